@@ -1,0 +1,94 @@
+import { ArrowDownLeft, ArrowUpRight, FolderOpen, RotateCw, X } from "lucide-react";
+import { api } from "../lib/api";
+import { jobActions, jobProgress, jobStatusLine, isFinished } from "../lib/transfers";
+import type { Job } from "../lib/types";
+import { Button, Card, IconButton, IconTile, cx } from "../components/ui";
+
+export const TRANSFERS_PERIOD_MS = 700;
+
+/** Runs a row action; its failure is not shown, the next poll tells the truth. */
+async function quietly(action: () => Promise<unknown>, then: () => Promise<void>) {
+  try {
+    await action();
+  } catch {
+    // Row actions fail silently.
+  }
+  await then();
+}
+
+export function TransfersList({ jobs, reload }: { jobs: Job[] | undefined; reload: () => Promise<void> }) {
+  if (!jobs || jobs.length === 0) return null;
+  const anyFinished = jobs.some(isFinished);
+
+  return (
+    <section aria-labelledby="transfers-heading" className="flex flex-col gap-2.5">
+      <div className="flex h-9 items-center justify-between">
+        <h2 id="transfers-heading" className="text-[15px] font-semibold">
+          Transfers
+        </h2>
+        {anyFinished && (
+          <Button look="ghost" onClick={() => void quietly(api.clearFinished, reload)}>
+            Clear finished
+          </Button>
+        )}
+      </div>
+      <ul className="flex flex-col gap-2.5">
+        {jobs.map((job) => (
+          <JobRow key={job.id} job={job} reload={reload} />
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+function JobRow({ job, reload }: { job: Job; reload: () => Promise<void> }) {
+  const status = jobStatusLine(job);
+  const actions = jobActions(job);
+  const progress = jobProgress(job);
+  const failed = job.status === "failed";
+
+  return (
+    <li>
+      <Card className="p-4" data-job={job.id}>
+        <div className="flex items-center gap-3.5">
+          <IconTile icon={job.incoming ? ArrowDownLeft : ArrowUpRight} />
+          <div className="min-w-0 flex-1">
+            <p className="truncate font-medium">
+              {job.title} <span className="font-normal text-text-muted">{job.incoming ? "from" : "to"}</span>{" "}
+              {job.peerName}
+            </p>
+            <p className={cx("truncate text-[13px]", failed ? "text-brand" : "text-text-muted")} title={status}>
+              {status}
+            </p>
+          </div>
+          <div className="flex shrink-0 items-center gap-0.5">
+            {actions.openFolder && (
+              <IconButton label="Open received files" icon={FolderOpen} onClick={() => void quietly(api.openReceiveFolder, reload)} />
+            )}
+            {actions.retry && (
+              <IconButton label="Try again now" icon={RotateCw} onClick={() => void quietly(() => api.retryTransfer(job.id), reload)} />
+            )}
+            {actions.cancel && (
+              <IconButton label="Cancel transfer" icon={X} onClick={() => void quietly(() => api.cancelTransfer(job.id), reload)} />
+            )}
+          </div>
+        </div>
+        {progress !== null && (
+          <div
+            role="progressbar"
+            aria-label={`${job.title} progress`}
+            aria-valuemin={0}
+            aria-valuemax={100}
+            aria-valuenow={Math.round(progress)}
+            className="mt-3 h-1 overflow-hidden rounded-full bg-bg-muted"
+          >
+            <div
+              className={cx("h-full rounded-full transition-[width] duration-500", job.status === "done" ? "bg-success" : "bg-brand")}
+              style={{ width: `${progress}%` }}
+            />
+          </div>
+        )}
+      </Card>
+    </li>
+  );
+}

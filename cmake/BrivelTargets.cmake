@@ -1,0 +1,40 @@
+# Common flags for every target of ours.
+add_library(brivel_options INTERFACE)
+target_compile_options(brivel_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+  -Wno-missing-field-initializers)
+if(BRIVEL_WERROR)
+  target_compile_options(brivel_options INTERFACE -Werror)
+endif()
+target_compile_definitions(brivel_options INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
+if(BRIVEL_SANITIZE)
+  target_compile_options(brivel_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
+  target_link_options(brivel_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 warns falsely about coroutine frames and std::expected internals.
+  target_compile_options(brivel_options INTERFACE -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
+endif()
+
+# brivel_library(NAME DEPENDS ...): a static library from libs/NAME/src with headers in libs/NAME/include.
+function(brivel_library name)
+  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(brivel_${name} STATIC ${sources})
+  add_library(brivel::${name} ALIAS brivel_${name})
+  target_include_directories(brivel_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(brivel_${name} PUBLIC brivel_options ${ARG_DEPENDS})
+endfunction()
+
+# brivel_test(LABEL DEPENDS ...): one GoogleTest program from the *.cpp files of the calling folder,
+# every test case registered with CTest under LABEL.
+function(brivel_test label)
+  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(test_${label} ${sources})
+  target_link_libraries(test_${label} PRIVATE brivel_options ${ARG_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(test_${label} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  gtest_discover_tests(test_${label} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label}
+    ENVIRONMENT "BRIVEL_SIGNALING_URL=ws://127.0.0.1:9;BRIVEL_STUN=none")
+endfunction()
