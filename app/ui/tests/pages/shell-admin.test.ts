@@ -31,6 +31,7 @@ async function admin(shell: Record<string, unknown> = {}, deviceScaleFactor = 1)
   const opened = await open(browser(), {
     shell: { lock_state: ADMIN_LOCK, list_places: CLIENTS, ...shell },
     deviceScaleFactor,
+    clock: true,
   });
   await opened.page.getByRole("tab", { name: "Send files", selected: true }).waitFor();
   await opened.page.getByRole("checkbox", { name: "Front desk" }).waitFor();
@@ -142,7 +143,7 @@ describe("client dialog", () => {
     const reads = await countOf(page, "list_places");
     await page.getByRole("button", { name: "OK" }).click();
     await page.getByRole("dialog").waitFor({ state: "detached" });
-    await expect.poll(() => countOf(page, "list_places")).toBeGreaterThan(reads);
+    await expect.poll(() => countOf(page, "list_places")).toBe(reads + 1);
     expectNoProblems(opened);
   });
 

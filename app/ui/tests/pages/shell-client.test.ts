@@ -31,7 +31,8 @@ async function home(
   shell: Record<string, unknown>,
   extra: { clock?: boolean; viewport?: { width: number; height: number } } = {},
 ): Promise<Opened> {
-  const opened = await open(browser(), { shell, ...extra });
+  // The clock stands still, so nothing is re-read unless an action asks for it.
+  const opened = await open(browser(), { shell, clock: true, ...extra });
   await opened.page.getByRole("tab", { name: "Home", selected: true }).waitFor();
   return opened;
 }
@@ -172,7 +173,7 @@ describe("sending", () => {
       { placeIds: ["118 402 557"], paths: [ZIP.path, PHOTOS.path] },
       { placeIds: ["118 402 557"], paths: [ZIP.path, PHOTOS.path] },
     ]);
-    expect(await countOf(page, "list_transfers")).toBeGreaterThan(before);
+    expect(await countOf(page, "list_transfers")).toBe(before + 1);
     expectNoProblems(opened);
   });
 
@@ -215,7 +216,7 @@ describe("sending", () => {
 
 describe("this PC card", () => {
   it("copies the ID without blanks, the password and both, marking each copy for 1.5 s", async () => {
-    const opened = await home({}, { clock: true });
+    const opened = await home({});
     const { page, context } = opened;
     await page.getByTestId("device-id").waitFor();
     const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
@@ -358,7 +359,7 @@ describe("transfers list", () => {
       const reads = await countOf(page, "list_transfers");
       await row(id).getByRole("button", { name: label }).click();
       await expect.poll(() => countOf(page, cmd)).toBe(1);
-      await expect.poll(() => countOf(page, "list_transfers")).toBeGreaterThan(reads);
+      await expect.poll(() => countOf(page, "list_transfers")).toBe(reads + 1);
     }
     expect(await argsOf(page, "cancel_transfer")).toEqual([{ id: 9 }]);
     expect(await argsOf(page, "retry_transfer")).toEqual([{ id: 6 }]);
@@ -368,6 +369,7 @@ describe("transfers list", () => {
     await page.getByRole("button", { name: "Clear finished" }).click();
     await row(5).waitFor({ state: "detached" });
     expect(await countOf(page, "clear_finished")).toBe(1);
+    expect(await countOf(page, "list_transfers")).toBe(5);
     // Nothing finished is left, so the button goes.
     expect(await page.getByRole("button", { name: "Clear finished" }).count()).toBe(0);
   });

@@ -1,0 +1,28 @@
+#include "brivel/transport/byte_stream.hpp"
+
+#include <fmt/format.h>
+
+namespace brivel::transport {
+
+std::string ReadExactError::display() const {
+    if (kind == Kind::FinishedEarly) return fmt::format("stream finished early ({} bytes read)", bytes_read);
+    return text;
+}
+
+std::string ConnectionEnd::display() const {
+    switch (kind) {
+        case Kind::ClosedByPeer:
+            return fmt::format("closed by peer: {} (code {})", reason, code);
+        case Kind::ClosedLocally:
+            return "closed";
+        case Kind::TimedOut:
+            return "timed out";
+        case Kind::Reset:
+            return "reset by peer";
+        case Kind::Lost:
+            return reason.empty() ? "connection lost" : fmt::format("connection lost: {}", reason);
+    }
+    return "connection lost";
+}
+
+}  // namespace brivel::transport
