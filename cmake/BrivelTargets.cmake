@@ -27,14 +27,17 @@ function(brivel_library name)
   target_link_libraries(brivel_${name} PUBLIC brivel_options ${ARG_DEPENDS})
 endfunction()
 
-# brivel_test(LABEL DEPENDS ...): one GoogleTest program from the *.cpp files of the calling folder,
-# every test case registered with CTest under LABEL.
-function(brivel_test label)
-  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+# brivel_test(NAME [LABEL label] DEPENDS ...): one GoogleTest program test_NAME from the *.cpp files of the
+# calling folder, every test case registered with CTest under the label (NAME when not given).
+function(brivel_test name)
+  cmake_parse_arguments(ARG "" "LABEL" "DEPENDS" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL ${name})
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  add_executable(test_${label} ${sources})
-  target_link_libraries(test_${label} PRIVATE brivel_options ${ARG_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_include_directories(test_${label} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
-  gtest_discover_tests(test_${label} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label}
+  add_executable(test_${name} ${sources})
+  target_link_libraries(test_${name} PRIVATE brivel_options ${ARG_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${ARG_LABEL}
     ENVIRONMENT "BRIVEL_SIGNALING_URL=ws://127.0.0.1:9;BRIVEL_STUN=none")
 endfunction()
