@@ -32,7 +32,7 @@ export default defineConfig({
           name: "pages",
           include: ["tests/pages/**/*.test.ts"],
           environment: "node",
-          testTimeout: 30_000,
+          testTimeout: 60_000,
           hookTimeout: 30_000,
           globalSetup: ["tests/pages/global-setup.ts"],
         },

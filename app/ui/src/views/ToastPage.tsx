@@ -1,18 +1,12 @@
 import { useEffect, useState } from "react";
 import { CircleCheck, FolderOpen, TriangleAlert, X } from "lucide-react";
 import { api } from "../lib/api";
+import { toastJobId } from "../lib/toastJob";
 import type { Job } from "../lib/types";
 import { windowControl } from "../lib/windowControl";
 import { Button, IconButton, IconTile } from "../components/ui";
 
 export const TOAST_LIFETIME_MS = 12_000;
-
-/** The job number of the query, or null when it is not a whole number. */
-export function toastJobId(param: string | null): number | null {
-  if (param === null || !/^\d+$/.test(param.trim())) return null;
-  const id = Number(param.trim());
-  return Number.isSafeInteger(id) ? id : null;
-}
 
 const close = () => void windowControl("close");
 

@@ -1,8 +1,10 @@
+import { useState } from "react";
 import { ArrowDownLeft, ArrowUpRight, FolderOpen, RotateCw, X } from "lucide-react";
 import { api } from "../lib/api";
 import { jobActions, jobProgress, jobStatusLine, isFinished } from "../lib/transfers";
 import type { Job } from "../lib/types";
-import { Button, Card, IconButton, IconTile, cx } from "../components/ui";
+import { errorText } from "../lib/errors";
+import { Alert, Button, Card, IconButton, IconTile, cx } from "../components/ui";
 
 export const TRANSFERS_PERIOD_MS = 700;
 
@@ -17,8 +19,19 @@ async function quietly(action: () => Promise<unknown>, then: () => Promise<void>
 }
 
 export function TransfersList({ jobs, reload }: { jobs: Job[] | undefined; reload: () => Promise<void> }) {
+  const [error, setError] = useState("");
   if (!jobs || jobs.length === 0) return null;
   const anyFinished = jobs.some(isFinished);
+
+  const clearFinished = async () => {
+    setError("");
+    try {
+      await api.clearFinished();
+    } catch (e) {
+      setError(errorText(e));
+    }
+    await reload();
+  };
 
   return (
     <section aria-labelledby="transfers-heading" className="flex flex-col gap-2.5">
@@ -27,11 +40,12 @@ export function TransfersList({ jobs, reload }: { jobs: Job[] | undefined; reloa
           Transfers
         </h2>
         {anyFinished && (
-          <Button look="ghost" onClick={() => void quietly(api.clearFinished, reload)}>
+          <Button look="ghost" onClick={() => void clearFinished()}>
             Clear finished
           </Button>
         )}
       </div>
+      <Alert text={error} />
       <ul className="flex flex-col gap-2.5">
         {jobs.map((job) => (
           <JobRow key={job.id} job={job} reload={reload} />

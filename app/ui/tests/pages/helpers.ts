@@ -145,8 +145,9 @@ export async function open(browser: Browser, options: OpenOptions = {}): Promise
   }
   if (options.clock) {
     // Time stands still until the test moves it on (advance).
+    // The page has not started yet, so jumping ahead fires nothing.
     await page.clock.install({ time: CLOCK_START });
-    await page.clock.pauseAt(CLOCK_START);
+    await page.clock.pauseAt(CLOCK_START.getTime() + 10 * 60_000);
   }
   await page.goto(`${inject("baseUrl")}/index.html${options.query ? `?${options.query}` : ""}`);
   return { page, context, problems };

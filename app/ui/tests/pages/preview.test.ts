@@ -1,5 +1,8 @@
 // The page opened in an ordinary browser (no shell): canned answers, both editions.
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
+import { CSP } from "./server";
 import { expectNoProblems, open, shot, useBrowser } from "./helpers";
 
 const browser = useBrowser();
@@ -103,6 +106,39 @@ describe("preview, toast route", () => {
     // No shell: the buttons do nothing visible.
     await page.getByRole("button", { name: "Dismiss" }).click();
     await page.getByText("Received from Place 2").waitFor();
+    expectNoProblems(opened);
+  });
+});
+
+describe("the built page under the shell's Content-Security-Policy", () => {
+  it("has no inline script or style and renders styled without a violation", async () => {
+    const html = readFileSync(resolve(import.meta.dirname, "../../dist/index.html"), "utf8");
+    expect(html).not.toMatch(/<script(?![^>]*\bsrc=)[^>]*>/);
+    expect(html).not.toMatch(/<style|\sstyle=/);
+    expect(html).toMatch(/assets\/index-[\w-]{8}\.js/);
+
+    const opened = await open(browser(), { query: "edition=client" });
+    const { page } = opened;
+    const violations: string[] = [];
+    await page.exposeFunction("reportViolation", (v: string) => violations.push(v));
+    await page.evaluate(() =>
+      document.addEventListener("securitypolicyviolation", (e) =>
+        (window as unknown as { reportViolation: (v: string) => void }).reportViolation(e.violatedDirective),
+      ),
+    );
+    const response = await page.request.get(page.url());
+    expect(response.headers()["content-security-policy"]).toBe(CSP);
+    await page.getByRole("progressbar", { name: "update.zip progress" }).waitFor();
+    // Tokens and utilities come from the stylesheet; the progress width is set through the CSSOM.
+    const styles = await page.evaluate(() => ({
+      brand: getComputedStyle(document.documentElement).getPropertyValue("--brand").trim(),
+      tab: getComputedStyle(document.querySelector('[role="tab"][aria-selected="true"]')!).color,
+      bar: (document.querySelector('[role="progressbar"] > div') as HTMLElement).style.width,
+      bodyOverflow: getComputedStyle(document.body).overflow,
+      strokes: [...new Set([...document.querySelectorAll("svg")].map((svg) => svg.getAttribute("stroke-width")))],
+    }));
+    expect(styles).toEqual({ brand: "#d7262e", tab: "rgb(215, 38, 46)", bar: "72%", bodyOverflow: "hidden", strokes: ["1.8"] });
+    expect(violations).toEqual([]);
     expectNoProblems(opened);
   });
 });

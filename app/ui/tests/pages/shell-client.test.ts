@@ -46,6 +46,7 @@ describe("PIN form", () => {
     expect(await page.getByRole("button", { name: "Cancel" }).count()).toBe(0);
     expect(await page.getByText("Drop files or folders here").count()).toBe(0);
     expect(await page.getByRole("button", { name: "Unlock sending" }).isDisabled()).toBe(true);
+    await shot(page, "client-home-pin-form");
 
     await eventsReady(page);
     await emit(page, "drag-over", { x: 500, y: 300 });
@@ -345,7 +346,6 @@ describe("transfers list", () => {
       list_transfers: JOBS,
       cancel_transfer: fail("sign in first"),
       retry_transfer: null,
-      clear_finished: null,
       open_receive_folder: fail("no such folder"),
     });
     const row = (id: number) => page.locator(`[data-job="${id}"]`);
@@ -365,11 +365,18 @@ describe("transfers list", () => {
     expect(await argsOf(page, "retry_transfer")).toEqual([{ id: 6 }]);
     expect(await page.getByRole("alert").count()).toBe(0);
 
+    // Clear finished is no row action: its failure is shown.
+    await setReply(page, "clear_finished", fail("sign in first"));
+    await page.getByRole("button", { name: "Clear finished" }).click();
+    expect(await page.getByRole("alert").innerText()).toBe("sign in first");
+
+    await setReply(page, "clear_finished", null);
     await setReply(page, "list_transfers", [JOBS[0]]);
     await page.getByRole("button", { name: "Clear finished" }).click();
     await row(5).waitFor({ state: "detached" });
-    expect(await countOf(page, "clear_finished")).toBe(1);
-    expect(await countOf(page, "list_transfers")).toBe(5);
+    expect(await countOf(page, "clear_finished")).toBe(2);
+    expect(await countOf(page, "list_transfers")).toBe(6);
+    expect(await page.getByRole("alert").count()).toBe(0);
     // Nothing finished is left, so the button goes.
     expect(await page.getByRole("button", { name: "Clear finished" }).count()).toBe(0);
   });

@@ -70,23 +70,22 @@ export function AccessDialog({ client, onClose }: { client: PlaceView; onClose: 
                 </dd>
               </div>
             </dl>
-            <div className="flex flex-wrap items-center justify-between gap-2">
+            <Button
+              look="primary"
+              size="main"
+              icon={copied ? Check : Copy}
+              disabled={!myId}
+              onClick={() => copy(`Brivel Ruzuror\nAdmin ID: ${myId}\nSecure PIN: ${groupDigits(pin)}`)}
+            >
+              {copied ? "Copied" : "Copy ID and PIN"}
+            </Button>
+            <div className="flex items-center justify-between gap-2">
               <Button look="ghost" disabled={busy} onClick={() => void removeAccess()}>
                 Remove access
               </Button>
-              <div className="flex gap-2">
-                <Button icon={RefreshCw} disabled={busy} onClick={() => void allow()}>
-                  New PIN
-                </Button>
-                <Button
-                  look="primary"
-                  icon={copied ? Check : Copy}
-                  disabled={!myId}
-                  onClick={() => copy(`Brivel Ruzuror\nAdmin ID: ${myId}\nSecure PIN: ${groupDigits(pin)}`)}
-                >
-                  {copied ? "Copied" : "Copy ID and PIN"}
-                </Button>
-              </div>
+              <Button icon={RefreshCw} disabled={busy} onClick={() => void allow()}>
+                New PIN
+              </Button>
             </div>
           </>
         )}

@@ -148,7 +148,11 @@ function ClientRow({ client, ticked, dragOver, onToggle, onAccess, onEdit }: Row
         aria-label={client.name}
         className="size-[18px] shrink-0 accent-brand"
       />
-      {client.online !== null && <StatusDot state={client.online ? "online" : "offline"} />}
+      {client.online !== null ? (
+        <StatusDot state={client.online ? "online" : "offline"} />
+      ) : (
+        <span className="size-2 shrink-0" aria-hidden="true" />
+      )}
       <div className="min-w-0 flex-1">
         <p className="flex flex-wrap items-baseline gap-x-2">
           <span className="truncate font-medium">{client.name}</span>
