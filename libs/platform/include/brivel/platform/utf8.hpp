@@ -1,0 +1,17 @@
+// UTF-8 checks for text that arrives as bytes (environment variables, stored values, decoded messages).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace brivel::platform {
+
+// Whether the bytes are well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes the character that starts at `pos` and moves `pos` past it; nullopt (with `pos` unchanged) when the
+// bytes there are not a well-formed character or `pos` is at the end.
+std::optional<char32_t> decode_utf8(std::string_view bytes, std::size_t& pos);
+
+}  // namespace brivel::platform
