@@ -17,11 +17,6 @@ constexpr std::uint64_t pin_range = 100'000'000;
 constexpr std::uint64_t largest_kept_low_half = 32 * pin_range - 1;
 static_assert(largest_kept_low_half == 0xBEBC1FFF);
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
 
 std::string generate_pin() {
@@ -47,7 +42,7 @@ std::optional<std::string> normalize_pin(std::string_view typed) {
     while (pos < typed.size()) {
         auto c = platform::decode_utf8(typed, pos);
         if (!c) return std::nullopt;
-        if (is_white_space(*c) || *c == U'-') continue;
+        if (platform::is_white_space(*c) || *c == U'-') continue;
         if (*c < U'0' || *c > U'9') return std::nullopt;
         digits.push_back(static_cast<char>(*c));
     }

@@ -14,4 +14,7 @@ bool is_valid_utf8(std::string_view bytes);
 // bytes there are not a well-formed character or `pos` is at the end.
 std::optional<char32_t> decode_utf8(std::string_view bytes, std::size_t& pos);
 
+// Whether the character has the Unicode White_Space property.
+bool is_white_space(char32_t c);
+
 }  // namespace brivel::platform
