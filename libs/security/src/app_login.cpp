@@ -1,5 +1,6 @@
 #include "brivel/security/app_login.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "app_login_password.hpp"
@@ -23,11 +24,6 @@ std::string variable_or(const char* name, std::string_view fallback) {
     return value;
 }
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // The text without leading and trailing Unicode white space; bytes that are not UTF-8 count as text.
 std::string_view trim_white_space(std::string_view text) {
     std::size_t pos = 0;
@@ -37,7 +33,7 @@ std::string_view trim_white_space(std::string_view text) {
         const std::size_t begin = pos;
         const auto c = platform::decode_utf8(text, pos);
         if (!c) ++pos;
-        if (!c || !is_white_space(*c)) {
+        if (!c || !platform::is_white_space(*c)) {
             start = std::min(start, begin);
             end = pos;
         }
