@@ -1,0 +1,33 @@
+// The relay servers' own limits and time-outs, in one place so that tests can shorten them.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace brivel::relay_server {
+
+struct UdpRelayLimits {
+    // Tokens with at least one joined client.
+    std::size_t max_tokens = 4096;
+    // A client that sent nothing (neither data nor keep-alive) for this long is forgotten. Clients send a
+    // keep-alive every 10 seconds while their bridge runs.
+    std::chrono::steady_clock::duration client_idle = std::chrono::seconds(120);
+    // How often forgotten clients are looked for.
+    std::chrono::steady_clock::duration sweep_interval = std::chrono::seconds(1);
+};
+
+struct TcpRelayLimits {
+    // Open connections, paired or not.
+    std::size_t max_connections = 4096;
+    // A new connection must send its 16-byte token within this time.
+    std::chrono::steady_clock::duration token_timeout = std::chrono::seconds(10);
+    // A client waits this long for the second client of its token.
+    std::chrono::steady_clock::duration pairing_timeout = std::chrono::seconds(60);
+    // A pair that carries no frame in either direction for this long is closed.
+    std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(120);
+    // Frames a waiting client sends before its partner arrives are kept, up to this many bytes, and passed
+    // on at pairing; beyond it they are dropped.
+    std::size_t held_bytes_while_waiting = 64 * 1024;
+};
+
+}  // namespace brivel::relay_server

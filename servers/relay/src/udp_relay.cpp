@@ -1,0 +1,249 @@
+#include "brivel/relay_server/udp_relay.hpp"
+
+#include <array>
+#include <chrono>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/ostream.h>
+
+#include "brivel/log/log.hpp"
+#include "brivel/relay_server/relay_cookie.hpp"
+#include "brivel/transport/relay_control.hpp"
+#include "brivel/transport/relay_frame.hpp"
+#include "log_throttle.hpp"
+#include "token_hash.hpp"
+
+namespace brivel::relay_server {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using transport::RelayToken;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view log_target = "brivel_relay::udp";
+// Large enough to see that a datagram is over the relay's limit.
+constexpr std::size_t receive_buffer_size = 64 * 1024;
+constexpr int socket_buffer_size = 4 * 1024 * 1024;
+
+struct Member {
+    udp::endpoint address;
+    Clock::time_point last_seen;
+};
+
+// The clients joined with one token: one waiting for its partner, or a pair.
+struct Pairing {
+    std::vector<Member> members;
+
+    Member* find(const udp::endpoint& address) {
+        for (auto& member : members) {
+            if (member.address == address) return &member;
+        }
+        return nullptr;
+    }
+    const Member* partner_of(const udp::endpoint& address) const {
+        for (const auto& member : members) {
+            if (member.address != address) return &member;
+        }
+        return nullptr;
+    }
+};
+
+}  // namespace
+
+struct UdpRelay::State : std::enable_shared_from_this<UdpRelay::State> {
+    State(asio::any_io_executor executor, UdpRelayLimits relay_limits)
+        : strand(asio::make_strand(executor)), socket(strand), sweep_timer(strand), limits(relay_limits) {}
+
+    asio::strand<asio::any_io_executor> strand;
+    udp::socket socket;
+    asio::steady_timer sweep_timer;
+    udp::endpoint bound_address;
+    UdpRelayLimits limits;
+    RelayCookieJar cookies;
+    bool stopped = false;
+
+    std::unordered_map<RelayToken, Pairing, TokenHash> pairings;
+    std::unordered_map<udp::endpoint, RelayToken> token_of;
+
+    LogThrottle unjoined_log, oversized_log, unexpected_log, third_log, full_log;
+
+    asio::awaitable<void> receive_loop() {
+        auto self = shared_from_this();
+        std::vector<std::uint8_t> buffer(receive_buffer_size);
+        udp::endpoint from;
+        while (!stopped) {
+            auto [error, size] =
+                co_await socket.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
+            if (stopped || error == asio::error::operation_aborted) break;
+            if (error) {
+                log::debug(log_target, "receive failed", {log::shown("error", error.message())});
+                continue;
+            }
+            handle(std::span<const std::uint8_t>(buffer.data(), size), from, Clock::now());
+        }
+    }
+
+    asio::awaitable<void> sweep_loop() {
+        auto self = shared_from_this();
+        while (!stopped) {
+            sweep_timer.expires_after(limits.sweep_interval);
+            auto [error] = co_await sweep_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (stopped || error) break;
+            forget_idle(Clock::now());
+        }
+    }
+
+    void handle(std::span<const std::uint8_t> datagram, const udp::endpoint& from, Clock::time_point now) {
+        if (datagram.size() > transport::relay_datagram_limit) {
+            if (auto left_out = oversized_log.admit(now)) {
+                log::warn(log_target, "oversized datagram dropped",
+                          {log::shown("from", fmt::streamed(from)), log::shown("len", datagram.size()),
+                           log::shown("limit", transport::relay_datagram_limit), log::shown("left_out", *left_out)});
+            }
+            return;
+        }
+        auto control = transport::decode_relay_control(datagram);
+        if (!control) return forward(datagram, from, now);
+        if (auto* join = std::get_if<transport::RelayJoin>(&*control)) return on_join(*join, from, now);
+        if (auto left_out = unexpected_log.admit(now)) {
+            log::warn(log_target, "control datagram meant for clients ignored",
+                      {log::shown("from", fmt::streamed(from)), log::shown("len", datagram.size()), log::shown("left_out", *left_out)});
+        }
+    }
+
+    void on_join(const transport::RelayJoin& join, const udp::endpoint& from, Clock::time_point now) {
+        auto cookie = cookies.cookie_for(from);
+        if (join.cookie != cookie) {
+            send(transport::encode_relay_control(transport::RelayCookie{cookie}), from);
+            return;
+        }
+        if (auto known = token_of.find(from); known != token_of.end()) {
+            if (known->second == join.token) {
+                pairings[join.token].find(from)->last_seen = now;
+                send(transport::encode_relay_control(transport::RelayJoined{}), from);
+                return;
+            }
+            log::info(log_target, "client joined another token; it leaves its first one", {log::shown("from", fmt::streamed(from))});
+            leave(from);
+        }
+        auto existing = pairings.find(join.token);
+        if (existing == pairings.end() && pairings.size() >= limits.max_tokens) {
+            if (auto left_out = full_log.admit(now)) {
+                log::warn(log_target, "relay full; join refused",
+                          {log::shown("from", fmt::streamed(from)), log::shown("max_tokens", limits.max_tokens),
+                           log::shown("left_out", *left_out)});
+            }
+            return;
+        }
+        auto& pairing = existing != pairings.end() ? existing->second : pairings[join.token];
+        if (pairing.members.size() >= 2) {
+            if (auto left_out = third_log.admit(now)) {
+                log::warn(log_target, "third client for a token refused",
+                          {log::shown("from", fmt::streamed(from)), log::shown("left_out", *left_out)});
+            }
+            return;
+        }
+        pairing.members.push_back(Member{from, now});
+        token_of[from] = join.token;
+        log::info(log_target, pairing.members.size() == 2 ? "client joined; pair complete" : "client joined; waiting for its partner",
+                  {log::shown("from", fmt::streamed(from))});
+        send(transport::encode_relay_control(transport::RelayJoined{}), from);
+    }
+
+    void forward(std::span<const std::uint8_t> datagram, const udp::endpoint& from, Clock::time_point now) {
+        auto known = token_of.find(from);
+        if (known == token_of.end()) {
+            if (auto left_out = unjoined_log.admit(now)) {
+                log::warn(log_target, "datagram from a client that has not joined dropped",
+                          {log::shown("from", fmt::streamed(from)), log::shown("len", datagram.size()),
+                           log::shown("left_out", *left_out)});
+            }
+            return;
+        }
+        auto& pairing = pairings[known->second];
+        pairing.find(from)->last_seen = now;
+        if (const auto* partner = pairing.partner_of(from)) send(datagram, partner->address);
+    }
+
+    // Never waits: a datagram the socket cannot take at once is lost, as it could be on the way.
+    void send(std::span<const std::uint8_t> datagram, const udp::endpoint& to) {
+        boost::system::error_code error;
+        socket.send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, error);
+    }
+
+    void leave(const udp::endpoint& address) {
+        auto known = token_of.find(address);
+        if (known == token_of.end()) return;
+        auto pairing = pairings.find(known->second);
+        std::erase_if(pairing->second.members, [&](const Member& member) { return member.address == address; });
+        if (pairing->second.members.empty()) pairings.erase(pairing);
+        token_of.erase(known);
+    }
+
+    void forget_idle(Clock::time_point now) {
+        std::vector<udp::endpoint> idle;
+        for (const auto& [address, token] : token_of) {
+            const auto* member = pairings[token].find(address);
+            if (now - member->last_seen > limits.client_idle) idle.push_back(address);
+        }
+        for (const auto& address : idle) {
+            log::info(log_target, "idle client forgotten", {log::shown("from", fmt::streamed(address))});
+            leave(address);
+        }
+    }
+
+    void shut_down() {
+        stopped = true;
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        sweep_timer.cancel();
+        pairings.clear();
+        token_of.clear();
+    }
+};
+
+std::expected<std::shared_ptr<UdpRelay>, std::string> UdpRelay::bind(asio::any_io_executor executor,
+                                                                     udp::endpoint address, UdpRelayLimits limits) {
+    auto state = std::make_shared<State>(std::move(executor), limits);
+    boost::system::error_code error;
+    state->socket.open(address.protocol(), error);
+    if (!error) state->socket.bind(address, error);
+    if (!error) state->socket.non_blocking(true, error);
+    if (!error) {
+        // Room for bursts; the system may grant less, which only costs throughput.
+        boost::system::error_code ignored;
+        state->socket.set_option(asio::socket_base::receive_buffer_size(socket_buffer_size), ignored);
+        state->socket.set_option(asio::socket_base::send_buffer_size(socket_buffer_size), ignored);
+    }
+    if (!error) state->bound_address = state->socket.local_endpoint(error);
+    if (error) return std::unexpected(error.message());
+    return std::shared_ptr<UdpRelay>(new UdpRelay(std::move(state)));
+}
+
+UdpRelay::UdpRelay(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+UdpRelay::~UdpRelay() { stop(); }
+
+udp::endpoint UdpRelay::local_address() const { return state_->bound_address; }
+
+void UdpRelay::start() {
+    asio::co_spawn(state_->strand, state_->receive_loop(), asio::detached);
+    asio::co_spawn(state_->strand, state_->sweep_loop(), asio::detached);
+}
+
+void UdpRelay::stop() {
+    asio::dispatch(state_->strand, [state = state_] { state->shut_down(); });
+}
+
+}  // namespace brivel::relay_server

@@ -1,0 +1,186 @@
+// Test helpers for the relay client: an io_context on a thread of its own, a log sink that keeps every
+// record, and plain sockets that play the relay and the local QUIC endpoint.
+#pragma once
+
+#include <poll.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include "brivel/log/log.hpp"
+
+namespace brivel::relay_test {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// Runs its io_context on a background thread until destroyed.
+class IoThread {
+public:
+    IoThread() : thread_([this] { io.run(); }) {}
+    ~IoThread() {
+        work_.reset();
+        io.stop();
+        thread_.join();
+    }
+
+    template <typename T>
+    std::future<T> spawn(asio::awaitable<T> task) {
+        return asio::co_spawn(io, std::move(task), asio::use_future);
+    }
+
+    asio::io_context io;
+
+private:
+    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io);
+    std::thread thread_;
+};
+
+// Installs a memory sink that takes every level for the life of the object.
+class CapturedLog {
+public:
+    CapturedLog() { log::install(sink_, *log::Filter::parse("trace")); }
+
+    std::vector<log::Record> with_message(std::string_view message) const {
+        std::vector<log::Record> found;
+        for (auto& record : sink_->records()) {
+            if (record.message == message) found.push_back(record);
+        }
+        return found;
+    }
+
+    // Waits until `message` has been logged (by a task on another thread); what was found by then.
+    std::vector<log::Record> wait_for(std::string_view message, std::chrono::milliseconds limit = 2s) const {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        auto found = with_message(message);
+        while (found.empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+            found = with_message(message);
+        }
+        return found;
+    }
+
+    static std::optional<std::string> field(const log::Record& record, std::string_view name) {
+        for (const auto& field : record.fields) {
+            if (field.name == name) return field.value;
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
+};
+
+inline bool readable_within(int handle, std::chrono::milliseconds limit) {
+    pollfd entry{handle, POLLIN, 0};
+    return ::poll(&entry, 1, static_cast<int>(limit.count())) > 0;
+}
+
+// A UDP socket on 127.0.0.1 driven synchronously from the test thread.
+class UdpPeer {
+public:
+    UdpPeer() : socket_(context_, udp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+
+    udp::endpoint address() const { return socket_.local_endpoint(); }
+
+    void send(const Bytes& datagram, const udp::endpoint& to) { socket_.send_to(asio::buffer(datagram), to); }
+
+    struct Datagram {
+        Bytes bytes;
+        udp::endpoint from;
+    };
+
+    // The next datagram, or nullopt when none comes within the limit.
+    std::optional<Datagram> receive(std::chrono::milliseconds limit = 2s) {
+        if (!readable_within(socket_.native_handle(), limit)) return std::nullopt;
+        Datagram datagram{Bytes(65536), {}};
+        auto size = socket_.receive_from(asio::buffer(datagram.bytes), datagram.from);
+        datagram.bytes.resize(size);
+        return datagram;
+    }
+
+private:
+    asio::io_context context_;
+    udp::socket socket_;
+};
+
+// One end of a TCP connection, driven synchronously from the test thread.
+class TcpStream {
+public:
+    explicit TcpStream(tcp::socket socket) : socket_(std::move(socket)) {}
+
+    // Connects to `to` with an io_context of its own.
+    static TcpStream connect(const tcp::endpoint& to) {
+        auto context = std::make_shared<asio::io_context>();
+        tcp::socket socket(*context);
+        socket.connect(to);
+        TcpStream stream(std::move(socket));
+        stream.context_ = std::move(context);
+        return stream;
+    }
+
+    Bytes read(std::size_t count) {
+        Bytes bytes(count);
+        asio::read(socket_, asio::buffer(bytes));
+        return bytes;
+    }
+
+    // The next frame's datagram.
+    Bytes read_frame() {
+        auto header = read(2);
+        return read((std::size_t{header[0]} << 8) | header[1]);
+    }
+
+    void write(const Bytes& bytes) { asio::write(socket_, asio::buffer(bytes)); }
+
+    // True when the other side closed the stream (reading ends with no data) within the limit.
+    bool closed_within(std::chrono::milliseconds limit) {
+        if (!readable_within(socket_.native_handle(), limit)) return false;
+        std::uint8_t byte;
+        boost::system::error_code error;
+        auto size = socket_.read_some(asio::buffer(&byte, 1), error);
+        return size == 0 && error;
+    }
+
+private:
+    std::shared_ptr<asio::io_context> context_;  // declared first: outlives the socket
+    tcp::socket socket_;
+};
+
+// A TCP listener on 127.0.0.1 that plays a relay for one connection, driven from the test thread.
+class TcpRelayDouble {
+public:
+    TcpRelayDouble() : acceptor_(context_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+
+    tcp::endpoint address() const { return acceptor_.local_endpoint(); }
+    std::string text() const { return "127.0.0.1:" + std::to_string(address().port()); }
+
+    void accept() { stream_.emplace(acceptor_.accept()); }
+    TcpStream& stream() { return *stream_; }
+    void close_stream() { stream_.reset(); }
+
+private:
+    asio::io_context context_;
+    tcp::acceptor acceptor_;
+    std::optional<TcpStream> stream_;
+};
+
+}  // namespace brivel::relay_test

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include "brivel/relay_server/tcp_relay.hpp"
+#include "brivel/transport/relay_control.hpp"
+#include "brivel/transport/relay_frame.hpp"
+#include "relay_test_support.hpp"
+
+namespace brivel::relay_server {
+namespace {
+
+using namespace relay_test;
+using transport::RelayToken;
+
+constexpr RelayToken token_a = {0xA, 0xA, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+
+Bytes frame_of(const Bytes& datagram) {
+    Bytes frame;
+    transport::append_relay_frame(frame, datagram);
+    return frame;
+}
+
+Bytes token_bytes(const RelayToken& token) { return Bytes(token.begin(), token.end()); }
+
+class TcpRelayServer : public testing::Test {
+protected:
+    void start(TcpRelayLimits limits = {}) {
+        relay = *TcpRelay::bind(io.io.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0), limits);
+        relay->start();
+    }
+    void TearDown() override {
+        if (relay) relay->stop();
+    }
+
+    TcpStream join(const RelayToken& token) {
+        auto stream = TcpStream::connect(relay->local_address());
+        stream.write(token_bytes(token));
+        return stream;
+    }
+
+
+    // Two clients of one token, paired.
+    std::pair<TcpStream, TcpStream> pair() {
+        auto first = join(token_a);
+        EXPECT_FALSE(captured.wait_for("client joined; waiting for its partner").empty());
+        auto second = join(token_a);
+        EXPECT_FALSE(captured.wait_for("client joined; pair complete").empty());
+        return {std::move(first), std::move(second)};
+    }
+
+    CapturedLog captured;
+    IoThread io;
+    std::shared_ptr<TcpRelay> relay;
+};
+
+TEST_F(TcpRelayServer, PairPassesFramesBothWays) {
+    start();
+    auto [first, second] = pair();
+    for (const auto& datagram : {bytes_of("hello"), Bytes{}, Bytes(2048, 0x42)}) {
+        first.write(frame_of(datagram));
+        EXPECT_EQ(second.read_frame(), datagram);
+        second.write(frame_of(datagram));
+        EXPECT_EQ(first.read_frame(), datagram);
+    }
+}
+
+TEST_F(TcpRelayServer, FramesSentWhileWaitingArriveAtPairing) {
+    start();
+    auto first = join(token_a);
+    first.write(frame_of(bytes_of("one")));
+    first.write(frame_of(bytes_of("two")));
+    ASSERT_FALSE(captured.wait_for("client joined; waiting for its partner").empty());
+    std::this_thread::sleep_for(50ms);
+    auto second = join(token_a);
+    EXPECT_EQ(second.read_frame(), bytes_of("one"));
+    EXPECT_EQ(second.read_frame(), bytes_of("two"));
+    first.write(frame_of(bytes_of("three")));
+    EXPECT_EQ(second.read_frame(), bytes_of("three"));
+}
+
+TEST_F(TcpRelayServer, FrameSplitAcrossWritesPassesWhole) {
+    start();
+    auto [first, second] = pair();
+    auto frame = frame_of(Bytes(1500, 9));
+    first.write(Bytes(frame.begin(), frame.begin() + 1));
+    std::this_thread::sleep_for(20ms);
+    first.write(Bytes(frame.begin() + 1, frame.begin() + 700));
+    std::this_thread::sleep_for(20ms);
+    first.write(Bytes(frame.begin() + 700, frame.end()));
+    EXPECT_EQ(second.read_frame(), Bytes(1500, 9));
+}
+
+TEST_F(TcpRelayServer, ThirdClientForATokenIsClosed) {
+    start();
+    auto [first, second] = pair();
+    auto third = join(token_a);
+    EXPECT_TRUE(third.closed_within(2s));
+    EXPECT_EQ(captured.wait_for("third client for a token refused").size(), 1u);
+    first.write(frame_of(bytes_of("still")));
+    EXPECT_EQ(second.read_frame(), bytes_of("still"));
+}
+
+TEST_F(TcpRelayServer, ClientWithoutATokenIsClosedAfterTheTokenTimeout) {
+    TcpRelayLimits limits;
+    limits.token_timeout = 200ms;
+    start(limits);
+    auto silent = TcpStream::connect(relay->local_address());
+    auto partial = TcpStream::connect(relay->local_address());
+    partial.write(Bytes(15, 1));
+    EXPECT_TRUE(silent.closed_within(3s));
+    EXPECT_TRUE(partial.closed_within(3s));
+    EXPECT_EQ(captured.wait_for("client sent no token in time; connection closed").size(), 2u);
+}
+
+TEST_F(TcpRelayServer, ClientLeavingBeforeItsTokenIsLogged) {
+    start();
+    {
+        auto leaving = TcpStream::connect(relay->local_address());
+        leaving.write(Bytes(3, 1));
+    }
+    EXPECT_EQ(captured.wait_for("client left before sending its token").size(), 1u);
+}
+
+TEST_F(TcpRelayServer, OversizedFrameClosesThePair) {
+    start();
+    auto [first, second] = pair();
+    first.write(frame_of(bytes_of("fine")));
+    first.write(Bytes{0x08, 0x01});
+    first.write(Bytes(2049, 0));
+    EXPECT_EQ(second.read_frame(), bytes_of("fine"));
+    EXPECT_TRUE(second.closed_within(2s));
+    EXPECT_TRUE(first.closed_within(2s));
+    auto warnings = captured.wait_for("oversized frame from client; connection closed");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(CapturedLog::field(warnings[0], "len"), "2049");
+}
+
+TEST_F(TcpRelayServer, OversizedFrameWhileWaitingClosesTheClient) {
+    start();
+    auto first = join(token_a);
+    first.write(Bytes{0xFF, 0xFF});
+    EXPECT_TRUE(first.closed_within(2s));
+    EXPECT_EQ(captured.wait_for("oversized frame from client; connection closed").size(), 1u);
+}
+
+TEST_F(TcpRelayServer, ClientWithoutAPartnerIsClosedAfterThePairingTimeout) {
+    TcpRelayLimits limits;
+    limits.pairing_timeout = 200ms;
+    start(limits);
+    auto lonely = join(token_a);
+    EXPECT_TRUE(lonely.closed_within(3s));
+    EXPECT_EQ(captured.wait_for("no partner arrived in time; connection closed").size(), 1u);
+    // The token is free again.
+    auto [first, second] = pair();
+    first.write(frame_of(bytes_of("again")));
+    EXPECT_EQ(second.read_frame(), bytes_of("again"));
+}
+
+TEST_F(TcpRelayServer, IdlePairIsClosed) {
+    TcpRelayLimits limits;
+    limits.idle_timeout = 300ms;
+    start(limits);
+    auto [first, second] = pair();
+    EXPECT_TRUE(first.closed_within(3s));
+    EXPECT_TRUE(second.closed_within(3s));
+    EXPECT_EQ(captured.wait_for("idle pair closed").size(), 1u);
+}
+
+TEST_F(TcpRelayServer, EndedPairFreesItsToken) {
+    start();
+    {
+        auto [first, second] = pair();
+    }
+    ASSERT_FALSE(captured.wait_for("client left; pair closed").empty());
+    std::this_thread::sleep_for(20ms);
+    auto first = join(token_a);
+    auto second = join(token_a);
+    first.write(frame_of(bytes_of("new pair")));
+    EXPECT_EQ(second.read_frame(), bytes_of("new pair"));
+}
+
+TEST_F(TcpRelayServer, ConnectionsBeyondTheLimitAreClosed) {
+    TcpRelayLimits limits;
+    limits.max_connections = 2;
+    start(limits);
+    auto [first, second] = pair();
+    auto extra = TcpStream::connect(relay->local_address());
+    EXPECT_TRUE(extra.closed_within(2s));
+    EXPECT_EQ(captured.wait_for("too many connections; new connection closed").size(), 1u);
+}
+
+}  // namespace
+}  // namespace brivel::relay_server
