@@ -2,11 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "brivel/log/log.hpp"
+
 namespace brivel::transport {
 
 std::string ReadExactError::display() const {
     if (kind == Kind::FinishedEarly) return fmt::format("stream finished early ({} bytes read)", bytes_read);
     return text;
+}
+
+std::string ReadExactError::debug() const {
+    if (kind == Kind::FinishedEarly) return fmt::format("FinishedEarly({})", bytes_read);
+    return fmt::format("Failed({})", log::debug_quoted(text));
 }
 
 std::string ConnectionEnd::display() const {

@@ -18,6 +18,9 @@ namespace brivel::transport {
 // The error of one stream operation, as the stream implementation words it.
 struct StreamError {
     std::string text;
+
+    const std::string& display() const { return text; }
+    bool operator==(const StreamError&) const = default;
 };
 
 // Why an exact read could not fill its buffer: the other side finished the stream after `bytes_read` bytes,
@@ -30,6 +33,9 @@ struct ReadExactError {
 
     // "stream finished early (N bytes read)" or the stream's error text.
     std::string display() const;
+    // `FinishedEarly(N)` or `Failed("...")`.
+    std::string debug() const;
+    bool operator==(const ReadExactError&) const = default;
 };
 
 class SendStream {

@@ -1,0 +1,176 @@
+// The compact binary encoding shared by the peer session messages and the signaling messages: unsigned
+// integers as little-endian base-128 varints, single bytes as themselves, booleans and option markers as one
+// byte 0 or 1, texts, byte strings and sequences as a varint length and their items, enumerations as a varint
+// variant index and the variant's fields, fixed-size byte arrays as their bytes, socket addresses as variant
+// 0 (IPv4) or 1 (IPv6), the address bytes and the port.
+//
+// Decoding is strict about what it reads and lenient about what follows: bytes after a complete value are
+// left to the caller, who ignores them.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+
+namespace brivel::transport {
+
+// Why a value could not be decoded.
+struct DecodeError {
+    enum class Kind {
+        UnexpectedEnd,      // the input ended inside a value
+        VarintTooLong,      // more bytes than the width allows
+        VarintTooLarge,     // the last allowed byte carries bits beyond the width
+        InvalidBool,        // a boolean byte other than 0 or 1
+        InvalidOptionTag,   // an option marker other than 0 or 1
+        UnknownVariantTag,  // an enumeration index beyond its variants
+        InvalidUtf8,        // a text that is not UTF-8
+    };
+    Kind kind = Kind::UnexpectedEnd;
+    // The varint's width in bits (16, 32, 64), or the offending byte or tag.
+    std::uint64_t value = 0;
+
+    // "unexpected end of input", "varint too long for u32", "varint too large for u16", "invalid bool byte 2",
+    // "invalid option tag 2", "unknown variant tag 11", "invalid UTF-8 in text".
+    std::string display() const;
+    bool operator==(const DecodeError&) const = default;
+};
+
+template <typename T>
+using Decoded = std::expected<T, DecodeError>;
+
+class Writer {
+public:
+    Writer() = default;
+    // Starts with `prefix` zero bytes already in the buffer (room for a frame header).
+    explicit Writer(std::size_t prefix) : buffer_(prefix, 0) {}
+
+    void write_u8(std::uint8_t value) { buffer_.push_back(value); }
+    void write_bool(bool value) { write_u8(value ? 1 : 0); }
+    void write_u16(std::uint16_t value) { write_varint(value); }
+    void write_u32(std::uint32_t value) { write_varint(value); }
+    void write_u64(std::uint64_t value) { write_varint(value); }
+    // An enumeration's variant index.
+    void write_tag(std::uint32_t tag) { write_varint(tag); }
+    // A collection's length (texts, byte strings, sequences).
+    void write_length(std::size_t length) { write_varint(length); }
+
+    void write_text(std::string_view text);
+    // A byte string: its length, then its bytes.
+    void write_bytes(std::span<const std::uint8_t> bytes);
+    // A fixed-size array: its bytes only.
+    void write_fixed(std::span<const std::uint8_t> bytes);
+    void write_socket_address(const boost::asio::ip::udp::endpoint& address);
+
+    template <typename T, typename WriteValue>
+    void write_optional(const std::optional<T>& value, WriteValue write_value) {
+        write_u8(value ? 1 : 0);
+        if (value) write_value(*this, *value);
+    }
+
+    template <typename T, typename WriteElement>
+    void write_sequence(std::span<const T> elements, WriteElement write_element) {
+        write_length(elements.size());
+        for (const T& element : elements) write_element(*this, element);
+    }
+
+    const std::vector<std::uint8_t>& bytes() const { return buffer_; }
+    std::vector<std::uint8_t>& bytes() { return buffer_; }
+    std::vector<std::uint8_t> take() && { return std::move(buffer_); }
+
+private:
+    void write_varint(std::uint64_t value);
+
+    std::vector<std::uint8_t> buffer_;
+};
+
+class Reader {
+public:
+    // The most memory a sequence's count may make the decoder reserve before its elements arrive.
+    static constexpr std::size_t max_sequence_reservation_bytes = 1024 * 1024;
+
+    explicit Reader(std::span<const std::uint8_t> input) : input_(input) {}
+
+    Decoded<std::uint8_t> read_u8();
+    Decoded<bool> read_bool();
+    Decoded<std::uint16_t> read_u16();
+    Decoded<std::uint32_t> read_u32();
+    Decoded<std::uint64_t> read_u64();
+    // An enumeration's variant index, refused when it is `variant_count` or more.
+    Decoded<std::uint32_t> read_tag(std::uint32_t variant_count);
+    // A collection's length; not checked against what is left.
+    Decoded<std::uint64_t> read_length() { return read_u64(); }
+
+    Decoded<std::string> read_text();
+    Decoded<std::vector<std::uint8_t>> read_bytes();
+    Decoded<boost::asio::ip::udp::endpoint> read_socket_address();
+
+    template <std::size_t N>
+    Decoded<std::array<std::uint8_t, N>> read_fixed() {
+        auto bytes = take(N);
+        if (!bytes) return std::unexpected(bytes.error());
+        std::array<std::uint8_t, N> out{};
+        std::copy(bytes->begin(), bytes->end(), out.begin());
+        return out;
+    }
+
+    // `read_value(Reader&)` returns Decoded<T>.
+    template <typename ReadValue>
+    auto read_optional(ReadValue read_value) -> Decoded<std::optional<typename std::invoke_result_t<ReadValue&, Reader&>::value_type>> {
+        using T = typename std::invoke_result_t<ReadValue&, Reader&>::value_type;
+        auto marker = read_u8();
+        if (!marker) return std::unexpected(marker.error());
+        if (*marker == 0) return std::optional<T>();
+        if (*marker != 1) return std::unexpected(DecodeError{DecodeError::Kind::InvalidOptionTag, *marker});
+        auto value = read_value(*this);
+        if (!value) return std::unexpected(value.error());
+        return std::optional<T>(std::move(*value));
+    }
+
+    // `read_element(Reader&)` returns Decoded<T>. The count is not trusted for memory: at most
+    // `sequence_reservation(count)` elements are reserved up front, and the list grows as elements arrive.
+    template <typename ReadElement>
+    auto read_sequence(ReadElement read_element) -> Decoded<std::vector<typename std::invoke_result_t<ReadElement&, Reader&>::value_type>> {
+        using T = typename std::invoke_result_t<ReadElement&, Reader&>::value_type;
+        auto count = read_length();
+        if (!count) return std::unexpected(count.error());
+        std::vector<T> elements;
+        elements.reserve(sequence_reservation<T>(*count));
+        for (std::uint64_t i = 0; i < *count; ++i) {
+            auto element = read_element(*this);
+            if (!element) return std::unexpected(element.error());
+            elements.push_back(std::move(*element));
+        }
+        return elements;
+    }
+
+    // How many elements of T a sequence announcing `count` may reserve: none when the count exceeds the bytes
+    // left (every element takes at least one byte), else the count capped at 1 MiB worth of elements.
+    template <typename T>
+    std::size_t sequence_reservation(std::uint64_t count) const {
+        if (count > remaining()) return 0;
+        constexpr std::size_t cap = max_sequence_reservation_bytes / sizeof(T);
+        return static_cast<std::size_t>(std::min<std::uint64_t>(count, cap));
+    }
+
+    std::size_t remaining() const { return input_.size() - position_; }
+
+private:
+    Decoded<std::uint64_t> read_varint(unsigned width_bits);
+    Decoded<std::span<const std::uint8_t>> take(std::uint64_t count);
+
+    std::span<const std::uint8_t> input_;
+    std::size_t position_ = 0;
+};
+
+}  // namespace brivel::transport

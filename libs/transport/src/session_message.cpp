@@ -1,0 +1,157 @@
+#include "brivel/transport/session_message.hpp"
+
+
+namespace brivel::transport {
+
+namespace {
+
+static_assert(std::variant_size_v<SessionMessage> == 11);
+
+void write_offered_file(Writer& writer, const OfferedFile& file) {
+    writer.write_text(file.name);
+    writer.write_u64(file.size);
+    writer.write_fixed(file.sha256);
+}
+
+void write_unsaved_file(Writer& writer, const UnsavedFile& file) {
+    writer.write_u32(file.index);
+    writer.write_text(file.reason);
+}
+
+void write_fields(Writer& writer, const PakeStart& m) { writer.write_bytes(m.message); }
+void write_fields(Writer& writer, const PakeReply& m) {
+    writer.write_bytes(m.message);
+    writer.write_fixed(m.host_confirm);
+}
+void write_fields(Writer& writer, const PakeConfirm& m) { writer.write_fixed(m.viewer_confirm); }
+void write_fields(Writer& writer, const SignInRefused& m) { writer.write_text(m.reason); }
+void write_fields(Writer& writer, const Offer& m) {
+    writer.write_text(m.sender_name);
+    writer.write_sequence(std::span(m.files), write_offered_file);
+}
+void write_fields(Writer& writer, const OfferAccepted& m) {
+    writer.write_sequence(std::span(m.resume_offsets), [](Writer& w, std::uint64_t v) { w.write_u64(v); });
+}
+void write_fields(Writer& writer, const TransferRefused& m) { writer.write_text(m.reason); }
+void write_fields(Writer& writer, const FileChunk& m) {
+    writer.write_u32(m.file_index);
+    writer.write_u64(m.offset);
+    writer.write_bytes(m.data);
+}
+void write_fields(Writer& writer, const FinalReport& m) {
+    writer.write_sequence(std::span(m.not_saved), write_unsaved_file);
+}
+void write_fields(Writer&, const CheckOnly&) {}
+void write_fields(Writer&, const CheckConfirmed&) {}
+
+Decoded<OfferedFile> read_offered_file(Reader& reader) {
+    OfferedFile file;
+    auto name = reader.read_text();
+    if (!name) return std::unexpected(name.error());
+    file.name = std::move(*name);
+    auto size = reader.read_u64();
+    if (!size) return std::unexpected(size.error());
+    file.size = *size;
+    auto digest = reader.read_fixed<32>();
+    if (!digest) return std::unexpected(digest.error());
+    file.sha256 = *digest;
+    return file;
+}
+
+Decoded<UnsavedFile> read_unsaved_file(Reader& reader) {
+    UnsavedFile file;
+    auto index = reader.read_u32();
+    if (!index) return std::unexpected(index.error());
+    file.index = *index;
+    auto reason = reader.read_text();
+    if (!reason) return std::unexpected(reason.error());
+    file.reason = std::move(*reason);
+    return file;
+}
+
+// Reads the fields of the variant with the given tag.
+Decoded<SessionMessage> read_fields(Reader& reader, std::uint32_t tag) {
+    using std::unexpected;
+    switch (tag) {
+        case 0: {
+            auto message = reader.read_bytes();
+            if (!message) return unexpected(message.error());
+            return PakeStart{std::move(*message)};
+        }
+        case 1: {
+            auto message = reader.read_bytes();
+            if (!message) return unexpected(message.error());
+            auto confirm = reader.read_fixed<32>();
+            if (!confirm) return unexpected(confirm.error());
+            return PakeReply{std::move(*message), *confirm};
+        }
+        case 2: {
+            auto confirm = reader.read_fixed<32>();
+            if (!confirm) return unexpected(confirm.error());
+            return PakeConfirm{*confirm};
+        }
+        case 3: {
+            auto reason = reader.read_text();
+            if (!reason) return unexpected(reason.error());
+            return SignInRefused{std::move(*reason)};
+        }
+        case 4: {
+            auto sender_name = reader.read_text();
+            if (!sender_name) return unexpected(sender_name.error());
+            auto files = reader.read_sequence(read_offered_file);
+            if (!files) return unexpected(files.error());
+            return Offer{std::move(*sender_name), std::move(*files)};
+        }
+        case 5: {
+            auto offsets = reader.read_sequence([](Reader& r) { return r.read_u64(); });
+            if (!offsets) return unexpected(offsets.error());
+            return OfferAccepted{std::move(*offsets)};
+        }
+        case 6: {
+            auto reason = reader.read_text();
+            if (!reason) return unexpected(reason.error());
+            return TransferRefused{std::move(*reason)};
+        }
+        case 7: {
+            auto file_index = reader.read_u32();
+            if (!file_index) return unexpected(file_index.error());
+            auto offset = reader.read_u64();
+            if (!offset) return unexpected(offset.error());
+            auto data = reader.read_bytes();
+            if (!data) return unexpected(data.error());
+            return FileChunk{*file_index, *offset, std::move(*data)};
+        }
+        case 8: {
+            auto not_saved = reader.read_sequence(read_unsaved_file);
+            if (!not_saved) return unexpected(not_saved.error());
+            return FinalReport{std::move(*not_saved)};
+        }
+        case 9:
+            return CheckOnly{};
+        case 10:
+        default:  // the tag was checked against the variant count
+            return CheckConfirmed{};
+    }
+}
+
+}  // namespace
+
+void encode_session_message(Writer& writer, const SessionMessage& message) {
+    writer.write_tag(static_cast<std::uint32_t>(message.index()));
+    std::visit([&writer](const auto& variant) { write_fields(writer, variant); }, message);
+}
+
+std::vector<std::uint8_t> encode_session_message(const SessionMessage& message) {
+    Writer writer;
+    encode_session_message(writer, message);
+    return std::move(writer).take();
+}
+
+Decoded<SessionMessage> decode_session_message(std::span<const std::uint8_t> payload) {
+    Reader reader(payload);
+    auto tag = reader.read_tag(std::variant_size_v<SessionMessage>);
+    if (!tag) return std::unexpected(tag.error());
+    return read_fields(reader, *tag);
+}
+
+}  // namespace brivel::transport
