@@ -1,6 +1,6 @@
 #include "brivel/transport/relay_endpoint.hpp"
 
-#include <algorithm>
+#include <iterator>
 
 #include "brivel/log/log.hpp"
 
@@ -31,17 +31,22 @@ std::string RelayEndpoint::debug() const {
 }
 
 std::vector<RelayEndpoint> parse_relay_list(std::string_view text) {
-    std::vector<RelayEndpoint> relays;
+    std::vector<RelayEndpoint> udp_relays;
+    std::vector<RelayEndpoint> tcp_relays;
     while (true) {
         auto comma = text.find(',');
         auto piece = trimmed(text.substr(0, comma));
-        if (!piece.empty()) relays.push_back(entry_of(piece));
+        if (!piece.empty()) {
+            auto entry = entry_of(piece);
+            (entry.kind == RelayEndpoint::Kind::Udp ? udp_relays : tcp_relays).push_back(std::move(entry));
+        }
         if (comma == std::string_view::npos) break;
         text.remove_prefix(comma + 1);
     }
-    std::stable_sort(relays.begin(), relays.end(),
-                     [](const RelayEndpoint& a, const RelayEndpoint& b) { return a.kind < b.kind; });
-    return relays;
+    // Every UDP relay before every TCP relay, each kind in the order of the text.
+    udp_relays.insert(udp_relays.end(), std::make_move_iterator(tcp_relays.begin()),
+                      std::make_move_iterator(tcp_relays.end()));
+    return udp_relays;
 }
 
 }  // namespace brivel::transport
