@@ -180,7 +180,7 @@ TEST(BinaryCodec, SequenceCountReservesAtMostOneMebibyteAndNothingBeyondTheInput
     EXPECT_EQ(reader.sequence_reservation<std::uint64_t>(10), 10u);
     EXPECT_EQ(reader.sequence_reservation<std::uint64_t>(1'000'000), 131'072u);
     EXPECT_EQ(reader.sequence_reservation<std::uint64_t>(input.size() + 1), 0u);
-    EXPECT_LE(reader.sequence_reservation<ip::udp::endpoint>(1'000'000) * sizeof(ip::udp::endpoint), 1024u * 1024u);
+    EXPECT_EQ(reader.sequence_reservation<ip::udp::endpoint>(1'000'000), 32'768u);
 }
 
 }  // namespace

@@ -159,11 +159,22 @@ public:
     template <typename T>
     std::size_t sequence_reservation(std::uint64_t count) const {
         if (count > remaining()) return 0;
-        constexpr std::size_t cap = max_sequence_reservation_bytes / sizeof(T);
+        constexpr std::size_t cap = max_sequence_reservation_bytes / reservation_unit_size<T>();
         return static_cast<std::size_t>(std::min<std::uint64_t>(count, cap));
     }
 
     std::size_t remaining() const { return input_.size() - position_; }
+
+    // The size one element counts for in the 1 MiB reservation: a socket address counts 32 bytes (IPv6
+    // address, port, flow label and scope), so at most 32,768 addresses or 131,072 numbers are reserved.
+    template <typename T>
+    static constexpr std::size_t reservation_unit_size() {
+        if constexpr (std::is_same_v<T, boost::asio::ip::udp::endpoint>) {
+            return 32;
+        } else {
+            return sizeof(T);
+        }
+    }
 
 private:
     Decoded<std::uint64_t> read_varint(unsigned width_bits);
