@@ -1,0 +1,77 @@
+#include "brivel/transfer/safe_names.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace brivel::transfer {
+namespace {
+
+std::string repeat(std::string_view piece, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += piece;
+    return text;
+}
+
+struct CleaningCase {
+    std::string offered;
+    std::string cleaned;
+};
+
+class SafePathPart : public ::testing::TestWithParam<CleaningCase> {};
+
+TEST_P(SafePathPart, CleansThePart) {
+    EXPECT_EQ(safe_path_part(GetParam().offered), GetParam().cleaned);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReplacedCharacters, SafePathPart,
+                         ::testing::Values(CleaningCase{"a<b>.txt", "a_b_.txt"}, CleaningCase{"a\tb", "a_b"},
+                                           CleaningCase{"a\u0085b", "a_b"}, CleaningCase{"C:x.txt", "C_x.txt"},
+                                           CleaningCase{"q\"u|e?s*t", "q_u_e_s_t"}, CleaningCase{"del\x7f", "del_"},
+                                           CleaningCase{"nul\x01"
+                                                        "byte",
+                                                        "nul_byte"},
+                                           CleaningCase{"c1\u009f", "c1_"},
+                                           CleaningCase{"keep\u00a0space", "keep\u00a0space"},
+                                           CleaningCase{"bad\xff\xfe", "bad\uFFFD\uFFFD"},
+                                           CleaningCase{"\xc0\xaf", "\uFFFD\uFFFD"}));
+
+INSTANTIATE_TEST_SUITE_P(Trimming, SafePathPart,
+                         ::testing::Values(CleaningCase{"report. . ", "report"},
+                                           CleaningCase{"  notes.txt", "notes.txt"}, CleaningCase{"...", "file"},
+                                           CleaningCase{" . ", "file"}, CleaningCase{"", "file"},
+                                           CleaningCase{"\tx ", "_x"}, CleaningCase{".hidden", ".hidden"}));
+
+INSTANTIATE_TEST_SUITE_P(ReservedNames, SafePathPart,
+                         ::testing::Values(CleaningCase{"aux", "_aux"}, CleaningCase{"Aux.tar.gz", "_Aux.tar.gz"},
+                                           CleaningCase{"com7.log", "_com7.log"}, CleaningCase{"LPT0", "_LPT0"},
+                                           CleaningCase{"CON .txt", "_CON .txt"}, CleaningCase{"conin$", "_conin$"},
+                                           CleaningCase{"CONOUT$.x", "_CONOUT$.x"}, CleaningCase{"nul.", "_nul"},
+                                           CleaningCase{"PRN\u3000.txt", "_PRN\u3000.txt"},
+                                           CleaningCase{"COM10", "COM10"}, CleaningCase{"console", "console"},
+                                           CleaningCase{"auxiliary.txt", "auxiliary.txt"},
+                                           CleaningCase{"COM\u00b9", "COM\u00b9"}, CleaningCase{"xCON", "xCON"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Shortening, SafePathPart,
+    ::testing::Values(
+        // 130 characters ending in ".txt": the first 116 of the stem and the extension.
+        CleaningCase{repeat("a", 126) + ".txt", repeat("a", 116) + ".txt"},
+        // 130 characters whose last dot is followed by 20 bytes: the first 120 characters.
+        CleaningCase{repeat("a", 109) + "." + repeat("b", 20), repeat("a", 109) + "." + repeat("b", 10)},
+        // An extension of exactly 16 bytes survives, one of 17 does not.
+        CleaningCase{repeat("a", 120) + "." + repeat("b", 15), repeat("a", 104) + "." + repeat("b", 15)},
+        CleaningCase{repeat("a", 120) + "." + repeat("b", 16), repeat("a", 120)},
+        // Characters are counted and cut whole: 130 two-byte characters keep 120 of them.
+        CleaningCase{repeat("\u00e9", 130), repeat("\u00e9", 120)},
+        CleaningCase{repeat("\u00e9", 126) + ".txt", repeat("\u00e9", 116) + ".txt"},
+        // The extension's limit is in bytes: 7 two-byte characters and the dot are 15 bytes, 8 characters.
+        CleaningCase{repeat("a", 120) + "." + repeat("\u00e9", 7), repeat("a", 112) + "." + repeat("\u00e9", 7)},
+        CleaningCase{repeat("\U0001F600", 121), repeat("\U0001F600", 120)},
+        // The shortened text is not trimmed again.
+        CleaningCase{repeat("a", 119) + " " + repeat("b", 10), repeat("a", 119) + " "},
+        // Exactly 120 characters stay as they are.
+        CleaningCase{repeat("a", 120), repeat("a", 120)}));
+
+}  // namespace
+}  // namespace brivel::transfer
