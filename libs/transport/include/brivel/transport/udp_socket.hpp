@@ -1,0 +1,49 @@
+// An owned operating-system UDP socket, passed between the code that binds it (candidate gathering), the
+// QUIC endpoint that takes it over, and hole punching, which sends from a second handle on it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <utility>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "brivel/transport/io_error.hpp"
+
+namespace brivel::transport {
+
+class UdpSocketHandle {
+public:
+    UdpSocketHandle() = default;
+    // Takes ownership of `descriptor` (any value; an invalid one fails where it is used).
+    explicit UdpSocketHandle(int descriptor) : descriptor_(descriptor) {}
+    UdpSocketHandle(UdpSocketHandle&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+    UdpSocketHandle& operator=(UdpSocketHandle&& other) noexcept;
+    UdpSocketHandle(const UdpSocketHandle&) = delete;
+    UdpSocketHandle& operator=(const UdpSocketHandle&) = delete;
+    ~UdpSocketHandle() { close(); }
+
+    // A new socket bound to `address` (port 0: chosen by the system).
+    static std::expected<UdpSocketHandle, IoError> bind(const boost::asio::ip::udp::endpoint& address);
+
+    int get() const { return descriptor_; }
+    bool is_open() const { return descriptor_ >= 0; }
+    // Gives up ownership without closing.
+    int release() { return std::exchange(descriptor_, -1); }
+    void close();
+
+    std::expected<boost::asio::ip::udp::endpoint, IoError> local_address() const;
+    // A second handle on the same socket: datagrams sent through it leave from the same address and port.
+    std::expected<UdpSocketHandle, IoError> duplicate() const { return duplicate_of(descriptor_); }
+    // A new handle on the socket behind `descriptor`, which stays with its owner.
+    static std::expected<UdpSocketHandle, IoError> duplicate_of(int descriptor);
+    // Sends one datagram; never waits.
+    std::expected<void, IoError> send_to(std::span<const std::uint8_t> payload,
+                                         const boost::asio::ip::udp::endpoint& destination) const;
+
+private:
+    int descriptor_ = -1;
+};
+
+}  // namespace brivel::transport

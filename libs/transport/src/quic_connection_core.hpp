@@ -1,0 +1,171 @@
+// One QUIC connection of an endpoint, in either role: the QUIC library's connection state, its TLS session,
+// its streams and everything waiting on them. It lives on its endpoint's strand; the public handles reach it
+// by running coroutines there.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "brivel/transport/byte_stream.hpp"
+#include "quic_endpoint_core.hpp"
+#include "quic_stream_buffers.hpp"
+#include "socket_address.hpp"
+#include "strand_event.hpp"
+
+namespace brivel::transport {
+
+class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
+public:
+    enum class Role { Client, Server };
+
+    ConnectionCore(std::shared_ptr<EndpointCore> endpoint, Role role, const SocketAddress& remote);
+    ~ConnectionCore();
+    ConnectionCore(const ConnectionCore&) = delete;
+    ConnectionCore& operator=(const ConnectionCore&) = delete;
+
+    // Set-up, on the strand. The error is the QUIC or TLS library's text.
+    std::expected<void, std::string> start_client();
+    std::expected<void, std::string> start_server(const ngtcp2_pkt_hd& initial);
+
+    // Fixed once the connection exists or, for the certificate, once the handshake is done.
+    const boost::asio::ip::udp::endpoint& remote_address() const { return remote_endpoint_; }
+    std::optional<std::vector<std::uint8_t>> peer_certificate_der() const { return peer_certificate_; }
+
+    // Packet processing, on the strand.
+    void on_packet(const SocketAddress& from, std::span<const std::uint8_t> packet, ngtcp2_tstamp now);
+    // Writes and sends whatever can be sent now, then arms the timer.
+    void flush();
+    // One flush soon, however often it is asked for before it runs.
+    void schedule_flush();
+    // The socket can take datagrams again after it was full.
+    void resume_sending();
+
+    // Operations of the public handles, as coroutines on the strand.
+    boost::asio::awaitable<std::expected<void, ConnectionEnd>> handshake();
+    boost::asio::awaitable<std::expected<std::int64_t, ConnectionEnd>> open_bidi_stream();
+    boost::asio::awaitable<std::expected<std::int64_t, ConnectionEnd>> accept_bidi_stream();
+    boost::asio::awaitable<std::expected<void, StreamError>> write(std::int64_t stream, std::span<const std::uint8_t> bytes);
+    std::expected<void, StreamError> finish(std::int64_t stream);
+    boost::asio::awaitable<std::expected<void, ReadExactError>> read_exact(std::int64_t stream, std::span<std::uint8_t> buffer);
+    boost::asio::awaitable<ConnectionEnd> closed();
+    // Closes at once with an application error code and reason; nothing when already ended.
+    void close(std::uint64_t code, std::string_view reason);
+    // No public handle is left: an open connection is closed with code 0 and no reason.
+    void release_handles();
+    // The endpoint stops: an open connection is closed.
+    void abandon();
+
+    bool ended() const { return end_.has_value(); }
+    EndpointStrand& strand() { return endpoint_->strand(); }
+
+private:
+    struct Stream {
+        std::int64_t id = 0;
+        SendBuffer send;
+        bool finish_requested = false;
+        bool finish_sent = false;
+        std::optional<std::uint64_t> stopped_by_peer;
+        bool send_closed = false;
+        RecvBuffer recv;
+        bool finished_by_peer = false;
+        std::optional<std::uint64_t> reset_by_peer;
+    };
+
+    // The QUIC library's callbacks.
+    static ngtcp2_conn* connection_of(ngtcp2_crypto_conn_ref* reference);
+    static int on_handshake_completed(ngtcp2_conn* conn, void* user_data);
+    static int on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id, std::uint64_t offset,
+                                   const std::uint8_t* data, std::size_t length, void* user_data, void* stream_data);
+    static int on_acked_stream_data(ngtcp2_conn* conn, std::int64_t stream_id, std::uint64_t offset,
+                                    std::uint64_t length, void* user_data, void* stream_data);
+    static int on_stream_open(ngtcp2_conn* conn, std::int64_t stream_id, void* user_data);
+    static int on_stream_reset(ngtcp2_conn* conn, std::int64_t stream_id, std::uint64_t final_size,
+                               std::uint64_t code, void* user_data, void* stream_data);
+    static int on_stream_stop_sending(ngtcp2_conn* conn, std::int64_t stream_id, std::uint64_t code, void* user_data,
+                                      void* stream_data);
+    static int on_extend_max_local_streams_bidi(ngtcp2_conn* conn, std::uint64_t max_streams, void* user_data);
+    static void on_rand(std::uint8_t* destination, std::size_t length, const ngtcp2_rand_ctx* context);
+    static int on_get_new_connection_id(ngtcp2_conn* conn, ngtcp2_cid* cid, std::uint8_t* token,
+                                        std::size_t length, void* user_data);
+    static int on_remove_connection_id(ngtcp2_conn* conn, const ngtcp2_cid* cid, void* user_data);
+    static int on_recv_stateless_reset(ngtcp2_conn* conn, const ngtcp2_pkt_stateless_reset* reset, void* user_data);
+    static ngtcp2_callbacks callbacks(Role role);
+
+    std::expected<void, std::string> create_tls_session();
+    // The path between the endpoint's socket and `remote`, as the QUIC library takes it.
+    ngtcp2_path path_from(const SocketAddress& remote) const;
+    // The new connection drives its TLS session and sends keep-alives.
+    void attach_tls();
+    void apply_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) const;
+    Stream& stream_state(std::int64_t id);
+    Stream* find_stream(std::int64_t id);
+    Stream* stream_with_data();
+
+    // The connection failed on a QUIC library error: a closing packet goes out where one is due.
+    void fail(int library_error);
+    void send_close(const ngtcp2_connection_close_error& error, ConnectionEnd end);
+    // The connection is over; every waiter wakes and the endpoint forgets it after `linger`.
+    void conclude(ConnectionEnd how, std::chrono::nanoseconds linger = {});
+    void wake_all();
+    void arm_timer();
+    void on_timer();
+    void queue_packet(std::size_t size, const ngtcp2_path& path);
+    // Sends the queued packets; false when the socket is full (what is left stays queued).
+    bool drain_outbox();
+    std::string stream_failure_text() const;
+
+    std::shared_ptr<EndpointCore> endpoint_;
+    Role role_;
+    SocketAddress remote_;
+    boost::asio::ip::udp::endpoint remote_endpoint_;
+    std::shared_ptr<const TlsConfig> tls_config_;
+
+    ngtcp2_crypto_conn_ref conn_ref_{};
+    ngtcp2_conn* conn_ = nullptr;
+    gnutls_session_t tls_ = nullptr;
+    ngtcp2_cid first_scid_{};
+
+    bool handshake_done_ = false;
+    bool alpn_refused_ = false;
+    bool stateless_reset_ = false;
+    std::optional<std::vector<std::uint8_t>> peer_certificate_;
+    std::optional<ConnectionEnd> end_;
+    std::vector<std::uint8_t> close_packet_;
+
+    std::map<std::int64_t, Stream> streams_;
+    std::deque<std::int64_t> incoming_streams_;
+    std::uint64_t buffered_total_ = 0;
+
+    StrandEvent state_event_;  // handshake, end, new streams, stream credit
+    StrandEvent readable_event_;
+    StrandEvent writable_event_;
+
+    boost::asio::steady_timer timer_;
+    ngtcp2_tstamp timer_expiry_ = UINT64_MAX;
+    bool timer_waiting_ = false;
+    bool flush_scheduled_ = false;
+    bool send_blocked_ = false;
+
+    // Written packets not yet sent: their bytes back to back, their sizes, and where they go.
+    std::vector<std::uint8_t> outbox_;
+    std::vector<std::uint16_t> outbox_sizes_;
+    std::size_t outbox_used_ = 0;
+    SocketAddress outbox_destination_;
+};
+
+}  // namespace brivel::transport

@@ -1,0 +1,246 @@
+#include "quic_endpoint_core.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "brivel/transport/quic_settings.hpp"
+#include "quic_clock.hpp"
+#include "quic_connection_core.hpp"
+
+namespace brivel::transport {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Datagrams read per wake-up before others get a turn on the strand.
+constexpr int receives_per_wakeup = 16;
+
+std::string cid_key(const std::uint8_t* data, std::size_t length) {
+    return std::string(reinterpret_cast<const char*>(data), length);
+}
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS; }
+
+}  // namespace
+
+std::expected<std::shared_ptr<EndpointCore>, IoError> EndpointCore::create(const asio::any_io_executor& executor,
+                                                                           UdpSocketHandle socket) {
+    int type = 0;
+    socklen_t type_size = sizeof(type);
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_TYPE, &type, &type_size) != 0) {
+        return std::unexpected(IoError::from_os(errno));
+    }
+    if (type != SOCK_DGRAM) return std::unexpected(IoError::from_os(EPROTOTYPE));
+    auto local = socket.local_address();
+    if (!local) return std::unexpected(std::move(local.error()));
+    const int flags = ::fcntl(socket.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        return std::unexpected(IoError::from_os(errno));
+    }
+
+    std::shared_ptr<EndpointCore> core(new EndpointCore(executor, socket.get(), *local));
+    boost::system::error_code error;
+    core->socket_.assign(local->protocol(), socket.get(), error);
+    if (error) return std::unexpected(IoError::from(error));
+    socket.release();
+    return core;
+}
+
+EndpointCore::EndpointCore(const asio::any_io_executor& executor, int descriptor, asio::ip::udp::endpoint local)
+    : strand_(asio::make_strand(executor)),
+      socket_(strand_),
+      descriptor_(descriptor),
+      local_address_(local),
+      local_native_(local),
+      io_(descriptor),
+      incoming_event_(strand_),
+      receive_buffer_(udp_receive_buffer_size) {
+    gnutls_rnd(GNUTLS_RND_KEY, reset_secret_.data(), reset_secret_.size());
+}
+
+EndpointCore::~EndpointCore() = default;
+
+void EndpointCore::set_configs(std::shared_ptr<const TlsConfig> server, std::shared_ptr<const TlsConfig> client) {
+    server_config_ = std::move(server);
+    client_config_ = std::move(client);
+}
+
+void EndpointCore::start() {
+    asio::co_spawn(strand_, [self = shared_from_this()]() { return self->receive_loop(); }, asio::detached);
+}
+
+asio::awaitable<void> EndpointCore::receive_loop() {
+    for (;;) {
+        boost::system::error_code error;
+        co_await socket_.async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, error));
+        if (error || shut_down_) break;
+        for (int round = 0; round < receives_per_wakeup && !shut_down_; ++round) {
+            auto received = io_.receive(receive_buffer_);
+            if (!received) {
+                // Errors queued by earlier sends (an unreachable port) say nothing about this socket.
+                if (would_block(received.error()) || received.error() == EBADF) break;
+                continue;
+            }
+            const std::size_t segment = std::max<std::size_t>(received->segment_size, 1);
+            for (std::size_t offset = 0; offset < received->size; offset += segment) {
+                handle_datagram(received->from,
+                                std::span(receive_buffer_.data() + offset, std::min(segment, received->size - offset)));
+            }
+        }
+    }
+}
+
+void EndpointCore::handle_datagram(const SocketAddress& from, std::span<const std::uint8_t> datagram) {
+    ngtcp2_version_cid ids{};
+    const int rv = ngtcp2_pkt_decode_version_cid(&ids, datagram.data(), datagram.size(), endpoint_cid_length);
+    if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+        send_version_negotiation(from, datagram, ids);
+        return;
+    }
+    if (rv != 0) return;  // not a QUIC packet, such as a hole-punching datagram
+    if (auto route = routes_.find(cid_key(ids.dcid, ids.dcidlen)); route != routes_.end()) {
+        const auto connection = route->second;
+        connection->on_packet(from, datagram, quic_now());
+        connection->schedule_flush();
+        return;
+    }
+    if (ids.version == 0) return;  // a short-header packet of a connection we do not know
+    accept_initial(from, datagram, ids);
+}
+
+void EndpointCore::accept_initial(const SocketAddress& from, std::span<const std::uint8_t> datagram,
+                                  const ngtcp2_version_cid& ids) {
+    if (!accepting_ || !server_config_) return;
+    // Only QUIC version 1 is spoken, although the library would also take drafts.
+    if (ids.version != NGTCP2_PROTO_VER_V1) {
+        send_version_negotiation(from, datagram, ids);
+        return;
+    }
+    ngtcp2_pkt_hd header{};
+    if (ngtcp2_accept(&header, datagram.data(), datagram.size()) != 0) return;
+    auto connection = std::make_shared<ConnectionCore>(shared_from_this(), ConnectionCore::Role::Server, from);
+    if (!connection->start_server(header)) {
+        forget(connection.get());
+        return;
+    }
+    connections_[connection.get()] = connection;
+    connection->on_packet(from, datagram, quic_now());
+    connection->schedule_flush();
+    incoming_.push_back(std::move(connection));
+    incoming_event_.notify();
+}
+
+void EndpointCore::send_version_negotiation(const SocketAddress& from, std::span<const std::uint8_t> datagram,
+                                            const ngtcp2_version_cid& ids) {
+    // Only a datagram as large as a client's first flight earns an answer.
+    if (!accepting_ || datagram.size() < quic_datagram_size) return;
+    std::array<std::uint8_t, 256> packet{};
+    std::uint8_t unused = 0;
+    gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
+    const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    const auto written = ngtcp2_pkt_write_version_negotiation(packet.data(), packet.size(), unused, ids.scid,
+                                                              ids.scidlen, ids.dcid, ids.dcidlen, versions, 1);
+    if (written > 0) {
+        io_.send(from, std::span(packet.data(), static_cast<std::size_t>(written)), static_cast<std::size_t>(written));
+    }
+}
+
+bool EndpointCore::issue_cid(ngtcp2_cid& cid, std::uint8_t* token, std::size_t length,
+                             const std::shared_ptr<ConnectionCore>& connection) {
+    cid.datalen = length;
+    if (gnutls_rnd(GNUTLS_RND_NONCE, cid.data, length) != 0) return false;
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(), reset_secret_.size(), &cid) != 0) {
+        return false;
+    }
+    route(cid, connection);
+    return true;
+}
+
+void EndpointCore::route(const ngtcp2_cid& cid, const std::shared_ptr<ConnectionCore>& connection) {
+    routes_[cid_key(cid.data, cid.datalen)] = connection;
+}
+
+void EndpointCore::unroute(const ngtcp2_cid& cid) { routes_.erase(cid_key(cid.data, cid.datalen)); }
+
+void EndpointCore::forget(const ConnectionCore* connection) {
+    const auto self = shared_from_this();
+    std::erase_if(routes_, [connection](const auto& entry) { return entry.second.get() == connection; });
+    connections_.erase(connection);
+    shut_down_if_unused();
+}
+
+void EndpointCore::adopt(const std::shared_ptr<ConnectionCore>& connection) {
+    connections_[connection.get()] = connection;
+}
+
+bool EndpointCore::send(const SocketAddress& to, std::span<const std::uint8_t> data, std::size_t segment_size,
+                        const std::shared_ptr<ConnectionCore>& connection) {
+    if (shut_down_) return true;
+    auto sent = io_.send(to, data, segment_size);
+    if (sent || !would_block(sent.error())) return true;  // other errors: the datagrams count as lost
+    if (!connection) return true;
+    waiting_to_send_.push_back(connection);
+    wait_writable();
+    return false;
+}
+
+void EndpointCore::wait_writable() {
+    if (waiting_writable_) return;
+    waiting_writable_ = true;
+    socket_.async_wait(asio::ip::udp::socket::wait_write,
+                       asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code error) {
+                           self->waiting_writable_ = false;
+                           auto waiting = std::move(self->waiting_to_send_);
+                           self->waiting_to_send_.clear();
+                           if (error) return;
+                           for (const auto& entry : waiting) {
+                               if (auto connection = entry.lock()) connection->resume_sending();
+                           }
+                       }));
+}
+
+asio::awaitable<std::shared_ptr<ConnectionCore>> EndpointCore::next_incoming() {
+    for (;;) {
+        if (!incoming_.empty()) {
+            auto connection = std::move(incoming_.front());
+            incoming_.pop_front();
+            co_return connection;
+        }
+        if (!accepting_) co_return nullptr;
+        co_await incoming_event_.wait();
+    }
+}
+
+void EndpointCore::stop_accepting() {
+    const auto self = shared_from_this();
+    accepting_ = false;
+    auto queued = std::move(incoming_);
+    incoming_.clear();
+    for (const auto& connection : queued) connection->abandon();
+    incoming_event_.notify();
+}
+
+void EndpointCore::release_handle() {
+    handle_released_ = true;
+    stop_accepting();
+    shut_down_if_unused();
+}
+
+void EndpointCore::shut_down_if_unused() {
+    if (!handle_released_ || !connections_.empty() || shut_down_) return;
+    shut_down_ = true;
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+}
+
+}  // namespace brivel::transport
