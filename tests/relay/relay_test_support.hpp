@@ -20,6 +20,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <gtest/gtest.h>
+
 #include "brivel/log/log.hpp"
 
 namespace brivel::relay_test {
@@ -32,13 +34,24 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-// Runs its io_context on a background thread until destroyed.
+// Runs its io_context on a background thread. When destroyed it either stops the context at once, or lets
+// the work under way wind down by itself and fails the test when that takes too long.
 class IoThread {
 public:
-    IoThread() : thread_([this] { io.run(); }) {}
+    enum class End { Stop, WindDown };
+
+    explicit IoThread(End end = End::Stop) : end_(end), thread_([this] {
+        io.run();
+        finished_.set_value();
+    }) {}
     ~IoThread() {
         work_.reset();
-        io.stop();
+        if (end_ == End::Stop) {
+            io.stop();
+        } else if (done_.wait_for(10s) != std::future_status::ready) {
+            ADD_FAILURE() << "work was still running when the test ended";
+            io.stop();
+        }
         thread_.join();
     }
 
@@ -51,6 +64,9 @@ public:
 
 private:
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io);
+    End end_;
+    std::promise<void> finished_;
+    std::future<void> done_ = finished_.get_future();
     std::thread thread_;
 };
 
