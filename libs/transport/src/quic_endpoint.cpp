@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <fmt/ostream.h>
 
 #include "quic_connection_core.hpp"
 #include "quic_endpoint_core.hpp"
@@ -28,11 +29,6 @@ TransportError setup_failed(std::string_view phrase, const std::string& cause) {
     return TransportError::Endpoint{fmt::format(fmt::runtime(phrase), cause)};
 }
 
-std::string address_text(const asio::ip::udp::endpoint& address) {
-    if (address.address().is_v6()) return fmt::format("[{}]:{}", address.address().to_string(), address.port());
-    return fmt::format("{}:{}", address.address().to_string(), address.port());
-}
-
 }  // namespace
 
 std::expected<std::shared_ptr<QuicEndpoint>, TransportError> QuicEndpoint::create(const asio::any_io_executor& executor,
@@ -46,7 +42,7 @@ std::expected<std::shared_ptr<QuicEndpoint>, TransportError> QuicEndpoint::creat
     }
     auto core = EndpointCore::create(executor, std::move(socket));
     if (!core) return std::unexpected(setup_failed(endpoint_new_failed, core.error().display()));
-    auto endpoint = std::make_shared<QuicEndpoint>(*core);
+    auto endpoint = std::make_shared<QuicEndpoint>(*core, executor);
 
     auto client = TlsConfig::create(TlsConfig::Role::Client, nullptr, options.alpn);
     if (!client) return std::unexpected(setup_failed(quic_client_config_failed, client.error()));
@@ -94,7 +90,7 @@ asio::awaitable<std::expected<std::shared_ptr<QuicConnection>, TransportError>> 
             if (core->stopped()) co_return std::unexpected(std::string(endpoint_stopping));
             const bool family_mismatch = remote.address().is_v6() && core->local_address().address().is_v4();
             if (remote.port() == 0 || remote.address().is_unspecified() || family_mismatch) {
-                co_return std::unexpected(fmt::format(fmt::runtime(invalid_remote_address), address_text(remote)));
+                co_return std::unexpected(fmt::format(fmt::runtime(invalid_remote_address), fmt::streamed(remote)));
             }
             // An IPv4 address on an IPv6 socket travels as an IPv4-mapped address.
             auto destination = remote;

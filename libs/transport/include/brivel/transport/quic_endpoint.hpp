@@ -40,12 +40,15 @@ public:
         const boost::asio::any_io_executor& executor, UdpSocketHandle socket, const TlsIdentity& identity,
         const QuicEndpointOptions& options = {});
 
-    explicit QuicEndpoint(std::shared_ptr<EndpointCore> core) : core_(std::move(core)) {}
+    QuicEndpoint(std::shared_ptr<EndpointCore> core, boost::asio::any_io_executor executor)
+        : core_(std::move(core)), executor_(std::move(executor)) {}
     QuicEndpoint(const QuicEndpoint&) = delete;
     QuicEndpoint& operator=(const QuicEndpoint&) = delete;
     ~QuicEndpoint();
 
     boost::asio::ip::udp::endpoint local_address() const;
+    // The executor the endpoint was built on, for tasks that belong with it.
+    const boost::asio::any_io_executor& executor() const { return executor_; }
     // A second handle on the endpoint's socket, for sending from the same address and port.
     std::expected<UdpSocketHandle, IoError> duplicate_socket() const;
 
@@ -61,6 +64,7 @@ public:
 
 private:
     std::shared_ptr<EndpointCore> core_;
+    boost::asio::any_io_executor executor_;
 };
 
 struct MadeEndpoint {

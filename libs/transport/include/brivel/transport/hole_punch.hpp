@@ -1,0 +1,35 @@
+// Hole punching on the receiving side: single zero bytes sent from the endpoint's own address and port
+// towards the other PC's candidates, so that the network address translators on the way let its QUIC
+// packets in. Nothing is reported: the datagrams help or they do not.
+#pragma once
+
+#include <chrono>
+#include <span>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "brivel/transport/quic_endpoint.hpp"
+#include "brivel/transport/udp_socket.hpp"
+
+namespace brivel::transport {
+
+inline constexpr int punch_rounds = 15;
+inline constexpr std::chrono::milliseconds punch_pause{200};
+// The whole payload of a hole-punching datagram.
+inline constexpr std::uint8_t punch_byte = 0x00;
+
+// The candidates worth punching towards, in their order: IPv4 addresses other than 0.0.0.0 and 127.x.x.x.
+std::vector<boost::asio::ip::udp::endpoint> punch_targets(std::span<const boost::asio::ip::udp::endpoint> candidates);
+
+// Starts `udp_punch_task` on the endpoint's executor with a duplicate of its socket, unless no candidate
+// qualifies or the socket cannot be duplicated. Never fails; nobody waits for the task.
+void start_hole_punching(const QuicEndpoint& endpoint, std::span<const boost::asio::ip::udp::endpoint> candidates);
+
+// Sends one datagram to every target in order, `punch_rounds` times with `punch_pause` after each round,
+// ignoring send errors, then closes `socket`.
+boost::asio::awaitable<void> udp_punch_task(UdpSocketHandle socket, std::vector<boost::asio::ip::udp::endpoint> targets);
+
+}  // namespace brivel::transport

@@ -1,0 +1,146 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "brivel/transport/candidates.hpp"
+#include "brivel/transport/hole_punch.hpp"
+#include "quic_test_support.hpp"
+
+namespace brivel::transport::test {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+ip::udp::endpoint at(const char* address, std::uint16_t port) { return {ip::make_address(address), port}; }
+
+TEST(PunchTargets, AreTheIpv4CandidatesOtherThanLoopbackAndUnspecifiedInTheirOrder) {
+    const std::vector<ip::udp::endpoint> candidates{at("198.51.100.1", 1000), at("::1", 1001),
+                                                    at("127.0.0.1", 1002),    at("127.9.9.9", 1003),
+                                                    at("0.0.0.0", 1004),      at("2001:db8::1", 1005),
+                                                    at("10.0.0.5", 1006)};
+    EXPECT_EQ(punch_targets(candidates), (std::vector<ip::udp::endpoint>{at("198.51.100.1", 1000), at("10.0.0.5", 1006)}));
+}
+
+TEST(PunchTargets, AreNoneWhenEveryCandidateIsIpv6LoopbackOrUnspecified) {
+    const std::vector<ip::udp::endpoint> candidates{at("::1", 1), at("2001:db8::1", 2), at("127.0.0.1", 3),
+                                                    at("0.0.0.0", 4)};
+    EXPECT_TRUE(punch_targets(candidates).empty());
+}
+
+// Receives every datagram to one port on any local address, with the address it was sent to.
+class PunchListener {
+public:
+    PunchListener() {
+        auto bound = UdpSocketHandle::bind({ip::address_v4::any(), 0});
+        EXPECT_TRUE(bound.has_value());
+        socket_ = std::move(*bound);
+        const int on = 1;
+        ::setsockopt(socket_.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
+        const timeval wait{1, 0};
+        ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    }
+
+    std::uint16_t port() const { return socket_.local_address()->port(); }
+
+    struct Datagram {
+        std::vector<std::uint8_t> payload;
+        ip::address_v4 sent_to;
+        std::uint16_t from_port = 0;
+    };
+
+    // Everything that arrives until nothing has come for a second.
+    std::vector<Datagram> drain() {
+        std::vector<Datagram> received;
+        for (;;) {
+            std::array<std::uint8_t, 64> payload{};
+            alignas(cmsghdr) std::array<char, 128> control{};
+            sockaddr_in from{};
+            iovec vector{payload.data(), payload.size()};
+            msghdr message{};
+            message.msg_name = &from;
+            message.msg_namelen = sizeof(from);
+            message.msg_iov = &vector;
+            message.msg_iovlen = 1;
+            message.msg_control = control.data();
+            message.msg_controllen = control.size();
+            const auto size = ::recvmsg(socket_.get(), &message, 0);
+            if (size < 0) return received;
+            Datagram datagram{{payload.begin(), payload.begin() + size}, {}, ntohs(from.sin_port)};
+            for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+                if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO) {
+                    in_pktinfo info{};
+                    std::memcpy(&info, CMSG_DATA(header), sizeof(info));
+                    datagram.sent_to = ip::address_v4(ntohl(info.ipi_addr.s_addr));
+                }
+            }
+            received.push_back(std::move(datagram));
+        }
+    }
+
+private:
+    UdpSocketHandle socket_;
+};
+
+TEST(UdpPunchTask, SendsOneZeroByteToEachTargetPerRoundInListOrder) {
+    QuicWorld world;
+    PunchListener listener;
+    auto sender = UdpSocketHandle::bind(loopback());
+    ASSERT_TRUE(sender.has_value());
+    const std::vector<ip::udp::endpoint> targets{at("127.0.0.2", listener.port()), at("127.0.0.3", listener.port())};
+
+    world.run(udp_punch_task(std::move(*sender), targets));
+    const auto received = listener.drain();
+
+    ASSERT_EQ(received.size(), 30u);
+    for (std::size_t i = 0; i < received.size(); ++i) {
+        EXPECT_EQ(received[i].payload, std::vector<std::uint8_t>{0x00});
+        EXPECT_EQ(received[i].sent_to, targets[i % 2].address().to_v4()) << "datagram " << i;
+    }
+}
+
+TEST(UdpPunchTask, ASendErrorForOneTargetStopsNothingElse) {
+    QuicWorld world;
+    PunchListener listener;
+    auto sender = UdpSocketHandle::bind({ip::address_v4::any(), 0});
+    ASSERT_TRUE(sender.has_value());
+    // Sending to the broadcast address without permission fails at once.
+    const std::vector<ip::udp::endpoint> targets{at("127.0.0.2", listener.port()), at("255.255.255.255", 9),
+                                                 at("127.0.0.3", listener.port())};
+
+    world.run(udp_punch_task(std::move(*sender), targets));
+    const auto received = listener.drain();
+
+    std::map<ip::address_v4, int> counts;
+    for (const auto& datagram : received) ++counts[datagram.sent_to];
+    EXPECT_EQ(counts[ip::make_address_v4("127.0.0.2")], punch_rounds);
+    EXPECT_EQ(counts[ip::make_address_v4("127.0.0.3")], punch_rounds);
+}
+
+TEST(StartHolePunching, SendsFromTheEndpointsOwnPortTowardsTheOtherPCsCandidates) {
+    const auto lan = local_network_address();
+    if (lan.is_loopback() || !lan.is_v4()) GTEST_SKIP() << "no local-network IPv4 address on this machine";
+    QuicWorld world;
+    PunchListener listener;
+    auto bound = UdpSocketHandle::bind({ip::address_v4::any(), 0});
+    ASSERT_TRUE(bound.has_value());
+    auto made = make_endpoint(world.executor(), std::move(*bound));
+    ASSERT_TRUE(made.has_value());
+    const std::vector<ip::udp::endpoint> candidates{{lan, listener.port()}, at("::1", listener.port()),
+                                                    at("127.0.0.1", listener.port())};
+
+    start_hole_punching(*made->endpoint, candidates);
+    const auto received = listener.drain();
+
+    ASSERT_EQ(received.size(), static_cast<std::size_t>(punch_rounds));
+    for (const auto& datagram : received) {
+        EXPECT_EQ(datagram.payload, std::vector<std::uint8_t>{0x00});
+        EXPECT_EQ(datagram.from_port, made->endpoint->local_address().port());
+    }
+}
+
+}  // namespace
+}  // namespace brivel::transport::test
