@@ -51,19 +51,30 @@ private:
 struct Pipeline {
     std::shared_ptr<Sink> sink;
     Filter filter;
+    std::shared_ptr<const WallClock> clock;
 };
 
-std::mutex pipeline_mutex;
+std::shared_ptr<const WallClock> system_clock_instance() {
+    static const auto clock = std::make_shared<const SystemWallClock>();
+    return clock;
+}
 
-// Guarded by pipeline_mutex. Until `install`, records go to standard error under the default filter.
+// The pipeline and its lock are never destroyed: threads may still log while the process runs its exit
+// handlers.
+std::mutex& pipeline_mutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
+// Guarded by pipeline_mutex(). Until `install`, records go to standard error under the default filter.
 std::shared_ptr<const Pipeline>& pipeline_slot() {
-    static std::shared_ptr<const Pipeline> slot =
-        std::make_shared<const Pipeline>(Pipeline{std::make_shared<StderrSink>(), *Filter::parse(Filter::default_text)});
-    return slot;
+    static auto* slot = new std::shared_ptr<const Pipeline>(std::make_shared<const Pipeline>(
+        Pipeline{std::make_shared<StderrSink>(), *Filter::parse(Filter::default_text), system_clock_instance()}));
+    return *slot;
 }
 
 std::shared_ptr<const Pipeline> load_pipeline() {
-    std::lock_guard lock(pipeline_mutex);
+    std::lock_guard lock(pipeline_mutex());
     return pipeline_slot();
 }
 
@@ -130,17 +141,24 @@ bool Filter::enabled(Level level, std::string_view target) const {
 }
 
 void install(std::shared_ptr<Sink> sink, Filter filter) {
-    auto pipeline = std::make_shared<const Pipeline>(Pipeline{std::move(sink), std::move(filter)});
-    std::lock_guard lock(pipeline_mutex);
+    install(std::move(sink), std::move(filter), system_clock_instance());
+}
+
+void install(std::shared_ptr<Sink> sink, Filter filter, std::shared_ptr<const WallClock> clock) {
+    if (!clock) clock = system_clock_instance();
+    auto pipeline = std::make_shared<const Pipeline>(Pipeline{std::move(sink), std::move(filter), std::move(clock)});
+    std::lock_guard lock(pipeline_mutex());
     pipeline_slot() = std::move(pipeline);
 }
+
+void flush(std::chrono::milliseconds limit) { load_pipeline()->sink->flush(limit); }
 
 bool enabled(Level level, std::string_view target) { return load_pipeline()->filter.enabled(level, target); }
 
 void emit(Level level, std::string_view target, std::string_view message, std::vector<Field> fields) {
     auto pipeline = load_pipeline();
     if (!pipeline->filter.enabled(level, target)) return;
-    pipeline->sink->write(Record{std::chrono::system_clock::now(), level, std::string(target), std::string(message),
+    pipeline->sink->write(Record{pipeline->clock->now(), level, std::string(target), std::string(message),
                                  std::move(fields)});
 }
 

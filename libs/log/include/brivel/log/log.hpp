@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "brivel/log/wall_clock.hpp"
+
 namespace brivel::log {
 
 enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
@@ -52,6 +54,9 @@ class Sink {
 public:
     virtual ~Sink() = default;
     virtual void write(Record record) = 0;
+    // Waits at most `limit` until what was handed to `write` so far is written out. Sinks that write at once
+    // have nothing to do.
+    virtual void flush(std::chrono::milliseconds limit) { (void)limit; }
 };
 
 // Directives "level" or "target=level", separated by commas; the most specific matching target wins.
@@ -77,8 +82,12 @@ private:
 };
 
 // The process-wide pipeline. Until `install` is called records go to standard error under the default filter.
+// Records are stamped with the system clock, or with `clock` when one is given.
 void install(std::shared_ptr<Sink> sink, Filter filter);
+void install(std::shared_ptr<Sink> sink, Filter filter, std::shared_ptr<const WallClock> clock);
 bool enabled(Level level, std::string_view target);
+// Waits at most `limit` for the installed sink to write out what it was given (before an abnormal end).
+void flush(std::chrono::milliseconds limit);
 void emit(Level level, std::string_view target, std::string_view message, std::vector<Field> fields = {});
 
 inline void error(std::string_view target, std::string_view message, std::vector<Field> fields = {}) {

@@ -1,0 +1,67 @@
+// Spawning tasks so that an exception escaping one is logged as a panic, once, and the program goes on:
+//
+//     boost::asio::co_spawn(executor, task(), brivel::async::log_panics());
+//     brivel::async::spawn_logged(executor, task());
+//     brivel::async::spawn_logged(executor, [state]() -> boost::asio::awaitable<void> { ... });
+//
+// The panic names the place of the spawn. A task that ends because it was cancelled (operation_aborted) did
+// not panic and is not logged. Needs brivel::log.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <concepts>
+#include <exception>
+#include <source_location>
+#include <utility>
+
+#include "brivel/log/panic.hpp"
+
+namespace brivel::async {
+
+// True when `failure` is the cancellation of an operation rather than a fault.
+inline bool is_cancellation(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+        return e.code() == boost::asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+// A completion handler for co_spawn that logs an escaping exception as a panic and discards any result.
+class LogPanics {
+public:
+    explicit LogPanics(std::source_location where) : where_(where) {}
+
+    template <typename... Results>
+    void operator()(std::exception_ptr failure, Results&&...) const {
+        if (failure && !is_cancellation(failure)) log::log_escaped_exception(where_, failure);
+    }
+
+private:
+    std::source_location where_;
+};
+
+inline LogPanics log_panics(std::source_location where = std::source_location::current()) {
+    return LogPanics(where);
+}
+
+// Starts `task` on `executor`; nobody awaits it.
+template <typename Executor, typename T>
+void spawn_logged(const Executor& executor, boost::asio::awaitable<T> task,
+                  std::source_location where = std::source_location::current()) {
+    boost::asio::co_spawn(executor, std::move(task), LogPanics(where));
+}
+
+// Starts the task that `function` returns; `function` (with its captures) lives as long as the task.
+template <typename Executor, typename F>
+requires std::invocable<F&>
+void spawn_logged(const Executor& executor, F function, std::source_location where = std::source_location::current()) {
+    boost::asio::co_spawn(executor, std::move(function), LogPanics(where));
+}
+
+}  // namespace brivel::async
