@@ -102,9 +102,11 @@ TEST_F(SessionFixture, LargestPayloadTravelsAndOneByteMoreIsRefusedUnwritten) {
     const FileChunk largest{0, 0, Bytes(max_frame_payload - 7, 0x42)};
     ASSERT_EQ(encode_session_message(largest).size(), max_frame_payload);
     auto peer = std::move(session.receiving).into_transport();
+    // Both ends run on one pool: the waits of one end must not outlive the executor they were made on.
     asio::thread_pool pool(2);
     auto received = asio::co_spawn(pool, recv_session_message(*peer), asio::use_future);
-    ASSERT_TRUE(run_awaitable(send_session_message(*transport, largest)));
+    auto sent = asio::co_spawn(pool, send_session_message(*transport, largest), asio::use_future);
+    ASSERT_TRUE(sent.get());
     EXPECT_EQ(received.get(), SessionMessage(largest));
 
     FileChunk too_large = largest;

@@ -54,8 +54,11 @@ void hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_
     if (out.size() > 255 * 32) throw std::invalid_argument("HKDF output too long");
     std::array<std::uint8_t, 32> prk{};
     crypto_auth_hmacsha256_state state;
+    // An absent salt is a block of zeros, which HMAC treats exactly like an empty key.
+    const std::array<std::uint8_t, 32> zero_salt{};
+    if (salt.empty()) salt = zero_salt;
     crypto_auth_hmacsha256_init(&state, salt.data(), salt.size());
-    crypto_auth_hmacsha256_update(&state, ikm.data(), ikm.size());
+    if (!ikm.empty()) crypto_auth_hmacsha256_update(&state, ikm.data(), ikm.size());
     crypto_auth_hmacsha256_final(&state, prk.data());
 
     std::array<std::uint8_t, 32> block{};
@@ -63,7 +66,7 @@ void hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_
     for (std::uint8_t counter = 1; produced < out.size(); ++counter) {
         crypto_auth_hmacsha256_init(&state, prk.data(), prk.size());
         if (counter > 1) crypto_auth_hmacsha256_update(&state, block.data(), block.size());
-        crypto_auth_hmacsha256_update(&state, info.data(), info.size());
+        if (!info.empty()) crypto_auth_hmacsha256_update(&state, info.data(), info.size());
         crypto_auth_hmacsha256_update(&state, &counter, 1);
         crypto_auth_hmacsha256_final(&state, block.data());
         std::size_t take = std::min(block.size(), out.size() - produced);
