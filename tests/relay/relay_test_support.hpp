@@ -2,7 +2,13 @@
 // record, and plain sockets that play the relay and the local QUIC endpoint.
 #pragma once
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <future>
@@ -24,6 +30,10 @@
 
 #include "brivel/log/log.hpp"
 
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
 namespace brivel::relay_test {
 
 namespace asio = boost::asio;
@@ -33,6 +43,20 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
 inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// `count` datagrams of `size` bytes, each filled with its own number, then one of `last` bytes.
+inline std::vector<Bytes> numbered_datagrams(int count, std::size_t size, std::size_t last) {
+    std::vector<Bytes> datagrams;
+    for (int i = 0; i < count; ++i) datagrams.push_back(Bytes(size, static_cast<std::uint8_t>(i)));
+    datagrams.push_back(Bytes(last, 0xEE));
+    return datagrams;
+}
+
+inline Bytes joined(const std::vector<Bytes>& datagrams) {
+    Bytes all;
+    for (const auto& datagram : datagrams) all.insert(all.end(), datagram.begin(), datagram.end());
+    return all;
+}
 
 // Runs its io_context on a background thread. When destroyed it either stops the context at once, or lets
 // the work under way wind down by itself and fails the test when that takes too long.
@@ -118,6 +142,27 @@ public:
     udp::endpoint address() const { return socket_.local_endpoint(); }
 
     void send(const Bytes& datagram, const udp::endpoint& to) { socket_.send_to(asio::buffer(datagram), to); }
+
+    // Many datagrams of `segment_size` bytes (the last possibly shorter) in one call, as the QUIC endpoint
+    // sends them, with the system's segmentation offload.
+    void send_segmented(const Bytes& datagrams, std::size_t segment_size, const udp::endpoint& to) {
+        iovec vector{const_cast<std::uint8_t*>(datagrams.data()), datagrams.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+        msghdr message{};
+        message.msg_name = const_cast<sockaddr*>(to.data());
+        message.msg_namelen = static_cast<socklen_t>(to.size());
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = IPPROTO_UDP;
+        header->cmsg_type = UDP_SEGMENT;
+        header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        auto segment = static_cast<std::uint16_t>(segment_size);
+        std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
+        ASSERT_GE(::sendmsg(socket_.native_handle(), &message, 0), 0) << std::strerror(errno);
+    }
 
     struct Datagram {
         Bytes bytes;

@@ -99,6 +99,23 @@ TEST_F(TcpRelayJoin, DataBeforeALocalPeerIsDroppedAndTheAdapterRunsOn) {
     EXPECT_EQ(down->bytes, bytes_of("later"));
 }
 
+TEST_F(TcpRelayJoin, FramesOfMixedSizesArriveAsTheirDatagramsInOrder) {
+    auto bridge = join(local.address());
+    std::vector<Bytes> datagrams = {filled(1200, 1), filled(1200, 2), filled(500, 3), filled(1200, 4),
+                                    Bytes{},         filled(2048, 5), filled(2048, 6), filled(1, 7)};
+    for (int i = 0; i < 60; ++i) datagrams.push_back(filled(1200, static_cast<std::uint8_t>(i)));
+    Bytes frames;
+    for (const auto& datagram : datagrams) append_relay_frame(frames, datagram);
+    relay.stream().write(frames);
+    for (const auto& datagram : datagrams) {
+        auto down = local.receive();
+        ASSERT_TRUE(down);
+        EXPECT_EQ(down->bytes, datagram);
+    }
+    local.send(bytes_of("still up"), bridge);
+    EXPECT_EQ(relay.stream().read_frame(), bytes_of("still up"));
+}
+
 TEST_F(TcpRelayJoin, EmptyDatagramsAreFramesToo) {
     auto bridge = join(local.address());
     local.send(Bytes{}, bridge);

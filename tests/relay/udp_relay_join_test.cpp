@@ -137,6 +137,28 @@ TEST_F(UdpRelayJoin, BridgePassesDatagramsBothWaysOnceTheLocalPeerSpoke) {
     EXPECT_EQ(down->from, bridge);
 }
 
+TEST_F(UdpRelayJoin, BatchesPassDatagramByDatagramBothWays) {
+    auto joined_bridge = join();
+    auto client = accept_join();
+    auto bridge = *joined_bridge.get();
+    expect_join(relay.receive());  // keep-alive
+
+    auto up = numbered_datagrams(30, 1200, 17);
+    local.send_segmented(joined(up), 1200, bridge);
+    for (const auto& datagram : up) {
+        auto passed = relay.receive();
+        ASSERT_TRUE(passed);
+        EXPECT_EQ(passed->bytes, datagram);
+    }
+    auto down = numbered_datagrams(30, 1000, 999);
+    relay.send_segmented(joined(down), 1000, client);
+    for (const auto& datagram : down) {
+        auto passed = local.receive();
+        ASSERT_TRUE(passed);
+        EXPECT_EQ(passed->bytes, datagram);
+    }
+}
+
 TEST_F(UdpRelayJoin, GivenLocalPeerGetsRelayedDataBeforeItSpeaks) {
     auto joined = join(local.address());
     auto client = accept_join();

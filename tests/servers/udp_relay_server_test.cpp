@@ -94,6 +94,19 @@ TEST_F(UdpRelayServer, PairPassesEveryDataDatagramUnchanged) {
     }
 }
 
+TEST_F(UdpRelayServer, BatchOfDatagramsPassesDatagramByDatagram) {
+    start();
+    join(first, token_a);
+    join(second, token_a);
+    auto datagrams = numbered_datagrams(20, 1200, 300);
+    first.send_segmented(joined(datagrams), 1200, relay->local_address());
+    for (const auto& datagram : datagrams) {
+        auto passed = second.receive();
+        ASSERT_TRUE(passed);
+        EXPECT_EQ(passed->bytes, datagram);
+    }
+}
+
 TEST_F(UdpRelayServer, ThirdClientForATokenIsRefused) {
     start();
     join(first, token_a);

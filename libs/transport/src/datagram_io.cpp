@@ -1,5 +1,9 @@
 #include "datagram_io.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -12,40 +16,45 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-asio::const_buffer buffer_of(std::span<const std::uint8_t> bytes) { return asio::buffer(bytes.data(), bytes.size()); }
-asio::mutable_buffer buffer_of(std::span<std::uint8_t> bytes) { return asio::buffer(bytes.data(), bytes.size()); }
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// At most `udp_batch_max_segments` datagrams.
+asio::awaitable<int> send_part(udp::socket& socket, UdpBatchIo& io, const SocketAddress& to,
+                               std::span<const std::uint8_t> part, std::size_t segment_size) {
+    while (true) {
+        int error = 0;
+        if (part.empty()) {
+            if (::sendto(socket.native_handle(), part.data(), 0, MSG_DONTWAIT | MSG_NOSIGNAL, to.get(), to.size()) < 0) {
+                error = errno;
+            }
+        } else if (auto sent = io.send(to, part, segment_size); !sent) {
+            error = sent.error();
+        }
+        if (!would_block(error)) co_return error;
+        auto [wait_error] = co_await socket.async_wait(udp::socket::wait_write, use_tuple);
+        if (wait_error) co_return ECANCELED;
+    }
+}
 
 }  // namespace
 
-asio::awaitable<boost::system::error_code> send_datagram(udp::socket& socket, std::span<const std::uint8_t> datagram,
-                                                         const udp::endpoint& to) {
-    boost::system::error_code error;
-    socket.send_to(buffer_of(datagram), to, 0, error);
-    if (error != asio::error::would_block) co_return error;
-    auto [wait_error, sent] = co_await socket.async_send_to(buffer_of(datagram), to, use_tuple);
-    co_return wait_error;
-}
-
 asio::awaitable<boost::system::error_code> send_datagram(udp::socket& socket, std::span<const std::uint8_t> datagram) {
     boost::system::error_code error;
-    socket.send(buffer_of(datagram), 0, error);
+    socket.send(asio::buffer(datagram.data(), datagram.size()), 0, error);
     if (error != asio::error::would_block) co_return error;
-    auto [wait_error, sent] = co_await socket.async_send(buffer_of(datagram), use_tuple);
+    auto [wait_error, sent] = co_await socket.async_send(asio::buffer(datagram.data(), datagram.size()), use_tuple);
     co_return wait_error;
 }
 
-std::optional<std::size_t> receive_now(udp::socket& socket, std::span<std::uint8_t> buffer, udp::endpoint& from,
-                                       boost::system::error_code& error) {
-    auto size = socket.receive_from(buffer_of(buffer), from, 0, error);
-    if (error) return std::nullopt;
-    return size;
-}
-
-std::optional<std::size_t> receive_now(udp::socket& socket, std::span<std::uint8_t> buffer,
-                                       boost::system::error_code& error) {
-    auto size = socket.receive(buffer_of(buffer), 0, error);
-    if (error) return std::nullopt;
-    return size;
+asio::awaitable<int> send_batch(udp::socket& socket, UdpBatchIo& io, const SocketAddress& to,
+                                std::span<const std::uint8_t> batch, std::size_t segment_size) {
+    const auto part_size = std::max<std::size_t>(segment_size, 1) * udp_batch_max_segments;
+    do {
+        auto part = batch.first(std::min(part_size, batch.size()));
+        if (int error = co_await send_part(socket, io, to, part, segment_size)) co_return error;
+        batch = batch.subspan(part.size());
+    } while (!batch.empty());
+    co_return 0;
 }
 
 asio::awaitable<boost::system::error_code> wait_readable(udp::socket& socket) {

@@ -1,32 +1,28 @@
 // Datagram sends and receives for the relay bridges: a send goes out at once when the socket has room and
-// waits only when it has none; receiving drains what is queued without suspending for every datagram.
+// waits only when it has none; batches of equal-sized datagrams leave in one system call where it can.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "socket_address.hpp"
+#include "udp_batch_io.hpp"
+
 namespace brivel::transport {
 
-// The socket must be in non-blocking mode.
-boost::asio::awaitable<boost::system::error_code> send_datagram(boost::asio::ip::udp::socket& socket,
-                                                                std::span<const std::uint8_t> datagram,
-                                                                const boost::asio::ip::udp::endpoint& to);
-// The same on a connected socket.
+// One datagram on a connected socket in non-blocking mode.
 boost::asio::awaitable<boost::system::error_code> send_datagram(boost::asio::ip::udp::socket& socket,
                                                                 std::span<const std::uint8_t> datagram);
 
-// One queued datagram, without waiting: its size, or nullopt when nothing is queued or the receive failed
-// (then `error` says why).
-std::optional<std::size_t> receive_now(boost::asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer,
-                                       boost::asio::ip::udp::endpoint& from, boost::system::error_code& error);
-std::optional<std::size_t> receive_now(boost::asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer,
-                                       boost::system::error_code& error);
+// The datagrams of `batch` (segments of `segment_size` bytes, the last possibly shorter; an empty batch is one
+// empty datagram) to `to`. The error is the system's errno, 0 on success.
+boost::asio::awaitable<int> send_batch(boost::asio::ip::udp::socket& socket, UdpBatchIo& io, const SocketAddress& to,
+                                       std::span<const std::uint8_t> batch, std::size_t segment_size);
 
-// Waits until the socket has a datagram (or an error) to read.
+// Waits until the socket has something (a datagram or an error) to read.
 boost::asio::awaitable<boost::system::error_code> wait_readable(boost::asio::ip::udp::socket& socket);
 
 }  // namespace brivel::transport

@@ -1,6 +1,5 @@
 #include "tcp_relay_adapter.hpp"
 
-#include <array>
 #include <memory>
 #include <vector>
 
@@ -28,17 +27,59 @@ namespace {
 
 constexpr std::string_view log_target = "transport::relay";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-// Datagrams gathered into one write to the relay at most.
-constexpr int batch_limit = 32;
+// Batches from the bridge socket gathered into one write to the relay at most.
+constexpr int batches_per_write = 8;
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+std::string address_text(const std::optional<udp::endpoint>& address) {
+    return address ? fmt::format("{}", fmt::streamed(*address)) : std::string("?");
+}
 
 std::string peer_text(const std::optional<udp::endpoint>& peer) {
     return peer ? fmt::format("Some({})", fmt::streamed(*peer)) : std::string("None");
 }
 
+// Datagrams for the local peer, gathered while they have one size so that they leave as one batch.
+class OutgoingBatch {
+public:
+    bool empty() const { return bytes_.empty(); }
+    std::span<const std::uint8_t> bytes() const { return bytes_; }
+    std::size_t segment_size() const { return segment_size_; }
+
+    // False when `datagram` cannot join: the batch must leave first.
+    bool add(std::span<const std::uint8_t> datagram) {
+        if (closed_ || datagram.empty() || segments_ == udp_batch_max_segments) return false;
+        if (segments_ == 0) {
+            segment_size_ = datagram.size();
+        } else if (datagram.size() > segment_size_) {
+            return false;
+        }
+        bytes_.insert(bytes_.end(), datagram.begin(), datagram.end());
+        ++segments_;
+        closed_ = datagram.size() < segment_size_;  // a shorter one can only be the last
+        return true;
+    }
+    void clear() {
+        bytes_.clear();
+        segments_ = 0;
+        closed_ = false;
+    }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::size_t segment_size_ = 0;
+    std::size_t segments_ = 0;
+    bool closed_ = false;
+};
+
 class TcpRelayAdapter : public std::enable_shared_from_this<TcpRelayAdapter> {
 public:
     TcpRelayAdapter(udp::socket bridge, tcp::socket stream, std::optional<udp::endpoint> local_peer)
-        : bridge_(std::move(bridge)), stream_(std::move(stream)), local_peer_(local_peer) {}
+        : bridge_(std::move(bridge)),
+          bridge_io_(bridge_.native_handle()),
+          stream_(std::move(stream)),
+          local_peer_(local_peer) {}
 
     asio::awaitable<void> run() {
         auto self = shared_from_this();
@@ -48,28 +89,33 @@ public:
 
 private:
     asio::awaitable<void> local_to_relay() {
-        // One byte over the limit shows that a datagram was longer; it is dropped, not cut short.
-        std::array<std::uint8_t, relay_datagram_limit + 1> buffer;
+        std::vector<std::uint8_t> buffer(udp_receive_buffer_size);
         std::vector<std::uint8_t> frames;
-        udp::endpoint from;
         while (true) {
-            if (auto error = co_await wait_readable(bridge_)) co_return;
+            if (co_await wait_readable(bridge_)) co_return;
             frames.clear();
             bool failed = false;
-            for (int i = 0; i < batch_limit; ++i) {
-                boost::system::error_code error;
-                auto size = receive_now(bridge_, buffer, from, error);
-                if (!size) {
-                    failed = error != asio::error::would_block;
+            for (int i = 0; i < batches_per_write; ++i) {
+                auto received = bridge_io_.receive(buffer);
+                if (!received) {
+                    failed = !would_block(received.error());
                     break;
                 }
-                if (*size > relay_datagram_limit) continue;
-                local_peer_ = from;
-                if (log::enabled(log::Level::Debug, log_target)) {
-                    log::debug(log_target, "relay adapter: local -> relay",
-                               {log::shown("n", *size), log::shown("from", fmt::streamed(from))});
+                auto from = received->from.to_endpoint();
+                if (from) local_peer_ = from;
+                auto take = [&](std::span<const std::uint8_t> datagram) {
+                    // Over the relay paths' limit: dropped rather than cut short.
+                    if (datagram.size() > relay_datagram_limit) return;
+                    if (log::enabled(log::Level::Debug, log_target)) {
+                        log::debug(log_target, "relay adapter: local -> relay",
+                                   {log::shown("n", datagram.size()), log::shown("from", address_text(from))});
+                    }
+                    append_relay_frame(frames, datagram);
+                };
+                if (received->size == 0) take({});
+                for (std::size_t offset = 0; offset < received->size; offset += received->segment_size) {
+                    take(std::span(buffer.data() + offset, std::min(received->segment_size, received->size - offset)));
                 }
-                append_relay_frame(frames, std::span(buffer.data(), *size));
             }
             if (!frames.empty()) {
                 auto [error, written] = co_await asio::async_write(stream_, asio::buffer(frames), use_tuple);
@@ -81,18 +127,21 @@ private:
 
     asio::awaitable<void> relay_to_local() {
         RelayFrameReader reader;
+        OutgoingBatch batch;
         while (true) {
             auto space = reader.free_space();
             auto [error, size] = co_await stream_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
             if (error) co_return;
             reader.commit(size);
-            while (true) {
+            bool healthy = true;
+            while (healthy) {
                 auto next = reader.next();
                 if (std::holds_alternative<RelayFrameReader::NeedMore>(next)) break;
                 if (auto* oversized = std::get_if<RelayFrameReader::Oversized>(&next)) {
                     log::warn(log_target, "relay adapter: oversized frame from relay, dropping connection",
                               {log::shown("len", oversized->length)});
-                    co_return;
+                    healthy = false;
+                    break;
                 }
                 auto datagram = std::get<RelayFrameReader::Frame>(next).datagram;
                 if (log::enabled(log::Level::Debug, log_target)) {
@@ -103,12 +152,29 @@ private:
                     log::debug(log_target, "relay adapter dropped packet: no local peer known yet");
                     continue;
                 }
-                if (auto send_error = co_await send_datagram(bridge_, datagram, *local_peer_)) co_return;
+                if (batch.add(datagram)) continue;
+                if (!co_await flush(batch)) co_return;
+                if (!batch.add(datagram) && !co_await send_alone(datagram)) co_return;
             }
+            if (!co_await flush(batch) || !healthy) co_return;
         }
     }
 
+    // False when the send failed, which ends the adapter.
+    asio::awaitable<bool> flush(OutgoingBatch& batch) {
+        if (batch.empty()) co_return true;
+        int error = co_await send_batch(bridge_, bridge_io_, SocketAddress(*local_peer_), batch.bytes(),
+                                        batch.segment_size());
+        batch.clear();
+        co_return error == 0;
+    }
+
+    asio::awaitable<bool> send_alone(std::span<const std::uint8_t> datagram) {
+        co_return co_await send_batch(bridge_, bridge_io_, SocketAddress(*local_peer_), datagram, datagram.size()) == 0;
+    }
+
     udp::socket bridge_;
+    UdpBatchIo bridge_io_;
     tcp::socket stream_;
     // Shared by the two directions; both run on one strand, so they never touch it at the same time.
     std::optional<udp::endpoint> local_peer_;

@@ -1,8 +1,8 @@
 #include "udp_relay_bridge.hpp"
 
-#include <array>
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "brivel/log/log.hpp"
+#include "brivel/transport/relay_batch.hpp"
 #include "brivel/transport/relay_frame.hpp"
 #include "datagram_io.hpp"
 
@@ -26,8 +27,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view log_target = "transport::relay";
-// Datagrams drained from a socket before the bridge lets its other work run.
-constexpr int batch_limit = 64;
+// Batches taken from a socket before the bridge lets its other work run.
+constexpr int batches_per_wakeup = 16;
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 class UdpRelayBridge : public std::enable_shared_from_this<UdpRelayBridge> {
 public:
@@ -35,11 +38,16 @@ public:
                    std::optional<udp::endpoint> local_peer, const RelayTimings& timings)
         : bridge_(std::move(bridge)),
           relay_(std::move(relay)),
+          bridge_io_(bridge_.native_handle()),
+          relay_io_(relay_.native_handle()),
           token_(token),
           cookie_(cookie),
-          local_peer_(local_peer),
           timings_(timings),
-          last_activity_(Clock::now()) {}
+          last_activity_(Clock::now()) {
+        boost::system::error_code ignored;
+        relay_address_ = SocketAddress(relay_.remote_endpoint(ignored));
+        if (local_peer) local_peer_ = SocketAddress(*local_peer);
+    }
 
     asio::awaitable<void> run() {
         auto self = shared_from_this();
@@ -47,45 +55,52 @@ public:
     }
 
 private:
-    // A datagram one byte over the limit shows that the real one was longer; it is dropped, not cut short.
-    using Buffer = std::array<std::uint8_t, relay_datagram_limit + 1>;
-
+    // Everything the local endpoint sends goes to the relay unchanged; its sender becomes the local peer.
     asio::awaitable<void> local_to_relay() {
-        Buffer buffer;
-        udp::endpoint from;
+        std::vector<std::uint8_t> buffer(udp_receive_buffer_size);
         while (true) {
-            co_await wait_readable(bridge_);
-            for (int i = 0; i < batch_limit; ++i) {
-                boost::system::error_code error;
-                auto size = receive_now(bridge_, buffer, from, error);
-                if (!size) break;
-                if (*size > relay_datagram_limit) continue;
-                local_peer_ = from;
+            if (co_await wait_readable(bridge_)) co_return;
+            for (int i = 0; i < batches_per_wakeup; ++i) {
+                auto received = bridge_io_.receive(buffer);
+                if (!received) {
+                    if (would_block(received.error())) break;
+                    continue;  // receive errors are passed over
+                }
+                // Over the relay paths' limit: dropped rather than cut short.
+                if (received->segment_size > relay_datagram_limit) continue;
+                local_peer_ = received->from;
                 last_activity_ = Clock::now();
-                co_await send_datagram(relay_, std::span(buffer.data(), *size));
+                co_await send_batch(relay_, relay_io_, relay_address_, std::span(buffer.data(), received->size),
+                                    received->segment_size);
             }
         }
     }
 
+    // Data from the relay goes to the local peer, once one is known; a `Cookie` is taken and answered.
     asio::awaitable<void> relay_to_local() {
-        Buffer buffer;
+        std::vector<std::uint8_t> buffer(udp_receive_buffer_size);
         while (true) {
-            co_await wait_readable(relay_);
-            for (int i = 0; i < batch_limit; ++i) {
-                boost::system::error_code error;
-                auto size = receive_now(relay_, buffer, error);
-                if (!size) break;
-                if (*size > relay_datagram_limit) continue;
-                auto datagram = std::span<const std::uint8_t>(buffer.data(), *size);
-                if (auto control = decode_relay_control(datagram)) {
-                    if (auto* cookie = std::get_if<RelayCookie>(&*control)) {
-                        cookie_ = cookie->cookie;
-                        co_await send_join();
-                    }
+            if (co_await wait_readable(relay_)) co_return;
+            for (int i = 0; i < batches_per_wakeup; ++i) {
+                auto received = relay_io_.receive(buffer);
+                if (!received) {
+                    if (would_block(received.error())) break;
                     continue;
                 }
-                last_activity_ = Clock::now();
-                if (local_peer_) co_await send_datagram(bridge_, datagram, *local_peer_);
+                auto split = split_relay_batch(std::span(buffer.data(), received->size), received->segment_size);
+                for (const auto& piece : split.pieces) {
+                    if (piece.control) {
+                        if (auto* cookie = std::get_if<RelayCookie>(&*piece.control)) {
+                            cookie_ = cookie->cookie;
+                            co_await send_join();
+                        }
+                        continue;
+                    }
+                    last_activity_ = Clock::now();
+                    if (local_peer_) {
+                        co_await send_batch(bridge_, bridge_io_, *local_peer_, piece.bytes, received->segment_size);
+                    }
+                }
             }
         }
     }
@@ -112,9 +127,12 @@ private:
 
     udp::socket bridge_;
     udp::socket relay_;
+    UdpBatchIo bridge_io_;
+    UdpBatchIo relay_io_;
+    SocketAddress relay_address_;
     RelayToken token_;
     std::uint64_t cookie_;
-    std::optional<udp::endpoint> local_peer_;
+    std::optional<SocketAddress> local_peer_;
     RelayTimings timings_;
     Clock::time_point last_activity_;
 };

@@ -1,7 +1,8 @@
 #include "brivel/relay_server/udp_relay.hpp"
 
-#include <array>
+#include <cerrno>
 #include <chrono>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -17,10 +18,13 @@
 
 #include "brivel/log/log.hpp"
 #include "brivel/relay_server/relay_cookie.hpp"
+#include "brivel/transport/relay_batch.hpp"
 #include "brivel/transport/relay_control.hpp"
 #include "brivel/transport/relay_frame.hpp"
 #include "log_throttle.hpp"
+#include "socket_address.hpp"
 #include "token_hash.hpp"
+#include "udp_batch_io.hpp"
 
 namespace brivel::relay_server {
 
@@ -33,8 +37,8 @@ namespace {
 
 constexpr std::string_view log_target = "brivel_relay::udp";
 // Large enough to see that a datagram is over the relay's limit.
-constexpr std::size_t receive_buffer_size = 64 * 1024;
-constexpr int socket_buffer_size = 4 * 1024 * 1024;
+// Batches taken from the socket before the relay lets its other work run.
+constexpr int batches_per_wakeup = 16;
 
 struct Member {
     udp::endpoint address;
@@ -71,6 +75,8 @@ struct UdpRelay::State : std::enable_shared_from_this<UdpRelay::State> {
     udp::endpoint bound_address;
     UdpRelayLimits limits;
     RelayCookieJar cookies;
+    // Receives datagrams in coalesced batches and sends them on the same way.
+    std::optional<transport::UdpBatchIo> batch_io;
     bool stopped = false;
 
     std::unordered_map<RelayToken, Pairing, TokenHash> pairings;
@@ -80,17 +86,21 @@ struct UdpRelay::State : std::enable_shared_from_this<UdpRelay::State> {
 
     asio::awaitable<void> receive_loop() {
         auto self = shared_from_this();
-        std::vector<std::uint8_t> buffer(receive_buffer_size);
-        udp::endpoint from;
+        std::vector<std::uint8_t> buffer(transport::udp_receive_buffer_size);
         while (!stopped) {
-            auto [error, size] =
-                co_await socket.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
+            auto [error] = co_await socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
             if (stopped || error == asio::error::operation_aborted) break;
-            if (error) {
-                log::debug(log_target, "receive failed", {log::shown("error", error.message())});
-                continue;
+            for (int i = 0; i < batches_per_wakeup && !stopped; ++i) {
+                auto received = batch_io->receive(buffer);
+                if (!received) {
+                    if (received.error() == EAGAIN || received.error() == EWOULDBLOCK) break;
+                    continue;  // an error queued by an earlier send says nothing about this socket
+                }
+                auto from = received->from.to_endpoint();
+                if (!from) continue;
+                handle(std::span<const std::uint8_t>(buffer.data(), received->size), received->segment_size, *from,
+                       Clock::now());
             }
-            handle(std::span<const std::uint8_t>(buffer.data(), size), from, Clock::now());
         }
     }
 
@@ -104,21 +114,27 @@ struct UdpRelay::State : std::enable_shared_from_this<UdpRelay::State> {
         }
     }
 
-    void handle(std::span<const std::uint8_t> datagram, const udp::endpoint& from, Clock::time_point now) {
-        if (datagram.size() > transport::relay_datagram_limit) {
+    // Datagrams that arrived together from one client, `segment_size` bytes each (the last possibly shorter).
+    void handle(std::span<const std::uint8_t> batch, std::size_t segment_size, const udp::endpoint& from,
+                Clock::time_point now) {
+        auto split = transport::split_relay_batch(batch, segment_size);
+        if (split.oversized > 0) {
             if (auto left_out = oversized_log.admit(now)) {
                 log::warn(log_target, "oversized datagram dropped",
-                          {log::shown("from", fmt::streamed(from)), log::shown("len", datagram.size()),
+                          {log::shown("from", fmt::streamed(from)), log::shown("len", split.longest_oversized),
                            log::shown("limit", transport::relay_datagram_limit), log::shown("left_out", *left_out)});
             }
-            return;
         }
-        auto control = transport::decode_relay_control(datagram);
-        if (!control) return forward(datagram, from, now);
-        if (auto* join = std::get_if<transport::RelayJoin>(&*control)) return on_join(*join, from, now);
-        if (auto left_out = unexpected_log.admit(now)) {
-            log::warn(log_target, "control datagram meant for clients ignored",
-                      {log::shown("from", fmt::streamed(from)), log::shown("len", datagram.size()), log::shown("left_out", *left_out)});
+        for (const auto& piece : split.pieces) {
+            if (!piece.control) {
+                forward(piece.bytes, segment_size, from, now);
+            } else if (auto* join = std::get_if<transport::RelayJoin>(&*piece.control)) {
+                on_join(*join, from, now);
+            } else if (auto left_out = unexpected_log.admit(now)) {
+                log::warn(log_target, "control datagram meant for clients ignored",
+                          {log::shown("from", fmt::streamed(from)), log::shown("len", piece.bytes.size()),
+                           log::shown("left_out", *left_out)});
+            }
         }
     }
 
@@ -161,22 +177,29 @@ struct UdpRelay::State : std::enable_shared_from_this<UdpRelay::State> {
         send(transport::encode_relay_control(transport::RelayJoined{}), from);
     }
 
-    void forward(std::span<const std::uint8_t> datagram, const udp::endpoint& from, Clock::time_point now) {
+    void forward(std::span<const std::uint8_t> datagrams, std::size_t segment_size, const udp::endpoint& from,
+                 Clock::time_point now) {
         auto known = token_of.find(from);
         if (known == token_of.end()) {
             if (auto left_out = unjoined_log.admit(now)) {
                 log::warn(log_target, "datagram from a client that has not joined dropped",
-                          {log::shown("from", fmt::streamed(from)), log::shown("len", datagram.size()),
+                          {log::shown("from", fmt::streamed(from)), log::shown("len", std::min(segment_size, datagrams.size())),
                            log::shown("left_out", *left_out)});
             }
             return;
         }
         auto& pairing = pairings[known->second];
         pairing.find(from)->last_seen = now;
-        if (const auto* partner = pairing.partner_of(from)) send(datagram, partner->address);
+        const auto* partner = pairing.partner_of(from);
+        if (!partner) return;
+        // Never waits: datagrams the socket cannot take at once are lost, as they could be on the way.
+        if (datagrams.empty()) {
+            send(datagrams, partner->address);
+        } else {
+            (void)batch_io->send(transport::SocketAddress(partner->address), datagrams, segment_size);
+        }
     }
 
-    // Never waits: a datagram the socket cannot take at once is lost, as it could be on the way.
     void send(std::span<const std::uint8_t> datagram, const udp::endpoint& to) {
         boost::system::error_code error;
         socket.send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, error);
@@ -220,12 +243,7 @@ std::expected<std::shared_ptr<UdpRelay>, std::string> UdpRelay::bind(asio::any_i
     state->socket.open(address.protocol(), error);
     if (!error) state->socket.bind(address, error);
     if (!error) state->socket.non_blocking(true, error);
-    if (!error) {
-        // Room for bursts; the system may grant less, which only costs throughput.
-        boost::system::error_code ignored;
-        state->socket.set_option(asio::socket_base::receive_buffer_size(socket_buffer_size), ignored);
-        state->socket.set_option(asio::socket_base::send_buffer_size(socket_buffer_size), ignored);
-    }
+    if (!error) state->batch_io.emplace(state->socket.native_handle());
     if (!error) state->bound_address = state->socket.local_endpoint(error);
     if (error) return std::unexpected(error.message());
     return std::shared_ptr<UdpRelay>(new UdpRelay(std::move(state)));
