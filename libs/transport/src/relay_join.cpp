@@ -43,14 +43,6 @@ TransportError tcp_relay_unreachable(std::string_view relay, std::string_view ca
     return TransportError::Endpoint{fmt::format("connecting to relay {}: {}", relay, cause)};
 }
 
-// Room for the bursts of a fast QUIC sender; the system may grant less, which only costs throughput.
-void enlarge_buffers(udp::socket& socket) {
-    constexpr int buffer_size = 4 * 1024 * 1024;
-    boost::system::error_code ignored;
-    socket.set_option(asio::socket_base::receive_buffer_size(buffer_size), ignored);
-    socket.set_option(asio::socket_base::send_buffer_size(buffer_size), ignored);
-}
-
 struct UdpRelayJoin {
     udp::socket socket;
     std::uint64_t cookie = 0;
@@ -94,7 +86,6 @@ asio::awaitable<Joined<UdpRelayJoin>> join_udp_relay(const std::string& relay, c
     if (!error) socket.connect(udp::endpoint(*first_v4, resolved->port), error);
     if (!error) socket.non_blocking(true, error);
     if (error) co_return std::unexpected(io_failure(error));
-    enlarge_buffers(socket);
 
     asio::steady_timer limit(co_await asio::this_coro::executor, timings.udp_handshake_limit);
     auto outcome = co_await (udp_handshake(socket, token, timings) || limit.async_wait(use_tuple));
@@ -143,7 +134,6 @@ asio::awaitable<std::expected<udp::endpoint, TransportError>> join_relay(RelayEn
     if (!error) bridge_address = bridge.local_endpoint(error);
     if (!error) bridge.non_blocking(true, error);
     if (error) co_return std::unexpected(io_failure(error));
-    enlarge_buffers(bridge);
 
     if (relay.kind == RelayEndpoint::Kind::Udp) {
         auto joined = co_await join_udp_relay(relay.address, token, timings);
