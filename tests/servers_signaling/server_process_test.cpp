@@ -91,8 +91,8 @@ TEST(SignalingServerProgram, ClientRefusesACertificateNoRootVouchesFor) {
     ScopedEnv trust("SSL_CERT_FILE", (folder.path() / "no-such-bundle.pem").string());
     ScopedEnv trust_dir("SSL_CERT_DIR", folder.path().string());
     run([&]() -> asio::awaitable<void> {
-        auto opened = co_await WebSocketClient::open(co_await asio::this_coro::executor, *parse_websocket_url(url),
-                                                     in_seconds(10));
+        const auto parsed = *parse_websocket_url(url);
+        auto opened = co_await WebSocketClient::open(co_await asio::this_coro::executor, parsed, in_seconds(10));
         EXPECT_FALSE(opened);
     }());
 }
@@ -107,8 +107,8 @@ TEST(SignalingServerProgram, ClientRefusesACertificateForAnotherHost) {
     url.replace(url.find("127.0.0.1"), 9, "127.0.0.2");
     ScopedEnv trust("SSL_CERT_FILE", certificate.certificate.string());
     run([&]() -> asio::awaitable<void> {
-        auto opened = co_await WebSocketClient::open(co_await asio::this_coro::executor, *parse_websocket_url(url),
-                                                     in_seconds(10));
+        const auto parsed = *parse_websocket_url(url);
+        auto opened = co_await WebSocketClient::open(co_await asio::this_coro::executor, parsed, in_seconds(10));
         EXPECT_FALSE(opened);
     }());
 }

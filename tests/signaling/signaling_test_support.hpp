@@ -21,6 +21,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
@@ -33,15 +36,27 @@ namespace brivel::signaling::test {
 
 namespace asio = boost::asio;
 
-// Runs the coroutine on a fresh io_context until it ends; the test fails if that takes over `limit`.
+// The test program's one io_context. It is never destroyed, so that connections kept in state objects
+// beyond one `run` (a signaling client in its slot) never outlive it.
+inline asio::io_context& test_io() {
+    static auto* io = new asio::io_context;
+    return *io;
+}
+
+// Runs the coroutine on the test io_context until it ends; tasks it started stay behind and go on in later
+// runs. The test fails if that takes over `limit`.
 template <typename T>
 T run(asio::awaitable<T> coroutine, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    asio::io_context io;
+    asio::io_context& io = test_io();
+    io.restart();
     auto result = asio::co_spawn(io, std::move(coroutine), asio::use_future);
-    io.run_for(limit);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+        io.run_one_until(deadline);
+    }
     if (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         ADD_FAILURE() << "the coroutine did not end in time";
-        io.stop();
         std::abort();
     }
     return result.get();
@@ -78,6 +93,12 @@ private:
     std::thread thread_;
 };
 
+// Waits a little on the current executor.
+inline asio::awaitable<void> pause_for(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
 inline std::chrono::steady_clock::time_point in_seconds(int seconds) {
     return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 }
@@ -97,7 +118,11 @@ public:
         co_return std::unique_ptr<TestSocket>(new TestSocket(std::move(*opened)));
     }
 
-    asio::awaitable<void> send(const SignalingRequest& request) { co_await send_raw(encode_signaling_request(request)); }
+    // Encodes at once; the request may be a temporary.
+    template <typename Request>
+    asio::awaitable<void> send(const Request& request) {
+        return send_raw(encode_signaling_request(SignalingRequest(request)));
+    }
     asio::awaitable<void> send_raw(std::vector<std::uint8_t> bytes) {
         auto error = co_await connection_->write_binary(std::move(bytes));
         EXPECT_FALSE(error) << error.message();
@@ -127,7 +152,8 @@ public:
     }
 
     asio::awaitable<std::uint64_t> register_as(std::optional<std::uint64_t> known_id = std::nullopt) {
-        co_await send(Register{known_id});
+        const Register registration{known_id};
+        co_await send(registration);
         co_return (co_await expect<Registered>()).id;
     }
 

@@ -132,7 +132,8 @@ asio::awaitable<error_code> websocket_handshake(Stream& ws, const WebSocketUrl& 
     ws.read_message_max(WebSocketClient::max_message_bytes);
     ws.binary(true);
     error_code error;
-    co_await ws.async_handshake(url.host_header(), url.target, into(error));
+    const std::string host = url.host_header();
+    co_await ws.async_handshake(host, url.target, into(error));
     co_return error;
 }
 
