@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "brivel/app/presence.hpp"
 #include "brivel/app/signaling_connection.hpp"
 #include "fake_signaling_server.hpp"
@@ -8,6 +10,7 @@
 namespace brivel::signaling::test {
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
 using IdSet = std::set<std::uint64_t>;
 
 // Registers, and answers `Presence` by the given function.
@@ -111,24 +114,28 @@ TEST(Presence, WithoutAConnectionThereIsNoAnswerAndNoWait) {
     EXPECT_EQ(run(app::presence_pass(state, quick_signaling_app().timings)), std::nullopt);
 }
 
+// Polls the state until presence has written an answer.
+asio::awaitable<void> until_online_known(app::AppState& state) {
+    for (int i = 0; i < 500 && !*state.online_peers.lock_anyway(); ++i) co_await pause_for(std::chrono::milliseconds(10));
+}
+
+asio::awaitable<void> connect_then_run_presence(app::AppState& state, TestAppState& app_state,
+                                                app::SignalingApp signaling_app) {
+    auto client = co_await app::ensure_signaling(state, signaling_app);
+    EXPECT_TRUE(client);
+    if (!client) co_return;
+    app_state.set_places(2, (*client)->id());
+    // The task runs until the answer is there, and is dropped then.
+    co_await (app::presence_task(state, signaling_app.timings) || until_online_known(state));
+}
+
 TEST(Presence, TaskKeepsTheAnswerInTheState) {
     InProcessServer server;
     TestAppState app_state(server.url());
     auto& state = app_state.state();
     auto signaling_app = quick_signaling_app();
     signaling_app.timings.presence_pause = std::chrono::milliseconds(20);
-    run([&]() -> asio::awaitable<void> {
-        auto client = co_await app::ensure_signaling(state, signaling_app);
-        EXPECT_TRUE(client);
-        if (!client) co_return;
-        app_state.set_places(2, (*client)->id());
-        asio::co_spawn(co_await asio::this_coro::executor, app::presence_task(state, signaling_app.timings),
-                       asio::detached);
-        for (int i = 0; i < 200; ++i) {
-            if (*state.online_peers.lock_anyway()) break;
-            co_await pause_for(std::chrono::milliseconds(10));
-        }
-    }());
+    run(connect_then_run_presence(state, app_state, signaling_app));
     const auto online = *state.online_peers.lock_anyway();
     ASSERT_TRUE(online.has_value());
     EXPECT_EQ(online->size(), 1u);
