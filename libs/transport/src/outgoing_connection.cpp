@@ -4,7 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -56,8 +56,9 @@ asio::awaitable<bool> cancelled_by_caller() {
     co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// Each finished handshake reports its candidate's index and whether it succeeded.
-using HandshakeResults = asio::experimental::channel<void(boost::system::error_code, std::size_t, bool)>;
+// Each finished handshake reports its candidate's index and whether it succeeded. The handshakes run as tasks
+// of their own, possibly on other threads of the run time.
+using HandshakeResults = asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t, bool)>;
 
 // Races the handshakes of direct attempts to the candidates. The winner is the first to complete, the earliest
 // candidate among those that completed together; nothing when every attempt failed or the limit passed.
