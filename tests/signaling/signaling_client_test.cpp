@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "brivel/app/signaling_connection.hpp"
+#include "brivel/app/signaling_tasks.hpp"
+#include "brivel/log/log.hpp"
 #include "brivel/security/saved_numbers.hpp"
 #include "brivel/security/secret_keys.hpp"
 #include "fake_signaling_server.hpp"
@@ -262,6 +264,34 @@ TEST(SignalingClient, FailedSendMarksTheClientDead) {
         EXPECT_FALSE(sent);
         EXPECT_FALSE((*client)->alive());
     }());
+}
+
+}  // namespace
+}  // namespace brivel::signaling::test
+
+namespace brivel::signaling::test {
+namespace {
+
+asio::awaitable<void> one_supervisor_pass(app::AppState& state, const app::SignalingApp& signaling_app) {
+    // The first pass runs at once; the task is dropped during its pause.
+    co_await (app::signaling_supervisor_task(state, signaling_app) || pause_for(std::chrono::milliseconds(300)));
+}
+
+TEST(SignalingSupervisor, WarnsWithTheWholeErrorAndRetries) {
+    auto sink = std::make_shared<log::MemorySink>();
+    log::install(sink, *log::Filter::parse("info"));
+    TestAppState app_state("");
+    run(one_supervisor_pass(app_state.state(), quick_signaling_app()));
+    std::vector<log::Record> warnings;
+    for (auto& record : sink->records()) {
+        if (record.message == "server unavailable, will retry") warnings.push_back(record);
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].level, log::Level::Warn);
+    EXPECT_EQ(warnings[0].target, "brivel_durezud_lib");
+    ASSERT_EQ(warnings[0].fields.size(), 1u);
+    EXPECT_EQ(warnings[0].fields[0].name, "error");
+    EXPECT_TRUE(warnings[0].fields[0].value.starts_with("connecting to signaling server: ")) << warnings[0].fields[0].value;
 }
 
 }  // namespace
