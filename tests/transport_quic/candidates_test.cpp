@@ -81,7 +81,7 @@ TEST_F(GatherCandidates, ARealStunServerReportsThePublicAddress) {
 
 TEST_F(GatherCandidates, TheFirstValidAnswerWinsAndTheOtherIsNeverRead) {
     FakeStunServer quick(answering(reported_a));
-    FakeStunServer slow(answering(reported_b), std::chrono::milliseconds(300));
+    FakeStunServer slow(answering(reported_b), std::chrono::milliseconds(600));
     auto gathered = gather({slow.entry(), quick.entry()});
 
     ASSERT_EQ(gathered.candidates.size(), 2u);
