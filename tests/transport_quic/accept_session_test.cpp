@@ -63,37 +63,49 @@ protected:
     QuicWorld world_;
 };
 
-TEST_F(AcceptSession, TheConnectionWhoseStreamCarriesTheFirstFrameFirstWins) {
-    auto receiving = world_.endpoint();
-    Peer direct{world_.endpoint(), nullptr, nullptr};
-    Peer relayed{world_.endpoint(), nullptr, nullptr};  // stands in for a session through a relay bridge
+// Two connections are pending at once: one stands in for the direct path, the other for a relay bridge
+// (relays are joined elsewhere; here both come from loopback). The one whose stream carries the first frame wins.
+void first_frame_wins(QuicWorld& world, LogCapture& log, bool relayed_first) {
+    auto receiving = world.endpoint();
+    Peer direct{world.endpoint(), nullptr, nullptr};
+    Peer relayed{world.endpoint(), nullptr, nullptr};
+    Peer& winner = relayed_first ? relayed : direct;
+    Peer& loser = relayed_first ? direct : relayed;
     const auto address = receiving.endpoint->local_address();
 
-    world_.run([&]() -> asio::awaitable<void> {
+    world.run([&]() -> asio::awaitable<void> {
         auto waiting = accept_session(receiving.endpoint, std::chrono::seconds(10));
-        auto peers = connect_peer(relayed, address, std::chrono::milliseconds(600), 2) &&
-                     connect_peer(direct, address, std::chrono::milliseconds(0), 1);
-        auto both = std::move(waiting) && std::move(peers);
+        auto peers = [&]() -> asio::awaitable<void> {
+            auto pending = connect_peer(loser, address, std::chrono::milliseconds(0), 2, false);
+            co_await std::move(pending);
+            auto first = connect_peer(winner, address, std::chrono::milliseconds(0), 1);
+            co_await std::move(first);
+        };
+        auto both = std::move(waiting) && peers();
         auto session = co_await std::move(both);
         CO_REQUIRE(session.has_value());
         auto first = co_await recv_session_message(**session);
         CO_REQUIRE(first.has_value());
         EXPECT_EQ(std::get<PakeStart>(*first).message, std::vector<std::uint8_t>{1});
-        EXPECT_EQ((*session)->connection().remote_address(), direct.made.endpoint->local_address());
+        EXPECT_EQ((*session)->connection().remote_address(), winner.made.endpoint->local_address());
 
         // The other connection was dropped: its peer hears a close.
-        auto ending = relayed.connection->closed();
+        auto ending = loser.connection->closed();
         const ConnectionEnd end = co_await std::move(ending);
         EXPECT_EQ(end.kind, ConnectionEnd::Kind::ClosedByPeer);
         EXPECT_EQ(end.code, 0u);
     }());
 
-    const auto events = log_.events(accepted);
+    const auto events = log.events(accepted);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].target, "transport::durezud");
     EXPECT_EQ(events[0].level, log::Level::Info);
-    EXPECT_EQ(LogCapture::field(events[0], "addr"), text_of(direct.made.endpoint->local_address()));
+    EXPECT_EQ(LogCapture::field(events[0], "addr"), text_of(winner.made.endpoint->local_address()));
 }
+
+TEST_F(AcceptSession, TheDirectConnectionWinsWhenItsFrameComesFirst) { first_frame_wins(world_, log_, false); }
+
+TEST_F(AcceptSession, TheRelayedConnectionWinsWhenItsFrameComesFirst) { first_frame_wins(world_, log_, true); }
 
 TEST_F(AcceptSession, AFailedHandshakeIsLoggedAndTheWaitGoesOn) {
     auto receiving = world_.endpoint();

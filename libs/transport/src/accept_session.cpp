@@ -38,15 +38,14 @@ using Events = asio::experimental::channel<void(boost::system::error_code, Event
 // Room for every event of one wait; the loop takes them as they come.
 constexpr std::size_t event_capacity = 1024;
 
-// One pending attempt: the handshake, then the first stream the other PC opens.
+// One pending attempt: the handshake, then the first stream the other PC opens. (The wait logs the one that
+// wins, so that an attempt finishing just after the winner leaves no trace.)
 asio::awaitable<SessionResult> complete_attempt(std::shared_ptr<QuicConnection> connection) {
     auto handshaking = connection->handshake();
     if (auto done = co_await std::move(handshaking); !done) co_return std::unexpected(std::move(done.error()));
-    const auto remote = connection->remote_address();
     auto accepting = connection->accept_bidi_stream();
     auto streams = co_await std::move(accepting);
     if (!streams) co_return std::unexpected(std::move(streams.error()));
-    log::info(log_target, accepted_message, {log::shown("addr", fmt::streamed(remote))});
     co_return std::make_shared<SessionTransport>(connection, std::move(streams->send), std::move(streams->recv));
 }
 
@@ -126,7 +125,11 @@ asio::awaitable<SessionResult> wait_for_session(std::shared_ptr<QuicEndpoint> en
             continue;
         }
         auto& result = std::get<SessionResult>(event);
-        if (result) co_return std::move(*result);
+        if (result) {
+            log::info(log_target, accepted_message,
+                      {log::shown("addr", fmt::streamed((*result)->connection().remote_address()))});
+            co_return std::move(*result);
+        }
         log::debug(log_target, abandoned_message, {log::shown("error", result.error())});
     }
 }

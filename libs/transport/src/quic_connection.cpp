@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "brivel/transport/quic_settings.hpp"
 #include "quic_connection_core.hpp"
 
 namespace brivel::transport {
@@ -33,8 +34,8 @@ auto on_strand(const std::shared_ptr<ConnectionCore>& core, Operation operation)
     return asio::co_spawn(core->strand(), std::move(operation), asio::use_awaitable);
 }
 
-QuicStreamPair stream_pair(const std::shared_ptr<QuicConnectionHold>& hold, std::int64_t stream_id) {
-    return {std::make_unique<QuicSendStream>(hold, stream_id), std::make_unique<QuicRecvStream>(hold, stream_id)};
+QuicStreamPair stream_pair(const std::shared_ptr<QuicConnectionHold>& hold, const std::shared_ptr<StreamState>& stream) {
+    return {std::make_unique<QuicSendStream>(hold, stream), std::make_unique<QuicRecvStream>(hold, stream)};
 }
 
 TransportError connection_failed(const ConnectionEnd& end) {
@@ -67,10 +68,10 @@ asio::awaitable<std::expected<QuicStreamPair, TransportError>> QuicConnection::a
 }
 
 asio::awaitable<std::expected<QuicStreamPair, TransportError>> QuicConnection::streams_of(
-    asio::awaitable<std::expected<std::int64_t, ConnectionEnd>> operation) {
-    auto stream_id = co_await std::move(operation);
-    if (!stream_id) co_return std::unexpected(connection_failed(stream_id.error()));
-    co_return stream_pair(hold_, *stream_id);
+    asio::awaitable<std::expected<std::shared_ptr<StreamState>, ConnectionEnd>> operation) {
+    auto stream = co_await std::move(operation);
+    if (!stream) co_return std::unexpected(connection_failed(stream.error()));
+    co_return stream_pair(hold_, *stream);
 }
 
 void QuicConnection::close(std::uint64_t code, std::string_view reason) {
@@ -90,27 +91,49 @@ std::optional<std::vector<std::uint8_t>> QuicConnection::peer_certificate_der() 
     return hold_->core->peer_certificate_der();
 }
 
+// Stream data does not go through the strand: it is exchanged with the stream's shared state, and the strand
+// is asked for a flush or handed back credit.
+
 asio::awaitable<std::expected<void, StreamError>> QuicSendStream::write_all(std::span<const std::uint8_t> bytes) {
-    auto core = hold_->core;
-    const std::int64_t stream_id = stream_id_;
-    auto operation = on_strand(core, [core, stream_id, bytes] { return core->write(stream_id, bytes); });
-    co_return co_await std::move(operation);
+    ConnectionCore& core = *hold_->core;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const auto step = stream_->try_write(bytes.subspan(done), core.buffered(), quic_send_window);
+        if (step.failure) co_return std::unexpected(*step.failure);
+        if (step.appended > 0) {
+            done += step.appended;
+            core.schedule_flush();
+        }
+        if (step.must_wait) {
+            auto waiting = stream_->wait_writable();
+            co_await std::move(waiting);
+        }
+    }
+    co_return std::expected<void, StreamError>{};
 }
 
 asio::awaitable<std::expected<void, StreamError>> QuicSendStream::finish() {
-    auto core = hold_->core;
-    const std::int64_t stream_id = stream_id_;
-    auto operation = on_strand(core, [core, stream_id]() -> asio::awaitable<std::expected<void, StreamError>> {
-        co_return core->finish(stream_id);
-    });
-    co_return co_await std::move(operation);
+    auto finished = stream_->request_finish();
+    if (finished) hold_->core->schedule_flush();
+    co_return finished;
 }
 
 asio::awaitable<std::expected<void, ReadExactError>> QuicRecvStream::read_exact(std::span<std::uint8_t> buffer) {
-    auto core = hold_->core;
-    const std::int64_t stream_id = stream_id_;
-    auto operation = on_strand(core, [core, stream_id, buffer] { return core->read_exact(stream_id, buffer); });
-    co_return co_await std::move(operation);
+    ConnectionCore& core = *hold_->core;
+    std::size_t done = 0;
+    for (;;) {
+        auto step = stream_->try_read(buffer, done);
+        if (step.credit > 0) core.return_credit(stream_->id(), step.credit);
+        if (step.outcome) co_return std::move(*step.outcome);
+        try {
+            auto waiting = stream_->wait_readable();
+            co_await std::move(waiting);
+        } catch (...) {
+            // Given up: the buffer goes back to the caller before anything else can write into it.
+            stream_->withdraw_reader(done);
+            throw;
+        }
+    }
 }
 
 }  // namespace brivel::transport

@@ -17,9 +17,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t max_send_pieces = 8;
+// Datagrams one flush writes before it lets other work on the strand run: two segmentation-offload batches.
+constexpr std::size_t packets_per_flush = 2 * udp_batch_max_segments;
 constexpr std::size_t client_initial_dcid_length = 18;
-constexpr std::string_view stream_finished_text = "stream already finished";
 
 ConnectionCore* core_of(void* user_data) { return static_cast<ConnectionCore*>(user_data); }
 
@@ -60,8 +60,6 @@ ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> endpoint, Role role
       remote_endpoint_(remote.to_endpoint().value_or(asio::ip::udp::endpoint())),
       tls_config_(role == Role::Client ? endpoint_->client_config() : endpoint_->server_config()),
       state_event_(endpoint_->strand()),
-      readable_event_(endpoint_->strand()),
-      writable_event_(endpoint_->strand()),
       timer_(endpoint_->strand()),
       outbox_(udp_batch_max_segments * quic_datagram_size),
       outbox_destination_(remote) {
@@ -224,21 +222,22 @@ int ConnectionCore::on_handshake_completed(ngtcp2_conn*, void* user_data) {
 int ConnectionCore::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
                                         const std::uint8_t* data, std::size_t length, void* user_data, void*) {
     ConnectionCore* core = core_of(user_data);
-    Stream& stream = core->stream_state(stream_id);
-    stream.recv.append({data, length});
-    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream.finished_by_peer = true;
-    core->readable_event_.notify();
+    const std::size_t read_at_once =
+        core->stream_state(stream_id).deliver({data, length}, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+    if (read_at_once > 0) {
+        // Those bytes went straight into a waiting reader's buffer: they are read already.
+        ngtcp2_conn_extend_max_stream_offset(core->conn_, stream_id, read_at_once);
+        ngtcp2_conn_extend_max_offset(core->conn_, read_at_once);
+    }
     return 0;
 }
 
 int ConnectionCore::on_acked_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset,
                                          std::uint64_t length, void* user_data, void*) {
     ConnectionCore* core = core_of(user_data);
-    if (Stream* stream = core->find_stream(stream_id)) {
-        const std::uint64_t before = stream->send.buffered();
-        stream->send.acknowledge_until(offset + length);
-        core->buffered_total_ -= before - stream->send.buffered();
-        core->writable_event_.notify();
+    if (StreamState* stream = core->find_stream(stream_id)) {
+        stream->note_acknowledged(offset + length);
+        core->acknowledgements_pending_ = true;
     }
     return 0;
 }
@@ -256,16 +255,14 @@ int ConnectionCore::on_stream_open(ngtcp2_conn*, std::int64_t stream_id, void* u
 int ConnectionCore::on_stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint64_t code,
                                     void* user_data, void*) {
     ConnectionCore* core = core_of(user_data);
-    core->stream_state(stream_id).reset_by_peer = code;
-    core->readable_event_.notify();
+    core->stream_state(stream_id).reset_by_peer(code);
     return 0;
 }
 
 int ConnectionCore::on_stream_stop_sending(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t code, void* user_data,
                                            void*) {
     ConnectionCore* core = core_of(user_data);
-    core->stream_state(stream_id).stopped_by_peer = code;
-    core->writable_event_.notify();
+    core->stream_state(stream_id).stopped_by_peer(code);
     return 0;
 }
 
@@ -295,23 +292,15 @@ int ConnectionCore::on_recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_state
     return 0;
 }
 
-ConnectionCore::Stream& ConnectionCore::stream_state(std::int64_t id) {
-    auto [position, inserted] = streams_.try_emplace(id);
-    if (inserted) position->second.id = id;
-    return position->second;
+StreamState& ConnectionCore::stream_state(std::int64_t id) {
+    auto& state = streams_[id];
+    if (!state) state = std::make_shared<StreamState>(id, endpoint_->executor());
+    return *state;
 }
 
-ConnectionCore::Stream* ConnectionCore::find_stream(std::int64_t id) {
+StreamState* ConnectionCore::find_stream(std::int64_t id) {
     auto position = streams_.find(id);
-    return position == streams_.end() ? nullptr : &position->second;
-}
-
-ConnectionCore::Stream* ConnectionCore::stream_with_data() {
-    for (auto& [id, stream] : streams_) {
-        if (stream.send_closed) continue;
-        if (stream.send.unsent() > 0 || (stream.finish_requested && !stream.finish_sent)) return &stream;
-    }
-    return nullptr;
+    return position == streams_.end() ? nullptr : position->second.get();
 }
 
 // Packets in and out.
@@ -325,13 +314,36 @@ void ConnectionCore::on_packet(const SocketAddress& from, std::span<const std::u
     }
     const ngtcp2_path path = path_from(from);
     const ngtcp2_pkt_info info{};
-    if (int rv = ngtcp2_conn_read_pkt(conn_, &path, &info, packet.data(), packet.size(), now); rv != 0) fail(rv);
+    int rv = ngtcp2_conn_read_pkt(conn_, &path, &info, packet.data(), packet.size(), now);
+    if (rv != 0) {
+        fail(rv);
+        return;
+    }
+    if (acknowledgements_pending_) apply_acknowledgements();
+    // Acknowledgements and whatever the packet allowed go out once the datagrams at hand are handled.
+    schedule_flush();
+}
+
+void ConnectionCore::apply_acknowledgements() {
+    acknowledgements_pending_ = false;
+    for (auto& [id, state] : streams_) buffered_total_ -= state->apply_acknowledgements();
+    // The window is shared by all streams: every waiting writer looks again.
+    const std::uint64_t in_flight = buffered_total_.load();
+    for (auto& [id, state] : streams_) state->wake_writer_if_room(in_flight, quic_send_window);
 }
 
 void ConnectionCore::schedule_flush() {
-    if (flush_scheduled_ || end_) return;
-    flush_scheduled_ = true;
+    if (flush_scheduled_.exchange(true)) return;
     asio::post(endpoint_->strand(), [self = shared_from_this()] { self->flush(); });
+}
+
+void ConnectionCore::return_credit(std::int64_t stream, std::uint64_t bytes) {
+    asio::post(endpoint_->strand(), [self = shared_from_this(), stream, bytes] {
+        if (self->end_ || self->conn_ == nullptr) return;
+        ngtcp2_conn_extend_max_stream_offset(self->conn_, stream, bytes);
+        ngtcp2_conn_extend_max_offset(self->conn_, bytes);
+        self->schedule_flush();
+    });
 }
 
 void ConnectionCore::flush() {
@@ -340,61 +352,119 @@ void ConnectionCore::flush() {
     if (end_ || send_blocked_ || conn_ == nullptr) return;
 
     const ngtcp2_tstamp now = quic_now();
-    const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_) / quic_datagram_size;
-    const std::size_t max_packets = std::clamp<std::size_t>(quantum, 1, udp_batch_max_segments);
     ngtcp2_path_storage storage;
     ngtcp2_path_storage_zero(&storage);
     ngtcp2_pkt_info info{};
-    bool stream_blocked = false;
-
-    for (std::size_t packets = 0; packets < max_packets;) {
-        Stream* stream = stream_blocked ? nullptr : stream_with_data();
-        ngtcp2_vec pieces[max_send_pieces];
-        std::size_t piece_count = 0;
-        std::int64_t stream_id = -1;
-        std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
-        if (stream) {
-            stream_id = stream->id;
-            piece_count = stream->send.unsent_pieces(pieces, max_send_pieces);
-            std::uint64_t covered = 0;
-            for (std::size_t i = 0; i < piece_count; ++i) covered += pieces[i].len;
-            if (stream->finish_requested && covered == stream->send.unsent()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-        }
+    std::size_t packets = 0;
+    for (; packets < packets_per_flush && !end_; ++packets) {
         if (outbox_used_ + quic_datagram_size > outbox_.size() && !drain_outbox()) break;
-        ngtcp2_ssize accepted = -1;
-        const ngtcp2_ssize written =
-            ngtcp2_conn_writev_stream(conn_, &storage.path, &info, outbox_.data() + outbox_used_, quic_datagram_size,
-                                      &accepted, flags, stream_id, pieces, piece_count, now);
-        if (written < 0) {
-            if (stream && written == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-                stream_blocked = true;
-                continue;
-            }
-            if (stream && (written == NGTCP2_ERR_STREAM_SHUT_WR || written == NGTCP2_ERR_STREAM_NOT_FOUND)) {
-                stream->send_closed = true;
-                continue;
-            }
-            fail(static_cast<int>(written));
-            return;
-        }
-        if (stream && accepted >= 0) {
-            stream->send.mark_sent(static_cast<std::size_t>(accepted));
-            if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && stream->send.unsent() == 0) stream->finish_sent = true;
-        }
-        if (written == 0) break;
-        queue_packet(static_cast<std::size_t>(written), storage.path);
-        ++packets;
+        if (!write_packet(storage, info, now)) break;
     }
+    const bool more_to_write = packets == packets_per_flush;
+    if (sending_stream_) {
+        sending_stream_->sent(offered_sent_, false);
+        sending_stream_.reset();
+        offered_.reset();
+        offered_sent_ = 0;
+    }
+    if (end_) return;
+    // What went out makes room in the streams' buffers: a waiting writer may go on.
+    for (auto& [id, state] : streams_) state->wake_writer_if_room(buffered_total_.load(), quic_send_window);
     drain_outbox();
-    ngtcp2_conn_update_pkt_tx_time(conn_, now);
+    // No pacing: packets leave as the congestion window allows, at most `packets_per_flush` at a time, and
+    // a flush that used its share leaves the strand to others before it goes on. (The QUIC library's pacing
+    // would need a timer for every burst, which costs more than the bursts on the short paths this is for.)
     arm_timer();
+    if (more_to_write) schedule_flush();
+}
+
+bool ConnectionCore::write_packet(ngtcp2_path_storage& storage, ngtcp2_pkt_info& info, ngtcp2_tstamp now) {
+    // Stream data comes from what a stream offered; an offer used up is settled and the next one taken.
+    if (offered_ && offered_sent_ == offered_->bytes && !offered_->finish) {
+        sending_stream_->sent(offered_sent_, false);
+        sending_stream_.reset();
+        offered_.reset();
+        offered_sent_ = 0;
+    }
+    if (!offered_) {
+        for (auto& [id, state] : streams_) {
+            if (auto offer = state->outgoing()) {
+                sending_stream_ = state;
+                offered_ = offer;
+                offered_sent_ = 0;
+                break;
+            }
+        }
+    }
+    ngtcp2_vec pieces[std::size(StreamState::Outgoing{}.pieces)];
+    std::size_t piece_count = 0;
+    std::int64_t stream_id = -1;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+    if (offered_) {
+        stream_id = sending_stream_->id();
+        std::uint64_t skip = offered_sent_;
+        for (std::size_t i = 0; i < offered_->count; ++i) {
+            ngtcp2_vec piece = offered_->pieces[i];
+            const std::uint64_t dropped = std::min<std::uint64_t>(skip, piece.len);
+            skip -= dropped;
+            if (dropped == piece.len) continue;
+            piece.base += dropped;
+            piece.len -= dropped;
+            pieces[piece_count++] = piece;
+        }
+        if (offered_->finish) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize accepted = -1;
+    const ngtcp2_ssize written =
+        ngtcp2_conn_writev_stream(conn_, &storage.path, &info, outbox_.data() + outbox_used_, quic_datagram_size,
+                                  &accepted, flags, stream_id, pieces, piece_count, now);
+    if (written < 0) {
+        if (offered_ && (written == NGTCP2_ERR_STREAM_DATA_BLOCKED || written == NGTCP2_ERR_STREAM_SHUT_WR ||
+                         written == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+            // This stream cannot send now; the packet goes out without its data.
+            if (written != NGTCP2_ERR_STREAM_DATA_BLOCKED) sending_stream_->close_sending();
+            sending_stream_->sent(offered_sent_, false);
+            sending_stream_.reset();
+            offered_.reset();
+            offered_sent_ = 0;
+            return write_packet_without_stream(storage, info, now);
+        }
+        fail(static_cast<int>(written));
+        return false;
+    }
+    if (offered_ && accepted >= 0) {
+        offered_sent_ += static_cast<std::uint64_t>(accepted);
+        if (offered_->finish && offered_sent_ == offered_->bytes) {
+            sending_stream_->sent(offered_sent_, true);
+            sending_stream_.reset();
+            offered_.reset();
+            offered_sent_ = 0;
+        }
+    }
+    if (written == 0) return false;
+    queue_packet(static_cast<std::size_t>(written), storage.path);
+    return true;
+}
+
+bool ConnectionCore::write_packet_without_stream(ngtcp2_path_storage& storage, ngtcp2_pkt_info& info,
+                                                 ngtcp2_tstamp now) {
+    const ngtcp2_ssize written = ngtcp2_conn_writev_stream(conn_, &storage.path, &info, outbox_.data() + outbox_used_,
+                                                           quic_datagram_size, nullptr, NGTCP2_WRITE_STREAM_FLAG_NONE,
+                                                           -1, nullptr, 0, now);
+    if (written < 0) {
+        fail(static_cast<int>(written));
+        return false;
+    }
+    if (written == 0) return false;
+    queue_packet(static_cast<std::size_t>(written), storage.path);
+    return true;
 }
 
 void ConnectionCore::queue_packet(std::size_t size, const ngtcp2_path& path) {
-    const SocketAddress destination(path.remote.addr, path.remote.addrlen);
     if (path.remote.addrlen > 0 &&
-        (destination.size() != outbox_destination_.size() ||
-         std::memcmp(destination.get(), outbox_destination_.get(), destination.size()) != 0)) {
+        (path.remote.addrlen != outbox_destination_.size() ||
+         std::memcmp(path.remote.addr, outbox_destination_.get(), path.remote.addrlen) != 0)) {
+        const SocketAddress destination(path.remote.addr, path.remote.addrlen);
         // A packet for another path: what is queued goes out first. The new packet already sits behind the
         // queued ones, so it is moved to the front once they are gone.
         const std::size_t queued = outbox_used_;
@@ -548,11 +618,9 @@ void ConnectionCore::conclude(ConnectionEnd how, std::chrono::nanoseconds linger
 
 void ConnectionCore::wake_all() {
     state_event_.notify();
-    readable_event_.notify();
-    writable_event_.notify();
+    const std::string text = end_ ? end_->display() : std::string("closed");
+    for (auto& [id, state] : streams_) state->fail(text);
 }
-
-std::string ConnectionCore::stream_failure_text() const { return end_ ? end_->display() : std::string("closed"); }
 
 // Operations of the public handles.
 
@@ -564,14 +632,14 @@ asio::awaitable<std::expected<void, ConnectionEnd>> ConnectionCore::handshake() 
     }
 }
 
-asio::awaitable<std::expected<std::int64_t, ConnectionEnd>> ConnectionCore::open_bidi_stream() {
+asio::awaitable<std::expected<std::shared_ptr<StreamState>, ConnectionEnd>> ConnectionCore::open_bidi_stream() {
     for (;;) {
         if (end_) co_return std::unexpected(*end_);
         std::int64_t stream_id = -1;
         const int rv = ngtcp2_conn_open_bidi_stream(conn_, &stream_id, nullptr);
         if (rv == 0) {
             stream_state(stream_id);
-            co_return stream_id;
+            co_return streams_[stream_id];
         }
         if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
             co_return std::unexpected(ConnectionEnd{ConnectionEnd::Kind::Lost, 0, std::string(ngtcp2_strerror(rv))});
@@ -580,74 +648,15 @@ asio::awaitable<std::expected<std::int64_t, ConnectionEnd>> ConnectionCore::open
     }
 }
 
-asio::awaitable<std::expected<std::int64_t, ConnectionEnd>> ConnectionCore::accept_bidi_stream() {
+asio::awaitable<std::expected<std::shared_ptr<StreamState>, ConnectionEnd>> ConnectionCore::accept_bidi_stream() {
     for (;;) {
         if (!incoming_streams_.empty()) {
             const std::int64_t stream_id = incoming_streams_.front();
             incoming_streams_.pop_front();
-            co_return stream_id;
+            co_return streams_[stream_id];
         }
         if (end_) co_return std::unexpected(*end_);
         co_await state_event_.wait();
-    }
-}
-
-asio::awaitable<std::expected<void, StreamError>> ConnectionCore::write(std::int64_t stream_id,
-                                                                        std::span<const std::uint8_t> bytes) {
-    Stream& stream = stream_state(stream_id);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        if (end_) co_return std::unexpected(StreamError{stream_failure_text()});
-        if (stream.stopped_by_peer) {
-            co_return std::unexpected(StreamError{fmt::format("stopped by peer: error {}", *stream.stopped_by_peer)});
-        }
-        if (stream.finish_requested) co_return std::unexpected(StreamError{std::string(stream_finished_text)});
-        if (buffered_total_ >= quic_send_window) {
-            co_await writable_event_.wait();
-            continue;
-        }
-        const std::size_t count =
-            static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() - done, quic_send_window - buffered_total_));
-        stream.send.append(bytes.subspan(done, count));
-        buffered_total_ += count;
-        done += count;
-        schedule_flush();
-    }
-    co_return std::expected<void, StreamError>{};
-}
-
-std::expected<void, StreamError> ConnectionCore::finish(std::int64_t stream_id) {
-    Stream& stream = stream_state(stream_id);
-    if (end_) return std::unexpected(StreamError{stream_failure_text()});
-    if (stream.finish_requested) return std::unexpected(StreamError{std::string(stream_finished_text)});
-    stream.finish_requested = true;
-    schedule_flush();
-    return {};
-}
-
-asio::awaitable<std::expected<void, ReadExactError>> ConnectionCore::read_exact(std::int64_t stream_id,
-                                                                                std::span<std::uint8_t> buffer) {
-    Stream& stream = stream_state(stream_id);
-    std::size_t done = 0;
-    for (;;) {
-        const std::size_t count = stream.recv.read(buffer.subspan(done));
-        if (count > 0) {
-            done += count;
-            if (!end_) {
-                // What was read makes room: the peer may send that much more.
-                ngtcp2_conn_extend_max_stream_offset(conn_, stream_id, count);
-                ngtcp2_conn_extend_max_offset(conn_, count);
-                schedule_flush();
-            }
-        }
-        if (done == buffer.size()) co_return std::expected<void, ReadExactError>{};
-        if (stream.reset_by_peer) {
-            co_return std::unexpected(ReadExactError{ReadExactError::Kind::Failed, done,
-                                                     fmt::format("stream reset by peer: error {}", *stream.reset_by_peer)});
-        }
-        if (stream.finished_by_peer) co_return std::unexpected(ReadExactError{ReadExactError::Kind::FinishedEarly, done, {}});
-        if (end_) co_return std::unexpected(ReadExactError{ReadExactError::Kind::Failed, done, stream_failure_text()});
-        co_await readable_event_.wait();
     }
 }
 

@@ -1,8 +1,10 @@
 // One QUIC connection of an endpoint, in either role: the QUIC library's connection state, its TLS session,
 // its streams and everything waiting on them. It lives on its endpoint's strand; the public handles reach it
-// by running coroutines there.
+// by running coroutines there, except for stream data, which they exchange through each stream's shared
+// state (see StreamState) and a request for a flush.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -23,7 +25,7 @@
 
 #include "brivel/transport/byte_stream.hpp"
 #include "quic_endpoint_core.hpp"
-#include "quic_stream_buffers.hpp"
+#include "quic_stream_state.hpp"
 #include "socket_address.hpp"
 #include "strand_event.hpp"
 
@@ -50,19 +52,21 @@ public:
     void on_packet(const SocketAddress& from, std::span<const std::uint8_t> packet, ngtcp2_tstamp now);
     // Writes and sends whatever can be sent now, then arms the timer.
     void flush();
-    // One flush soon, however often it is asked for before it runs.
+    // One flush soon, however often it is asked for before it runs. Any thread.
     void schedule_flush();
+    // `bytes` of the stream were read: the peer may send that much more. Any thread.
+    void return_credit(std::int64_t stream, std::uint64_t bytes);
     // The socket can take datagrams again after it was full.
     void resume_sending();
 
     // Operations of the public handles, as coroutines on the strand.
     boost::asio::awaitable<std::expected<void, ConnectionEnd>> handshake();
-    boost::asio::awaitable<std::expected<std::int64_t, ConnectionEnd>> open_bidi_stream();
-    boost::asio::awaitable<std::expected<std::int64_t, ConnectionEnd>> accept_bidi_stream();
-    boost::asio::awaitable<std::expected<void, StreamError>> write(std::int64_t stream, std::span<const std::uint8_t> bytes);
-    std::expected<void, StreamError> finish(std::int64_t stream);
-    boost::asio::awaitable<std::expected<void, ReadExactError>> read_exact(std::int64_t stream, std::span<std::uint8_t> buffer);
+    boost::asio::awaitable<std::expected<std::shared_ptr<StreamState>, ConnectionEnd>> open_bidi_stream();
+    boost::asio::awaitable<std::expected<std::shared_ptr<StreamState>, ConnectionEnd>> accept_bidi_stream();
     boost::asio::awaitable<ConnectionEnd> closed();
+
+    // Stream data written but not yet acknowledged, on all streams; any thread.
+    std::atomic<std::uint64_t>& buffered() { return buffered_total_; }
     // Closes at once with an application error code and reason; nothing when already ended.
     void close(std::uint64_t code, std::string_view reason);
     // No public handle is left: an open connection is closed with code 0 and no reason.
@@ -74,18 +78,6 @@ public:
     EndpointStrand& strand() { return endpoint_->strand(); }
 
 private:
-    struct Stream {
-        std::int64_t id = 0;
-        SendBuffer send;
-        bool finish_requested = false;
-        bool finish_sent = false;
-        std::optional<std::uint64_t> stopped_by_peer;
-        bool send_closed = false;
-        RecvBuffer recv;
-        bool finished_by_peer = false;
-        std::optional<std::uint64_t> reset_by_peer;
-    };
-
     // The QUIC library's callbacks.
     static ngtcp2_conn* connection_of(ngtcp2_crypto_conn_ref* reference);
     static int on_handshake_completed(ngtcp2_conn* conn, void* user_data);
@@ -112,9 +104,8 @@ private:
     // The new connection drives its TLS session and sends keep-alives.
     void attach_tls();
     void apply_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) const;
-    Stream& stream_state(std::int64_t id);
-    Stream* find_stream(std::int64_t id);
-    Stream* stream_with_data();
+    StreamState& stream_state(std::int64_t id);
+    StreamState* find_stream(std::int64_t id);
 
     // The connection failed on a QUIC library error: a closing packet goes out where one is due.
     void fail(int library_error);
@@ -122,12 +113,17 @@ private:
     // The connection is over; every waiter wakes and the endpoint forgets it after `linger`.
     void conclude(ConnectionEnd how, std::chrono::nanoseconds linger = {});
     void wake_all();
+    // Acknowledged stream data noted while a packet was read leaves the streams' buffers.
+    void apply_acknowledgements();
     void arm_timer();
     void on_timer();
     void queue_packet(std::size_t size, const ngtcp2_path& path);
     // Sends the queued packets; false when the socket is full (what is left stays queued).
     bool drain_outbox();
-    std::string stream_failure_text() const;
+    // Writes one packet into the outbox, with stream data where a stream has some; false when nothing was
+    // written.
+    bool write_packet(ngtcp2_path_storage& storage, ngtcp2_pkt_info& info, ngtcp2_tstamp now);
+    bool write_packet_without_stream(ngtcp2_path_storage& storage, ngtcp2_pkt_info& info, ngtcp2_tstamp now);
 
     std::shared_ptr<EndpointCore> endpoint_;
     Role role_;
@@ -147,18 +143,22 @@ private:
     std::optional<ConnectionEnd> end_;
     std::vector<std::uint8_t> close_packet_;
 
-    std::map<std::int64_t, Stream> streams_;
+    std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
     std::deque<std::int64_t> incoming_streams_;
-    std::uint64_t buffered_total_ = 0;
+    std::atomic<std::uint64_t> buffered_total_{0};
+    bool acknowledgements_pending_ = false;
 
-    StrandEvent state_event_;  // handshake, end, new streams, stream credit
-    StrandEvent readable_event_;
-    StrandEvent writable_event_;
+    StrandEvent state_event_;  // handshake, end, new streams
+
+    // What the flush is sending from: the stream, the pieces it offered, what of them went out.
+    std::shared_ptr<StreamState> sending_stream_;
+    std::optional<StreamState::Outgoing> offered_;
+    std::uint64_t offered_sent_ = 0;
 
     boost::asio::steady_timer timer_;
     ngtcp2_tstamp timer_expiry_ = UINT64_MAX;
     bool timer_waiting_ = false;
-    bool flush_scheduled_ = false;
+    std::atomic<bool> flush_scheduled_{false};
     bool send_blocked_ = false;
 
     // Written packets not yet sent: their bytes back to back, their sizes, and where they go.

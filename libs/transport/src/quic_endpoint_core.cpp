@@ -25,8 +25,8 @@ namespace {
 // Datagrams read per wake-up before others get a turn on the strand.
 constexpr int receives_per_wakeup = 16;
 
-std::string cid_key(const std::uint8_t* data, std::size_t length) {
-    return std::string(reinterpret_cast<const char*>(data), length);
+std::string_view cid_key(const std::uint8_t* data, std::size_t length) {
+    return std::string_view(reinterpret_cast<const char*>(data), length);
 }
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS; }
@@ -92,15 +92,18 @@ asio::awaitable<void> EndpointCore::receive_loop() {
                 continue;
             }
             const std::size_t segment = std::max<std::size_t>(received->segment_size, 1);
+            const ngtcp2_tstamp now = quic_now();
             for (std::size_t offset = 0; offset < received->size; offset += segment) {
                 handle_datagram(received->from,
-                                std::span(receive_buffer_.data() + offset, std::min(segment, received->size - offset)));
+                                std::span(receive_buffer_.data() + offset, std::min(segment, received->size - offset)),
+                                now);
             }
         }
     }
 }
 
-void EndpointCore::handle_datagram(const SocketAddress& from, std::span<const std::uint8_t> datagram) {
+void EndpointCore::handle_datagram(const SocketAddress& from, std::span<const std::uint8_t> datagram,
+                                   ngtcp2_tstamp now) {
     ngtcp2_version_cid ids{};
     const int rv = ngtcp2_pkt_decode_version_cid(&ids, datagram.data(), datagram.size(), endpoint_cid_length);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
@@ -109,9 +112,8 @@ void EndpointCore::handle_datagram(const SocketAddress& from, std::span<const st
     }
     if (rv != 0) return;  // not a QUIC packet, such as a hole-punching datagram
     if (auto route = routes_.find(cid_key(ids.dcid, ids.dcidlen)); route != routes_.end()) {
-        const auto connection = route->second;
-        connection->on_packet(from, datagram, quic_now());
-        connection->schedule_flush();
+        // The connection keeps itself alive while it handles the packet, even if that ends it.
+        route->second->on_packet(from, datagram, now);
         return;
     }
     if (ids.version == 0) return;  // a short-header packet of a connection we do not know
@@ -135,7 +137,6 @@ void EndpointCore::accept_initial(const SocketAddress& from, std::span<const std
     }
     connections_[connection.get()] = connection;
     connection->on_packet(from, datagram, quic_now());
-    connection->schedule_flush();
     incoming_.push_back(std::move(connection));
     incoming_event_.notify();
 }
@@ -167,10 +168,12 @@ bool EndpointCore::issue_cid(ngtcp2_cid& cid, std::uint8_t* token, std::size_t l
 }
 
 void EndpointCore::route(const ngtcp2_cid& cid, const std::shared_ptr<ConnectionCore>& connection) {
-    routes_[cid_key(cid.data, cid.datalen)] = connection;
+    routes_[std::string(cid_key(cid.data, cid.datalen))] = connection;
 }
 
-void EndpointCore::unroute(const ngtcp2_cid& cid) { routes_.erase(cid_key(cid.data, cid.datalen)); }
+void EndpointCore::unroute(const ngtcp2_cid& cid) {
+    if (auto route = routes_.find(cid_key(cid.data, cid.datalen)); route != routes_.end()) routes_.erase(route);
+}
 
 void EndpointCore::forget(const ConnectionCore* connection) {
     const auto self = shared_from_this();

@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -47,6 +48,8 @@ public:
     void start();
 
     EndpointStrand& strand() { return strand_; }
+    // The executor under the strand, for work that need not be serialised with the endpoint.
+    boost::asio::any_io_executor executor() const { return strand_.get_inner_executor(); }
     const boost::asio::ip::udp::endpoint& local_address() const { return local_address_; }
     const SocketAddress& local_socket_address() const { return local_native_; }
     int descriptor() const { return descriptor_; }
@@ -85,7 +88,7 @@ private:
     EndpointCore(const boost::asio::any_io_executor& executor, int descriptor, boost::asio::ip::udp::endpoint local);
 
     boost::asio::awaitable<void> receive_loop();
-    void handle_datagram(const SocketAddress& from, std::span<const std::uint8_t> datagram);
+    void handle_datagram(const SocketAddress& from, std::span<const std::uint8_t> datagram, ngtcp2_tstamp now);
     void accept_initial(const SocketAddress& from, std::span<const std::uint8_t> datagram,
                         const ngtcp2_version_cid& ids);
     void send_version_negotiation(const SocketAddress& from, std::span<const std::uint8_t> datagram,
@@ -103,7 +106,12 @@ private:
     std::shared_ptr<const TlsConfig> client_config_;
     std::array<std::uint8_t, 32> reset_secret_{};
 
-    std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> routes_;
+    // Looked up with a view of the packet's bytes, so that routing a packet allocates nothing.
+    struct CidHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view cid) const { return std::hash<std::string_view>{}(cid); }
+    };
+    std::unordered_map<std::string, std::shared_ptr<ConnectionCore>, CidHash, std::equal_to<>> routes_;
     // Connections that still count as alive, keyed by their address.
     std::unordered_map<const ConnectionCore*, std::shared_ptr<ConnectionCore>> connections_;
     std::vector<std::weak_ptr<ConnectionCore>> waiting_to_send_;

@@ -5,26 +5,42 @@
 
 namespace brivel::transport {
 
+namespace {
+
+// Chunks kept for reuse: enough for a full send window, so that a steady transfer allocates nothing.
+constexpr std::size_t spare_chunks = 40;
+
+}  // namespace
+
 void SendBuffer::append(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
-        if (chunks_.empty() || chunks_.back().size == chunk_size) {
-            Chunk chunk;
-            if (spare_.empty()) {
-                chunk.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size);
-            } else {
-                chunk.bytes = std::move(spare_.back());
-                spare_.pop_back();
-            }
-            chunk.start = end_;
-            chunks_.push_back(std::move(chunk));
-        }
-        Chunk& tail = chunks_.back();
-        const std::size_t count = std::min(bytes.size(), chunk_size - tail.size);
-        std::memcpy(tail.bytes.get() + tail.size, bytes.data(), count);
-        tail.size += count;
-        end_ += count;
+        const auto space = room();
+        const std::size_t count = std::min(bytes.size(), space.size());
+        std::memcpy(space.data(), bytes.data(), count);
+        commit(count);
         bytes = bytes.subspan(count);
     }
+}
+
+std::span<std::uint8_t> SendBuffer::room() {
+    if (chunks_.empty() || chunks_.back().size == chunk_size) {
+        Chunk chunk;
+        if (spare_.empty()) {
+            chunk.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size);
+        } else {
+            chunk.bytes = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        chunk.start = end_;
+        chunks_.push_back(std::move(chunk));
+    }
+    Chunk& tail = chunks_.back();
+    return {tail.bytes.get() + tail.size, chunk_size - tail.size};
+}
+
+void SendBuffer::commit(std::size_t count) {
+    chunks_.back().size += count;
+    end_ += count;
 }
 
 std::size_t SendBuffer::unsent_pieces(ngtcp2_vec* pieces, std::size_t capacity) const {
@@ -47,7 +63,7 @@ void SendBuffer::acknowledge_until(std::uint64_t offset) {
         Chunk& head = chunks_.front();
         const bool full = head.size == chunk_size;
         if (head.start + head.size > acked_ || (!full && head.start + head.size == end_)) break;
-        if (spare_.size() < 4) spare_.push_back(std::move(head.bytes));
+        if (spare_.size() < spare_chunks) spare_.push_back(std::move(head.bytes));
         chunks_.pop_front();
     }
 }
@@ -87,7 +103,7 @@ std::size_t RecvBuffer::read(std::span<std::uint8_t> target) {
             head.bytes.clear();
             head.read = 0;
         } else {
-            if (spare_.size() < 4) spare_.push_back(std::move(head.bytes));
+            if (spare_.size() < spare_chunks) spare_.push_back(std::move(head.bytes));
             chunks_.pop_front();
         }
     }

@@ -25,6 +25,10 @@ public:
 
     // Copies `bytes` in; they stay at stable addresses until acknowledged.
     void append(std::span<const std::uint8_t> bytes);
+    // Room after the last byte (a fresh chunk when the last one is full), to be filled and then committed;
+    // what lies there is not part of the buffer until `commit`.
+    std::span<std::uint8_t> room();
+    void commit(std::size_t count);
     // The unsent bytes from the first unsent one, as at most `capacity` pieces.
     std::size_t unsent_pieces(ngtcp2_vec* pieces, std::size_t capacity) const;
     void mark_sent(std::size_t count) { sent_ += count; }

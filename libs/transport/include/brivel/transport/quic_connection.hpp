@@ -18,12 +18,13 @@
 namespace brivel::transport {
 
 class ConnectionCore;
+class StreamState;
 struct QuicConnectionHold;
 
 class QuicSendStream final : public SendStream {
 public:
-    QuicSendStream(std::shared_ptr<QuicConnectionHold> hold, std::int64_t stream_id)
-        : hold_(std::move(hold)), stream_id_(stream_id) {}
+    QuicSendStream(std::shared_ptr<QuicConnectionHold> hold, std::shared_ptr<StreamState> stream)
+        : hold_(std::move(hold)), stream_(std::move(stream)) {}
 
     // Returns once every byte is buffered; at most the send window of unacknowledged bytes is buffered.
     boost::asio::awaitable<std::expected<void, StreamError>> write_all(std::span<const std::uint8_t> bytes) override;
@@ -31,19 +32,19 @@ public:
 
 private:
     std::shared_ptr<QuicConnectionHold> hold_;
-    std::int64_t stream_id_;
+    std::shared_ptr<StreamState> stream_;
 };
 
 class QuicRecvStream final : public RecvStream {
 public:
-    QuicRecvStream(std::shared_ptr<QuicConnectionHold> hold, std::int64_t stream_id)
-        : hold_(std::move(hold)), stream_id_(stream_id) {}
+    QuicRecvStream(std::shared_ptr<QuicConnectionHold> hold, std::shared_ptr<StreamState> stream)
+        : hold_(std::move(hold)), stream_(std::move(stream)) {}
 
     boost::asio::awaitable<std::expected<void, ReadExactError>> read_exact(std::span<std::uint8_t> buffer) override;
 
 private:
     std::shared_ptr<QuicConnectionHold> hold_;
-    std::int64_t stream_id_;
+    std::shared_ptr<StreamState> stream_;
 };
 
 struct QuicStreamPair {
@@ -71,7 +72,7 @@ public:
 private:
     // The two halves of the stream that `operation` (opening or accepting it) yields.
     boost::asio::awaitable<std::expected<QuicStreamPair, TransportError>> streams_of(
-        boost::asio::awaitable<std::expected<std::int64_t, ConnectionEnd>> operation);
+        boost::asio::awaitable<std::expected<std::shared_ptr<StreamState>, ConnectionEnd>> operation);
 
     std::shared_ptr<QuicConnectionHold> hold_;
 };
