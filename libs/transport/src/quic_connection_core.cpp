@@ -294,7 +294,7 @@ int ConnectionCore::on_recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_state
 
 StreamState& ConnectionCore::stream_state(std::int64_t id) {
     auto& state = streams_[id];
-    if (!state) state = std::make_shared<StreamState>(id, endpoint_->executor());
+    if (!state) state = std::make_shared<StreamState>(id);
     return *state;
 }
 

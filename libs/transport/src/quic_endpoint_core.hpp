@@ -48,8 +48,6 @@ public:
     void start();
 
     EndpointStrand& strand() { return strand_; }
-    // The executor under the strand, for work that need not be serialised with the endpoint.
-    boost::asio::any_io_executor executor() const { return strand_.get_inner_executor(); }
     const boost::asio::ip::udp::endpoint& local_address() const { return local_address_; }
     const SocketAddress& local_socket_address() const { return local_native_; }
     int descriptor() const { return descriptor_; }

@@ -2,7 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -23,8 +30,61 @@ constexpr std::uint64_t credit_step = 256 * 1024;
 
 }  // namespace
 
+namespace {
+
+// What a coroutine waiting with `use_awaitable` leaves behind to be resumed.
+using WaitHandler =
+    asio::async_result<asio::use_awaitable_t<>, void(boost::system::error_code)>::handler_type;
+
+}  // namespace
+
+struct Doorbell::State {
+    std::mutex mutex;
+    bool rung = false;
+    std::optional<WaitHandler> waiter;
+};
+
+Doorbell::Doorbell() : state_(std::make_shared<State>()) {}
+
+void Doorbell::ring() {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->waiter) {
+        state_->rung = true;
+        return;
+    }
+    auto handler = std::move(*state_->waiter);
+    state_->waiter.reset();
+    lock.unlock();
+    asio::defer(asio::append(std::move(handler), boost::system::error_code{}));
+}
+
 asio::awaitable<void> Doorbell::wait() {
-    auto waiting = channel_.async_receive(asio::use_awaitable);
+    auto waiting = asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
+        [state = state_](WaitHandler handler) {
+            std::unique_lock lock(state->mutex);
+            if (state->rung) {
+                state->rung = false;
+                lock.unlock();
+                asio::post(asio::append(std::move(handler), boost::system::error_code{}));
+                return;
+            }
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) {
+                slot.assign([weak = std::weak_ptr<State>(state)](asio::cancellation_type) {
+                    auto cancelled = weak.lock();
+                    if (!cancelled) return;
+                    std::unique_lock guard(cancelled->mutex);
+                    if (!cancelled->waiter) return;
+                    auto waiter = std::move(*cancelled->waiter);
+                    cancelled->waiter.reset();
+                    guard.unlock();
+                    asio::post(asio::append(std::move(waiter),
+                                            boost::system::error_code(asio::error::operation_aborted)));
+                });
+            }
+            state->waiter.emplace(std::move(handler));
+        },
+        asio::use_awaitable);
     co_await std::move(waiting);
 }
 

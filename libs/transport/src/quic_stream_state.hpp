@@ -7,14 +7,13 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <ngtcp2/ngtcp2.h>
 
 #include "brivel/transport/byte_stream.hpp"
@@ -24,22 +23,23 @@
 namespace brivel::transport {
 
 // Wakes one waiting task from any thread; a ring with nobody waiting wakes the next wait at once, which then
-// looks again and waits anew.
+// looks again and waits anew. The woken task resumes as a continuation of whatever rang: when the ringing
+// thread belongs to the same worker pool, the task runs there next instead of waking another thread.
 class Doorbell {
 public:
-    explicit Doorbell(const boost::asio::any_io_executor& executor) : channel_(executor, 1) {}
-    void ring() { channel_.try_send(boost::system::error_code{}); }
+    Doorbell();
+    void ring();
     // Throws when the waiting task is cancelled.
     boost::asio::awaitable<void> wait();
 
 private:
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 class StreamState {
 public:
-    StreamState(std::int64_t id, const boost::asio::any_io_executor& executor)
-        : id_(id), writer_bell_(executor), reader_bell_(executor) {}
+    explicit StreamState(std::int64_t id) : id_(id) {}
 
     std::int64_t id() const { return id_; }
 

@@ -13,7 +13,7 @@
 namespace brivel::transport {
 
 // The most datagrams one batch carries: their total must fit one UDP datagram's length field.
-inline constexpr std::size_t udp_batch_max_segments = 48;
+inline constexpr std::size_t udp_batch_max_segments = 54;
 // Room for one coalesced receive.
 inline constexpr std::size_t udp_receive_buffer_size = 65536;
 
