@@ -361,12 +361,7 @@ void ConnectionCore::flush() {
         if (!write_packet(storage, info, now)) break;
     }
     const bool more_to_write = packets == packets_per_flush;
-    if (sending_stream_) {
-        sending_stream_->sent(offered_sent_, false);
-        sending_stream_.reset();
-        offered_.reset();
-        offered_sent_ = 0;
-    }
+    if (offered_) settle_offer(false);
     if (end_) return;
     // What went out makes room in the streams' buffers: a waiting writer may go on.
     for (auto& [id, state] : streams_) state->wake_writer_if_room(buffered_total_.load(), quic_send_window);
@@ -380,12 +375,7 @@ void ConnectionCore::flush() {
 
 bool ConnectionCore::write_packet(ngtcp2_path_storage& storage, ngtcp2_pkt_info& info, ngtcp2_tstamp now) {
     // Stream data comes from what a stream offered; an offer used up is settled and the next one taken.
-    if (offered_ && offered_sent_ == offered_->bytes && !offered_->finish) {
-        sending_stream_->sent(offered_sent_, false);
-        sending_stream_.reset();
-        offered_.reset();
-        offered_sent_ = 0;
-    }
+    if (offered_ && offered_sent_ == offered_->bytes && !offered_->finish) settle_offer(false);
     if (!offered_) {
         for (auto& [id, state] : streams_) {
             if (auto offer = state->outgoing()) {
@@ -423,10 +413,7 @@ bool ConnectionCore::write_packet(ngtcp2_path_storage& storage, ngtcp2_pkt_info&
                          written == NGTCP2_ERR_STREAM_NOT_FOUND)) {
             // This stream cannot send now; the packet goes out without its data.
             if (written != NGTCP2_ERR_STREAM_DATA_BLOCKED) sending_stream_->close_sending();
-            sending_stream_->sent(offered_sent_, false);
-            sending_stream_.reset();
-            offered_.reset();
-            offered_sent_ = 0;
+            settle_offer(false);
             return write_packet_without_stream(storage, info, now);
         }
         fail(static_cast<int>(written));
@@ -434,16 +421,18 @@ bool ConnectionCore::write_packet(ngtcp2_path_storage& storage, ngtcp2_pkt_info&
     }
     if (offered_ && accepted >= 0) {
         offered_sent_ += static_cast<std::uint64_t>(accepted);
-        if (offered_->finish && offered_sent_ == offered_->bytes) {
-            sending_stream_->sent(offered_sent_, true);
-            sending_stream_.reset();
-            offered_.reset();
-            offered_sent_ = 0;
-        }
+        if (offered_->finish && offered_sent_ == offered_->bytes) settle_offer(true);
     }
     if (written == 0) return false;
     queue_packet(static_cast<std::size_t>(written), storage.path);
     return true;
+}
+
+void ConnectionCore::settle_offer(bool finished) {
+    sending_stream_->sent(offered_sent_, finished);
+    sending_stream_.reset();
+    offered_.reset();
+    offered_sent_ = 0;
 }
 
 bool ConnectionCore::write_packet_without_stream(ngtcp2_path_storage& storage, ngtcp2_pkt_info& info,

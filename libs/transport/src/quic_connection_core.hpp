@@ -74,7 +74,6 @@ public:
     // The endpoint stops: an open connection is closed.
     void abandon();
 
-    bool ended() const { return end_.has_value(); }
     EndpointStrand& strand() { return endpoint_->strand(); }
 
 private:
@@ -124,6 +123,8 @@ private:
     // written.
     bool write_packet(ngtcp2_path_storage& storage, ngtcp2_pkt_info& info, ngtcp2_tstamp now);
     bool write_packet_without_stream(ngtcp2_path_storage& storage, ngtcp2_pkt_info& info, ngtcp2_tstamp now);
+    // Tells the stream how much of its offer went out (and whether the finish did) and drops the offer.
+    void settle_offer(bool finished);
 
     std::shared_ptr<EndpointCore> endpoint_;
     Role role_;

@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Datagrams read per wake-up before others get a turn on the strand.
+// Receive calls (each may bring many coalesced datagrams) per wake-up before others get a turn on the strand.
 constexpr int receives_per_wakeup = 64;
 
 std::string_view cid_key(const std::uint8_t* data, std::size_t length) {

@@ -21,7 +21,6 @@ public:
     // Bytes written and not yet acknowledged, sent or not.
     std::uint64_t buffered() const { return end_ - acked_; }
     std::uint64_t unsent() const { return end_ - sent_; }
-    std::uint64_t end_offset() const { return end_; }
 
     // Copies `bytes` in; they stay at stable addresses until acknowledged.
     void append(std::span<const std::uint8_t> bytes);

@@ -28,7 +28,6 @@ public:
     socklen_t size() const { return size_; }
     void set_size(socklen_t size) { size_ = size; }
     static constexpr socklen_t capacity() { return sizeof(sockaddr_storage); }
-    int family() const { return storage_.ss_family; }
 
     // The endpoint for an IPv4 or IPv6 address of `size` bytes; nothing for another family.
     std::optional<boost::asio::ip::udp::endpoint> to_endpoint(socklen_t size) const {

@@ -21,8 +21,6 @@ public:
     explicit StrandEvent(const Executor& executor)
         : timer_(executor, std::chrono::steady_clock::time_point::max()) {}
 
-    bool has_waiters() const { return waiters_ > 0; }
-
     void notify() {
         if (waiters_ > 0) timer_.cancel();
     }

@@ -34,9 +34,8 @@ public:
     void close();
 
     std::expected<boost::asio::ip::udp::endpoint, IoError> local_address() const;
-    // A second handle on the same socket: datagrams sent through it leave from the same address and port.
-    std::expected<UdpSocketHandle, IoError> duplicate() const { return duplicate_of(descriptor_); }
-    // A new handle on the socket behind `descriptor`, which stays with its owner.
+    // A second handle on the socket behind `descriptor`, which stays with its owner: datagrams sent through
+    // it leave from the same address and port.
     static std::expected<UdpSocketHandle, IoError> duplicate_of(int descriptor);
     // Sends one datagram; never waits.
     std::expected<void, IoError> send_to(std::span<const std::uint8_t> payload,
