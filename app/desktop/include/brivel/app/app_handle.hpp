@@ -1,0 +1,55 @@
+// What the application's long-running tasks (send runs, receive tasks, the task commands) reach beside their
+// own inputs: the state, the signaling set-up, the blocking pool, the notification window and their time
+// limits. Built once at start-up and kept for the life of the program; tasks hold it by reference.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "brivel/app/app_state.hpp"
+#include "brivel/app/peer_connection.hpp"
+#include "brivel/app/signaling_app.hpp"
+
+namespace brivel::app {
+
+// Opens the notification window of a finished incoming job. The desktop shell implements it; tests record
+// the calls. Called from the run time's workers; must not block.
+class ToastWindow {
+public:
+    virtual ~IncomingNotifier() = default;
+    virtual void show_transfer_toast(std::uint64_t job_id) = 0;
+};
+
+// The limits of the receiving side. Production uses the defaults; tests shorten them.
+struct ReceiveTimings {
+    using Duration = std::chrono::steady_clock::duration;
+    Duration route_event = std::chrono::seconds(20);      // per event while waiting for the sender's route
+    Duration accept = std::chrono::seconds(20);           // the sender's QUIC session after the route is known
+    Duration sign_in = std::chrono::seconds(20);          // the whole sign-in exchange
+    Duration first_message = std::chrono::seconds(60);    // the first message after the sign-in
+    Duration chunk = std::chrono::seconds(90);            // each `FileChunk`
+    Duration close_after_check = std::chrono::seconds(5);   // after `CheckConfirmed` and `TransferRefused`
+    Duration close_after_report = std::chrono::seconds(15); // after `FinalReport`
+};
+
+// The limits of the sending side.
+struct SendTimings {
+    using Duration = std::chrono::steady_clock::duration;
+    PeerTimings peer;                                     // reaching the other PC and signing in
+    std::chrono::milliseconds cancel_poll{200};           // the cancel watcher's pause
+};
+
+struct AppHandle {
+    AppState& state;
+    SignalingApp signaling;                     // its offer hook starts the receive tasks
+    boost::asio::any_io_executor run_time;      // where the tasks are spawned
+    boost::asio::thread_pool& blocking_pool;    // hashing and other long file work
+    ToastWindow* toast = nullptr;               // none: no window opens
+    SendTimings send;
+    ReceiveTimings receive;
+};
+
+}  // namespace brivel::app
