@@ -19,7 +19,7 @@ namespace brivel::app {
 // the calls. Called from the run time's workers; must not block.
 class ToastWindow {
 public:
-    virtual ~IncomingNotifier() = default;
+    virtual ~ToastWindow() = default;
     virtual void show_transfer_toast(std::uint64_t job_id) = 0;
 };
 
