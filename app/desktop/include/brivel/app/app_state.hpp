@@ -64,6 +64,8 @@ struct AppState {
     async::Guarded<OnlinePeers> online_peers;
     SignalingSlot signaling;
     std::atomic<bool> locked{false};  // a sign-in is needed
+    // Receive tasks that hold one of the admission slots; see `IncomingSlot`.
+    std::atomic<std::uint32_t> active_incoming{0};
 };
 
 // A failure that stops the loading: what was being done, and why it failed.
