@@ -40,6 +40,7 @@ struct SendTimings {
     using Duration = std::chrono::steady_clock::duration;
     PeerTimings peer;                                     // reaching the other PC and signing in
     std::chrono::milliseconds cancel_poll{200};           // the cancel watcher's pause
+    Duration reply = std::chrono::seconds(600);           // the answer to the offer, and the final report
 };
 
 struct AppHandle {
