@@ -68,11 +68,25 @@ TEST(SendJob, DeliversEveryByteInChunksOf64KiBAndEndsDoneWithHistory) {
     world.file("docs/note.txt", "hello");
     const auto run_job = world.queue_job({big_path, empty_path, big_path.parent_path() / "docs"});
 
+    std::optional<app::Job> at_offer;
+    std::string queue_at_offer;
+    ReceiverScript script;
+    script.answer = [&](const transport::Offer& offer) {
+        at_offer = world.job(run_job.job.id);
+        queue_at_offer = world.queue_file();
+        return accept_from_start(offer);
+    };
     {
         RunningEntryWatch watch(world.jobs(), run_job.job.id);
-        world.send_to_host(run_job, {});
+        world.send_to_host(run_job, script);
         EXPECT_FALSE(watch.broken());
     }
+    // Once the session stands the job is transferring, with the manifest's total, and the queue file says so.
+    ASSERT_TRUE(at_offer.has_value());
+    EXPECT_EQ(at_offer->status, JobStatus::Transferring);
+    EXPECT_EQ(at_offer->total, 150'005u);
+    EXPECT_TRUE(at_offer->relay);
+    EXPECT_NE(queue_at_offer.find("\"transferring\""), std::string::npos);
 
     const HostView& seen = world.host_view;
     ASSERT_TRUE(seen.signed_in) << seen.failure;
