@@ -276,6 +276,23 @@ TEST(SendJob, ManifestErrorsFailTheJobBeforeConnecting) {
     EXPECT_EQ(world.signaling_connections(), 0);
 }
 
+TEST(SendJob, AnOfferTooLargeForOneMessageFailsInsteadOfWaitingForever) {
+    // 2,600 files whose relative names are some 1,770 bytes long: the offer exceeds the 4 MiB frame.
+    SendWorld world;
+    world.save_number();
+    std::string deep = "big";
+    for (int level = 0; level < 7; ++level) deep += "/" + std::string(250, static_cast<char>('a' + level));
+    std::filesystem::path root;
+    for (int i = 0; i < 2'600; ++i) root = world.file(deep + "/f" + std::to_string(i), "");
+    for (int level = 0; level < 8; ++level) root = root.parent_path();  // up to "big"
+    const auto run_job = world.queue_job({root});
+    world.send_to_host(run_job, {});
+    const auto job = world.job(run_job.job.id);
+    EXPECT_EQ(job.status, JobStatus::Failed) << job.message;
+    EXPECT_NE(job.message.find(transport::TransportError::message_too_large_text), std::string::npos) << job.message;
+    EXPECT_FALSE(world.host_view.offer.has_value());
+}
+
 TEST(SendJob, AWrongNumberFailsTheJob) {
     SendWorld world;
     world.save_number("11112222");

@@ -156,6 +156,15 @@ asio::awaitable<Sent> send_chunks(JobQueue& queue, std::uint64_t job_id, const s
     co_return Sent{};
 }
 
+// An offer that could not be sent. One too large for a single message (very many files, or very long
+// names) would be too large again on every retry, so that attempt fails for good.
+SendOutcome offer_not_sent(transport::TransportError error) {
+    const bool never_fits = error.is<transport::TransportError::MessageTooLarge>();
+    auto outcome = failed(TransferError::Durezudion{std::move(error)});
+    if (never_fits) outcome.error().kind = FailureKind::Fail;
+    return outcome;
+}
+
 // The transfer exchange on a signed-in session: the offer, its answer, the chunks and the final report.
 asio::awaitable<SendOutcome> exchange_files(AppHandle& app, const Job& job, const std::atomic<bool>& cancel,
                                             transport::SessionTransport& session, const Manifest& manifest,
@@ -163,7 +172,7 @@ asio::awaitable<SendOutcome> exchange_files(AppHandle& app, const Job& job, cons
     transport::SessionMessage offer = make_offer(this_pc_name(), manifest);
     auto offering = transport::send_session_message(session, std::move(offer));
     auto offered = co_await std::move(offering);
-    if (!offered) co_return failed(TransferError::Durezudion{std::move(offered.error())});
+    if (!offered) co_return offer_not_sent(std::move(offered.error()));
 
     auto answering = transfer::recv_message_timeout(session, app.send.reply);
     auto answer = co_await std::move(answering);
