@@ -17,7 +17,12 @@ constexpr std::array<std::string_view, 2> fields = {"receiveDir", "startWithWind
 std::expected<Settings, std::string> parse_settings(std::string_view text) {
     auto document = parse_json_document(text);
     if (!document) return std::unexpected(std::move(document.error()));
-    auto record = JsonRecord::open(*document, nlohmann::json::json_pointer(), "struct Settings", fields, 0);
+    return read_settings(*document, nlohmann::json::json_pointer());
+}
+
+std::expected<Settings, std::string> read_settings(const JsonDocument& document,
+                                                   const nlohmann::json::json_pointer& at) {
+    auto record = JsonRecord::open(document, at, "struct Settings", fields, 0);
     if (!record) return std::unexpected(std::move(record.error()));
 
     Settings settings;

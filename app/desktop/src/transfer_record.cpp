@@ -47,7 +47,7 @@ std::optional<std::string> first_error(const Reads&... reads) {
 
 }  // namespace
 
-std::expected<std::string, std::string> transfer_record_to_json(const TransferRecord& record) {
+nlohmann::ordered_json transfer_record_value(const TransferRecord& record) {
     nlohmann::ordered_json value = nlohmann::ordered_json::object();
     value[fields[PeerDeviceId]] = record.peer_device_id;
     value[fields[PeerName]] = record.peer_name;
@@ -62,6 +62,11 @@ std::expected<std::string, std::string> transfer_record_to_json(const TransferRe
     value[fields[Message]] = record.message;
     value[fields[Folder]] = record.folder;
     value[fields[SignatureHex]] = record.signature_hex;
+    return value;
+}
+
+std::expected<std::string, std::string> transfer_record_to_json(const TransferRecord& record) {
+    const nlohmann::ordered_json value = transfer_record_value(record);
     try {
         return value.dump();
     } catch (const json::exception& error) {

@@ -7,7 +7,7 @@
 
 #include "brivel/platform/io_error.hpp"
 #include "brivel/platform/sodium.hpp"
-#include "file_io.hpp"
+#include "brivel/platform/file_io.hpp"
 
 namespace brivel::platform {
 namespace {

@@ -1,5 +1,7 @@
 #include "brivel/platform/utf8.hpp"
 
+#include <algorithm>
+
 namespace brivel::platform {
 
 std::optional<char32_t> decode_utf8(std::string_view bytes, std::size_t& pos) {
@@ -44,6 +46,22 @@ bool is_valid_utf8(std::string_view bytes) {
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t pos = 0;
+    std::size_t start = text.size();
+    std::size_t end = 0;
+    while (pos < text.size()) {
+        const std::size_t begin = pos;
+        const auto c = decode_utf8(text, pos);
+        if (!c) ++pos;
+        if (!c || !is_white_space(*c)) {
+            start = std::min(start, begin);
+            end = pos;
+        }
+    }
+    return start < end ? text.substr(start, end - start) : std::string_view();
 }
 
 }  // namespace brivel::platform

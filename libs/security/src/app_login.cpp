@@ -24,23 +24,6 @@ std::string variable_or(const char* name, std::string_view fallback) {
     return value;
 }
 
-// The text without leading and trailing Unicode white space; bytes that are not UTF-8 count as text.
-std::string_view trim_white_space(std::string_view text) {
-    std::size_t pos = 0;
-    std::size_t start = text.size();
-    std::size_t end = 0;
-    while (pos < text.size()) {
-        const std::size_t begin = pos;
-        const auto c = platform::decode_utf8(text, pos);
-        if (!c) ++pos;
-        if (!c || !platform::is_white_space(*c)) {
-            start = std::min(start, begin);
-            end = pos;
-        }
-    }
-    return start < end ? text.substr(start, end - start) : std::string_view();
-}
-
 }  // namespace
 
 AppLogin default_app_login() {
@@ -72,7 +55,7 @@ std::expected<bool, SecurityError> verify_app_login(const platform::SecretFileSt
     auto verified = verify_password_hash(login->password_hash, password);
     if (!verified) return std::unexpected(std::move(verified.error()));
     if (!*verified) return false;
-    return trim_white_space(user_name) == login->user_name;
+    return platform::trim_white_space(user_name) == login->user_name;
 }
 
 std::expected<void, std::string> sign_in_task(const platform::SecretFileStore& store, LoginBackoff& backoff,

@@ -1,4 +1,4 @@
-#include "file_io.hpp"
+#include "brivel/platform/file_io.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "brivel/app/json_document.hpp"
+
 namespace brivel::app {
 
 inline constexpr std::string_view settings_file_name = "settings.json";
@@ -20,6 +22,8 @@ struct Settings {
 
 // An object, or an array of at most the two values in field order; a missing field takes its default.
 std::expected<Settings, std::string> parse_settings(std::string_view text);
+// The same for the value at `at` of a document already read.
+std::expected<Settings, std::string> read_settings(const JsonDocument& document, const nlohmann::json::json_pointer& at);
 
 nlohmann::ordered_json settings_json(const Settings& settings);
 

@@ -11,13 +11,21 @@
 
 namespace brivel::async {
 
+namespace detail {
+
+// The work as a coroutine of its own: the function lives in this coroutine's frame for as long as it runs.
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F&>> call_blocking(F function) {
+    co_return function();
+}
+
+}  // namespace detail
+
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::thread_pool& pool, F function) {
-    using Result = std::invoke_result_t<F&>;
-    co_return co_await boost::asio::co_spawn(
-        pool.get_executor(),
-        [function = std::move(function)]() mutable -> boost::asio::awaitable<Result> { co_return function(); },
-        boost::asio::use_awaitable);
+    auto work = detail::call_blocking(std::move(function));
+    auto running = boost::asio::co_spawn(pool.get_executor(), std::move(work), boost::asio::use_awaitable);
+    co_return co_await std::move(running);
 }
 
 }  // namespace brivel::async

@@ -17,4 +17,7 @@ std::optional<char32_t> decode_utf8(std::string_view bytes, std::size_t& pos);
 // Whether the character has the Unicode White_Space property.
 bool is_white_space(char32_t c);
 
+// The text without the White_Space characters at both ends; bytes that are not UTF-8 count as text.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace brivel::platform

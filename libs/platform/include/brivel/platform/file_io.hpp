@@ -1,4 +1,4 @@
-// Whole-file reads and replacements for the small files of the secret store.
+// Whole-file reads and replacements: the small files of the secret store, and whole reads elsewhere.
 #pragma once
 
 #include <cstdint>
