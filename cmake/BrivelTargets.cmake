@@ -27,10 +27,11 @@ function(brivel_library name)
   target_link_libraries(brivel_${name} PUBLIC brivel_options ${ARG_DEPENDS})
 endfunction()
 
-# brivel_test(NAME [LABEL label] DEPENDS ...): one GoogleTest program test_NAME from the *.cpp files of the
-# calling folder, every test case registered with CTest under the label (NAME when not given).
+# brivel_test(NAME [LABEL label] [TIMEOUT seconds] DEPENDS ...): one GoogleTest program test_NAME from the
+# *.cpp files of the calling folder, every test case registered with CTest under the label (NAME when not
+# given), with that CTest time limit when one is given.
 function(brivel_test name)
-  cmake_parse_arguments(ARG "" "LABEL" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "DEPENDS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL ${name})
   endif()
@@ -38,6 +39,10 @@ function(brivel_test name)
   add_executable(test_${name} ${sources})
   target_link_libraries(test_${name} PRIVATE brivel_options ${ARG_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
-  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${ARG_LABEL}
+  set(timeout)
+  if(ARG_TIMEOUT)
+    set(timeout TIMEOUT ${ARG_TIMEOUT})
+  endif()
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${ARG_LABEL} ${timeout}
     ENVIRONMENT "BRIVEL_SIGNALING_URL=ws://127.0.0.1:9;BRIVEL_STUN=none")
 endfunction()

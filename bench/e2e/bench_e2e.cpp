@@ -1,0 +1,238 @@
+// bench_e2e: how long a send job takes from being queued to the receiver's verified, moved files, for 1 GiB
+// of random data and for 10,000 files of 4 KiB, directly and through the UDP relay; each PC is a
+// brivel-test-pc process of its own, the servers are ours on 127.0.0.1. The same data then goes through
+// rsync over ssh (with and without --fsync) and scp to a private sshd on 127.0.0.1. Prints each run's time,
+// MB/s (10^6 bytes) and files/s, where the time of a send job went (dispatch, hashing, connecting,
+// transferring) and the CPU time of both PCs, then the verdict figures.
+//   bench_e2e [--quick] [--keep]   --quick: 64 MiB and 1,000 files; --keep: leave the data folder
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "file_tree.hpp"
+#include "hidden_candidates_proxy.hpp"
+#include "pc_process.hpp"
+#include "ssh_baseline.hpp"
+#include "test_servers.hpp"
+
+namespace {
+
+using namespace brivel;
+using namespace std::chrono_literals;
+
+struct Data {
+    std::filesystem::path big;    // one file
+    std::filesystem::path small;  // a folder of many files
+    e2e::TreeSize big_size;
+    e2e::TreeSize small_size;
+};
+
+struct Result {
+    double seconds = 0;
+    e2e::TreeSize size;
+    double mb_per_second() const { return seconds > 0 ? static_cast<double>(size.bytes) / 1e6 / seconds : 0; }
+    double files_per_second() const { return seconds > 0 ? static_cast<double>(size.files) / seconds : 0; }
+};
+
+// Ends the run; thrown so that the servers and PCs stop on the way out.
+[[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error(what);
+}
+
+template <typename T>
+T need(std::expected<T, std::string> value, std::string_view what) {
+    if (!value) fail(fmt::format("{}: {}", what, value.error()));
+    return std::move(*value);
+}
+
+// User plus system CPU seconds a process has used so far.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto end_of_name = text.rfind(')');
+    if (end_of_name == std::string::npos) return 0;
+    std::istringstream fields(text.substr(end_of_name + 2));
+    std::string field;
+    double ticks = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14 || index == 15) ticks += std::stod(field);
+        if (index == 15) break;
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double seconds_between(std::uint64_t from_ns, std::uint64_t to_ns) {
+    return from_ns == 0 || to_ns < from_ns ? 0 : static_cast<double>(to_ns - from_ns) / 1e9;
+}
+
+// A sender and a receiver process that know each other.
+struct Pair {
+    e2e::PcProcess receiver;
+    e2e::PcProcess sender;
+    std::size_t received = 0;  // incoming jobs so far
+};
+
+Pair start_pair(const std::filesystem::path& folder, const std::string& url) {
+    ::setenv("BRIVEL_SIGNALING_URL", url.c_str(), 1);
+    auto receiver = need(e2e::PcProcess::start(BRIVEL_TEST_PC_PROGRAM, folder / "receiver"), "receiver");
+    auto sender = need(e2e::PcProcess::start(BRIVEL_TEST_PC_PROGRAM, folder / "sender"), "sender");
+    if (auto saved = sender.save_place(receiver.id(), receiver.password()); !saved) fail(saved.error());
+    return Pair{std::move(receiver), std::move(sender)};
+}
+
+// One send job, timed from queueing to the receiver's job ending done; the files are checked afterwards and
+// the received copy removed.
+Result send_once(Pair& pair, const std::filesystem::path& source, const e2e::TreeSize& size, const std::string& label,
+                 bool expect_relay) {
+    const double sender_cpu = cpu_seconds(pair.sender.pid());
+    const double receiver_cpu = cpu_seconds(pair.receiver.pid());
+    const auto queued = need(pair.sender.send(pair.receiver.id(), {source}), label);
+    const auto sent = need(pair.sender.wait(queued.id, 900s), label);
+    if (sent.status != "done") fail(fmt::format("{}: the send ended {}: {}", label, sent.status, sent.message));
+    const auto incoming = need(pair.receiver.incoming(++pair.received, 120s), label);
+    const auto& received = incoming.back();
+    if (received.status != "done") fail(fmt::format("{}: the receive ended {}: {}", label, received.status, received.message));
+    if (sent.relay != expect_relay) fail(fmt::format("{}: the route was not the expected one", label));
+
+    Result result{seconds_between(queued.queued_at, received.ended_at), size};
+    fmt::print("  {:<28} {:8.2f} s {:9.1f} MB/s {:9.0f} files/s | dispatch {:.2f} s, hashing {:.2f} s, "
+               "connecting {:.2f} s, transferring {:.2f} s | CPU sender {:.1f} s, receiver {:.1f} s\n",
+               label, result.seconds, result.mb_per_second(), result.files_per_second(),
+               seconds_between(queued.queued_at, sent.preparing_at), seconds_between(sent.preparing_at, sent.connecting_at),
+               seconds_between(sent.connecting_at, sent.transferring_at),
+               seconds_between(sent.transferring_at, received.ended_at), cpu_seconds(pair.sender.pid()) - sender_cpu,
+               cpu_seconds(pair.receiver.pid()) - receiver_cpu);
+    std::fflush(stdout);
+
+    const auto arrived = pair.receiver.receive_dir() / source.filename();
+    const auto difference = std::filesystem::is_directory(source) ? e2e::tree_difference(source, arrived)
+                                                                  : e2e::file_difference(source, arrived);
+    if (difference) fail(fmt::format("{}: {}", label, *difference));
+    std::filesystem::remove_all(arrived);
+    return result;
+}
+
+Result copy_once(const std::expected<std::chrono::nanoseconds, std::string>& took, const e2e::TreeSize& size,
+                 const std::filesystem::path& target, const std::string& label) {
+    if (!took) fail(fmt::format("{}: {}", label, took.error()));
+    Result result{std::chrono::duration<double>(*took).count(), size};
+    fmt::print("  {:<28} {:8.2f} s {:9.1f} MB/s {:9.0f} files/s\n", label, result.seconds, result.mb_per_second(),
+               result.files_per_second());
+    std::fflush(stdout);
+    std::filesystem::remove_all(target);
+    return result;
+}
+
+Data make_data(const std::filesystem::path& folder, bool quick) {
+    Data data{folder / "big.bin", folder / "small", {}, {}};
+    e2e::write_random_file(data.big, quick ? (64ull << 20) : (1ull << 30), 1);
+    e2e::write_many_files(data.small, quick ? 1000 : 10'000, 4096, 2);
+    data.big_size = {std::filesystem::file_size(data.big), 1};
+    data.small_size = e2e::tree_size(data.small);
+    return data;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    bool quick = false;
+    bool keep = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--quick") {
+            quick = true;
+        } else if (argument == "--keep") {
+            keep = true;
+        } else {
+            std::fprintf(stderr, "usage: bench_e2e [--quick] [--keep]\n");
+            return 2;
+        }
+    }
+    // Everything stays on this machine.
+    ::setenv("BRIVEL_STUN", "none", 1);
+
+    std::string pattern = (std::filesystem::temp_directory_path() / "brivel-bench-e2e-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) fail("cannot make the data folder");
+    const std::filesystem::path folder = pattern;
+    struct Removal {
+        std::filesystem::path folder;
+        bool keep;
+        ~Removal() {
+            std::error_code ignored;
+            if (!keep) std::filesystem::remove_all(folder, ignored);
+        }
+    } removal{folder, keep};
+
+    fmt::print("data in {}\n", folder.string());
+    const auto data = make_data(folder / "data", quick);
+    const auto big_label = quick ? std::string("64 MiB") : std::string("1 GiB");
+    const auto small_label = fmt::format("{} x 4 KiB", data.small_size.files);
+
+    auto servers = need(e2e::TestServers::start(e2e::RelayList::UdpThenTcp, {}, folder / "servers"), "servers");
+    e2e::HiddenCandidatesProxy no_direct_path(servers.url());
+
+    std::map<std::string, Result> results;
+    {
+        fmt::print("send job, direct:\n");
+        auto pair = start_pair(folder / "direct", servers.url());
+        results["direct big"] = send_once(pair, data.big, data.big_size, big_label, false);
+        results["direct small"] = send_once(pair, data.small, data.small_size, small_label, false);
+        pair.sender.quit();
+        pair.receiver.quit();
+    }
+    {
+        fmt::print("send job, through the UDP relay:\n");
+        auto pair = start_pair(folder / "relay", no_direct_path.url());
+        results["relay big"] = send_once(pair, data.big, data.big_size, big_label, true);
+        results["relay small"] = send_once(pair, data.small, data.small_size, small_label, true);
+        pair.sender.quit();
+        pair.receiver.quit();
+    }
+    {
+        fmt::print("ssh to a private sshd on 127.0.0.1:\n");
+        auto sshd = need(bench::PrivateSshd::start(folder / "ssh"), "sshd");
+        const auto target = folder / "ssh-target";
+        results["rsync big"] = copy_once(sshd.rsync(data.big, target, false), data.big_size, target, "rsync -e ssh " + big_label);
+        results["rsync fsync big"] = copy_once(sshd.rsync(data.big, target, true), data.big_size, target,
+                                               "rsync --fsync " + big_label);
+        results["scp big"] = copy_once(sshd.scp(data.big, target), data.big_size, target, "scp aes128-gcm " + big_label);
+        results["rsync small"] = copy_once(sshd.rsync(data.small, target, false), data.small_size, target,
+                                           "rsync -e ssh " + small_label);
+        results["rsync fsync small"] = copy_once(sshd.rsync(data.small, target, true), data.small_size, target,
+                                                 "rsync --fsync " + small_label);
+        results["scp small"] = copy_once(sshd.scp(data.small, target), data.small_size, target,
+                                         "scp aes128-gcm " + small_label);
+    }
+
+    const auto ratio = [&](const std::string& ours, const std::string& theirs, bool files) {
+        const auto& a = results.at(ours);
+        const auto& b = results.at(theirs);
+        const double x = files ? a.files_per_second() : a.mb_per_second();
+        const double y = files ? b.files_per_second() : b.mb_per_second();
+        return y > 0 ? x / y : 0;
+    };
+    fmt::print("FIGURE e2e_1gib_vs_rsync_ssh {:.3f}\n", ratio("direct big", "rsync big", false));
+    fmt::print("FIGURE e2e_1gib_vs_scp {:.3f}\n", ratio("direct big", "scp big", false));
+    fmt::print("FIGURE e2e_10k_vs_rsync_ssh_fsync {:.3f}\n", ratio("direct small", "rsync fsync small", true));
+    fmt::print("FIGURE e2e_relay_vs_direct {:.3f}\n", ratio("relay big", "direct big", false));
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "bench_e2e: %s\n", error.what());
+        return 1;
+    }
+}

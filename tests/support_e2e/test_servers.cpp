@@ -1,0 +1,115 @@
+#include "test_servers.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace brivel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::seconds start_limit{10};
+
+std::filesystem::path log_in(const std::filesystem::path& folder, std::string_view name) {
+    return folder.empty() ? std::filesystem::path{} : folder / name;
+}
+
+// "<prefix>ADDRESS" from one output line, or nothing.
+std::optional<std::string> after_prefix(const std::optional<std::string>& line, std::string_view prefix) {
+    if (!line || !line->starts_with(prefix)) return std::nullopt;
+    return line->substr(prefix.size());
+}
+
+// Whether a STUN Binding Request to 127.0.0.1:port is answered within 200 ms.
+bool stun_answers(unsigned short port) {
+    const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (socket < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Binding Request, no attributes, the magic cookie, a fixed transaction ID.
+    std::array<std::uint8_t, 20> request{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42};
+    for (std::size_t i = 8; i < request.size(); ++i) request[i] = static_cast<std::uint8_t>(i);
+    bool answered = false;
+    if (::sendto(socket, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address) ==
+        static_cast<ssize_t>(request.size())) {
+        pollfd ready{socket, POLLIN, 0};
+        answered = ::poll(&ready, 1, 200) == 1;
+    }
+    ::close(socket);
+    return answered;
+}
+
+}  // namespace
+
+std::expected<RelayProcess, std::string> RelayProcess::start(const ServerPlace& place,
+                                                             const std::filesystem::path& error_log) {
+    const auto listen = fmt::format("{}:0", place.ip);
+    auto process = ChildProcess::start({BRIVEL_RELAY_PROGRAM, "--udp", listen, "--tcp", listen}, error_log,
+                                       place.network_namespace);
+    if (!process) return std::unexpected(process.error());
+    auto udp = after_prefix(process->read_line(start_limit), "listening udp ");
+    auto tcp = after_prefix(process->read_line(start_limit), "listening tcp ");
+    if (!udp || !tcp) return std::unexpected(std::string("brivel-relay did not print its addresses"));
+    return RelayProcess(std::move(*process), std::move(*udp), std::move(*tcp));
+}
+
+std::expected<SignalingProcess, std::string> SignalingProcess::start(const ServerPlace& place,
+                                                                     const std::string& relays,
+                                                                     const std::filesystem::path& error_log) {
+    auto process = ChildProcess::start(
+        {BRIVEL_SIGNALING_PROGRAM, "--listen", fmt::format("{}:0", place.ip), "--relays", relays, "--threads", "2"},
+        error_log, place.network_namespace);
+    if (!process) return std::unexpected(process.error());
+    auto address = after_prefix(process->read_line(start_limit), "listening ws ");
+    if (!address) return std::unexpected(std::string("brivel-signaling did not print its address"));
+    return SignalingProcess(std::move(*process), fmt::format("ws://{}/ws", *address));
+}
+
+std::expected<CoturnProcess, std::string> CoturnProcess::start(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    const auto port = free_udp_port();
+    if (port == 0) return std::unexpected(std::string("no free UDP port for coturn"));
+    const auto files = folder.string();
+    auto process = ChildProcess::start({"turnserver", "-n", "--stun-only", "--listening-ip=127.0.0.1",
+                                        fmt::format("--listening-port={}", port), "--no-tls", "--no-dtls", "--no-cli",
+                                        "--pidfile=" + files + "/turnserver.pid", "--userdb=" + files + "/turndb",
+                                        "--log-file=" + files + "/turn.log", "--no-stdout-log", "--simple-log"});
+    if (!process) return std::unexpected(process.error());
+    for (auto waited = 0ms; waited < start_limit; waited += 100ms) {
+        if (stun_answers(port)) return CoturnProcess(std::move(*process), fmt::format("127.0.0.1:{}", port));
+        std::this_thread::sleep_for(100ms);
+    }
+    return std::unexpected(std::string("coturn did not answer STUN"));
+}
+
+std::expected<TestServers, std::string> TestServers::start(RelayList relays, const ServerPlace& place,
+                                                           const std::filesystem::path& log_folder) {
+    if (!log_folder.empty()) std::filesystem::create_directories(log_folder);
+    auto relay = RelayProcess::start(place, log_in(log_folder, "relay.log"));
+    if (!relay) return std::unexpected(relay.error());
+    std::string list;
+    switch (relays) {
+        case RelayList::UdpThenTcp:
+            list = fmt::format("udp://{},tcp://{}", relay->udp(), relay->tcp());
+            break;
+        case RelayList::DeadUdpThenTcp:
+            list = fmt::format("udp://{}:{},tcp://{}", place.ip, free_udp_port(), relay->tcp());
+            break;
+    }
+    auto signaling = SignalingProcess::start(place, list, log_in(log_folder, "signaling.log"));
+    if (!signaling) return std::unexpected(signaling.error());
+    return TestServers(std::move(*relay), std::move(*signaling), std::move(list));
+}
+
+}  // namespace brivel::e2e

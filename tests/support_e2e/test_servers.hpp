@@ -1,0 +1,85 @@
+// The servers of an end-to-end run, each a child process on loopback (or inside a network namespace the
+// test made): our relay (UDP and TCP), our signaling server with a relay list, and coturn as the STUN server.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "child_process.hpp"
+
+namespace brivel::e2e {
+
+// Where a server listens and, optionally, the network namespace it runs in.
+struct ServerPlace {
+    std::string ip = "127.0.0.1";
+    std::optional<std::string> network_namespace;
+};
+
+// brivel-relay with both relays on port 0 of `place.ip`; the chosen addresses are read from its output.
+class RelayProcess {
+public:
+    static std::expected<RelayProcess, std::string> start(const ServerPlace& place,
+                                                          const std::filesystem::path& error_log = {});
+    const std::string& udp() const { return udp_; }  // "IP:PORT"
+    const std::string& tcp() const { return tcp_; }
+
+private:
+    RelayProcess(ChildProcess process, std::string udp, std::string tcp)
+        : process_(std::move(process)), udp_(std::move(udp)), tcp_(std::move(tcp)) {}
+    ChildProcess process_;
+    std::string udp_;
+    std::string tcp_;
+};
+
+// brivel-signaling on port 0 of `place.ip`, plain ws, handing `relays` to every session.
+class SignalingProcess {
+public:
+    static std::expected<SignalingProcess, std::string> start(const ServerPlace& place, const std::string& relays,
+                                                              const std::filesystem::path& error_log = {});
+    const std::string& url() const { return url_; }  // "ws://IP:PORT/ws"
+
+private:
+    SignalingProcess(ChildProcess process, std::string url) : process_(std::move(process)), url_(std::move(url)) {}
+    ChildProcess process_;
+    std::string url_;
+};
+
+// coturn answering STUN only, on a free UDP port of 127.0.0.1; its files live in `folder`.
+class CoturnProcess {
+public:
+    static std::expected<CoturnProcess, std::string> start(const std::filesystem::path& folder);
+    const std::string& entry() const { return entry_; }  // "127.0.0.1:PORT", for BRIVEL_STUN
+
+private:
+    CoturnProcess(ChildProcess process, std::string entry) : process_(std::move(process)), entry_(std::move(entry)) {}
+    ChildProcess process_;
+    std::string entry_;
+};
+
+// Which relays the signaling server names.
+enum class RelayList {
+    UdpThenTcp,      // the running UDP relay, then the TCP relay
+    DeadUdpThenTcp,  // a UDP port where nothing answers, then the TCP relay
+};
+
+// A relay and a signaling server pointing at it.
+class TestServers {
+public:
+    static std::expected<TestServers, std::string> start(RelayList relays = RelayList::UdpThenTcp,
+                                                         const ServerPlace& place = {},
+                                                         const std::filesystem::path& log_folder = {});
+    const std::string& url() const { return signaling_.url(); }
+    const std::string& relays() const { return relays_; }
+    const RelayProcess& relay() const { return relay_; }
+
+private:
+    TestServers(RelayProcess relay, SignalingProcess signaling, std::string relays)
+        : relay_(std::move(relay)), signaling_(std::move(signaling)), relays_(std::move(relays)) {}
+    RelayProcess relay_;
+    SignalingProcess signaling_;
+    std::string relays_;
+};
+
+}  // namespace brivel::e2e
