@@ -52,9 +52,11 @@ protected:
     EndToEnd() { log::install(kept_log, *log::Filter::parse("info")); }
 
     // Starts the servers with that relay list and points the PCs' signaling address at them; with
-    // `no_direct_path` through a proxy that keeps the PCs from learning each other's addresses.
-    void start_servers(RelayList relays = RelayList::UdpThenTcp, bool no_direct_path = false) {
-        auto started = TestServers::start(relays, {}, world.folder());
+    // `no_direct_path` through a proxy that keeps the PCs from learning each other's addresses; with
+    // `udp_link_faults` the UDP relay lies behind a link that loses and delays datagrams.
+    void start_servers(RelayList relays = RelayList::UdpThenTcp, bool no_direct_path = false,
+                       LinkFaults udp_link_faults = {}) {
+        auto started = TestServers::start(relays, {}, world.folder(), udp_link_faults);
         ASSERT_TRUE(started) << started.error();
         servers.emplace(std::move(*started));
         if (no_direct_path) proxy.emplace(servers->url());

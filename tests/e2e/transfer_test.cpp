@@ -89,6 +89,34 @@ TEST_F(RelayedTransfer, FolderArrivesThroughTheTcpRelayWhenNoUdpRelayAnswers) {
     EXPECT_NE(relay_log.find("brivel_relay::tcp: client joined; pair complete"), std::string::npos) << relay_log;
 }
 
+// The relayed path crosses a link that loses 5% of the datagrams and delays each by 50 ms, each way (what
+// the network-namespace test does with netem, where the kernel has it). The PCs keep the program's own time
+// limits, which such a link needs. The congestion control sends about 70 KB/s over such a link, so the file
+// is a few megabytes: enough for many losses, of data and of acknowledgements, to be repaired.
+class LossyLink : public EndToEnd {
+protected:
+    TestPc* sender = &world.add_pc({.name = "sender", .send = {}, .receive = {}});
+    TestPc* receiver = &world.add_pc({.name = "receiver", .send = {}, .receive = {}});
+};
+
+TEST_F(LossyLink, FileArrivesVerifiedThroughTheRelay) {
+    start_servers(RelayList::UdpThenTcp, true, LinkFaults{.loss = 0.05, .delay = 50ms});
+    go_online({sender, receiver});
+    save_receiver(*sender, *receiver);
+    const auto file = source("data.bin");
+    write_random_file(file, 2'000'000, 42);
+
+    const auto id = sender->queue_send(receiver->id(), {file});
+    const auto sent = sender->wait_until_ended(id, 240s);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->status, JobStatus::Done) << describe(*sent);
+    const auto received = receiver->wait_for_incoming(1, 30s);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].status, JobStatus::Done) << describe(received[0]);
+    EXPECT_EQ(file_difference(file, receiver->receive_dir() / "data.bin"), std::nullopt);
+    EXPECT_GT(servers->udp_link()->dropped(), 50u);
+}
+
 TEST_F(Transfer, StoppedSenderResumesFromThePartialFileAndSendsOnlyTheRest) {
     constexpr std::uint64_t size = 96ull << 20;
     start_servers();

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -94,14 +95,23 @@ std::expected<CoturnProcess, std::string> CoturnProcess::start(const std::filesy
 }
 
 std::expected<TestServers, std::string> TestServers::start(RelayList relays, const ServerPlace& place,
-                                                           const std::filesystem::path& log_folder) {
+                                                           const std::filesystem::path& log_folder,
+                                                           LinkFaults udp_link_faults) {
     if (!log_folder.empty()) std::filesystem::create_directories(log_folder);
     auto relay = RelayProcess::start(place, log_in(log_folder, "relay.log"));
     if (!relay) return std::unexpected(relay.error());
+    std::unique_ptr<FaultyUdpLink> udp_link;
+    if (udp_link_faults.any()) {
+        try {
+            udp_link = std::make_unique<FaultyUdpLink>(relay->udp(), udp_link_faults);
+        } catch (const std::runtime_error& error) {
+            return std::unexpected(std::string(error.what()));
+        }
+    }
     std::string list;
     switch (relays) {
         case RelayList::UdpThenTcp:
-            list = fmt::format("udp://{},tcp://{}", relay->udp(), relay->tcp());
+            list = fmt::format("udp://{},tcp://{}", udp_link ? udp_link->address() : relay->udp(), relay->tcp());
             break;
         case RelayList::DeadUdpThenTcp:
             list = fmt::format("udp://{}:{},tcp://{}", place.ip, free_udp_port(), relay->tcp());
@@ -109,7 +119,7 @@ std::expected<TestServers, std::string> TestServers::start(RelayList relays, con
     }
     auto signaling = SignalingProcess::start(place, list, log_in(log_folder, "signaling.log"));
     if (!signaling) return std::unexpected(signaling.error());
-    return TestServers(std::move(*relay), std::move(*signaling), std::move(list));
+    return TestServers(std::move(*relay), std::move(udp_link), std::move(*signaling), std::move(list));
 }
 
 }  // namespace brivel::e2e

@@ -4,10 +4,12 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "child_process.hpp"
+#include "faulty_udp_link.hpp"
 
 namespace brivel::e2e {
 
@@ -64,20 +66,29 @@ enum class RelayList {
     DeadUdpThenTcp,  // a UDP port where nothing answers, then the TCP relay
 };
 
-// A relay and a signaling server pointing at it.
+// A relay and a signaling server pointing at it. With `udp_link_faults`, the UDP relay is named by the
+// address of a faulty link in front of it (loopback only), so that every relayed datagram crosses that link.
 class TestServers {
 public:
     static std::expected<TestServers, std::string> start(RelayList relays = RelayList::UdpThenTcp,
                                                          const ServerPlace& place = {},
-                                                         const std::filesystem::path& log_folder = {});
+                                                         const std::filesystem::path& log_folder = {},
+                                                         LinkFaults udp_link_faults = {});
     const std::string& url() const { return signaling_.url(); }
     const std::string& relays() const { return relays_; }
     const RelayProcess& relay() const { return relay_; }
+    // The faulty link in front of the UDP relay, when one was asked for.
+    const FaultyUdpLink* udp_link() const { return udp_link_.get(); }
 
 private:
-    TestServers(RelayProcess relay, SignalingProcess signaling, std::string relays)
-        : relay_(std::move(relay)), signaling_(std::move(signaling)), relays_(std::move(relays)) {}
+    TestServers(RelayProcess relay, std::unique_ptr<FaultyUdpLink> udp_link, SignalingProcess signaling,
+                std::string relays)
+        : relay_(std::move(relay)),
+          udp_link_(std::move(udp_link)),
+          signaling_(std::move(signaling)),
+          relays_(std::move(relays)) {}
     RelayProcess relay_;
+    std::unique_ptr<FaultyUdpLink> udp_link_;
     SignalingProcess signaling_;
     std::string relays_;
 };

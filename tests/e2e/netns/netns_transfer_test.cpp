@@ -1,7 +1,8 @@
 // Two PCs, each its own process in its own network namespace, joined by a veth pair (that loses 5% of the
 // packets and delays each by 50 ms in both directions, where the kernel has netem); the servers run in the
-// first namespace. A 50 MB file must arrive verified. Skipped where namespaces cannot be made (not root, no
-// `ip`), and the lossy run where netem is missing.
+// first namespace. A 50 MB file must arrive verified over the clean link; over the lossy one, where the
+// congestion control sends about 70 KB/s, a file of a few megabytes. Skipped where namespaces cannot be made
+// (not root, no `ip`), and the lossy run where netem is missing.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -68,8 +69,8 @@ private:
     bool lossy_ = false;
 };
 
-// Sends 50 MB from a PC in the first namespace to one in the second and checks what arrived.
-void send_between_namespaces(const VethLink& link) {
+// Sends `size` bytes from a PC in the first namespace to one in the second and checks what arrived.
+void send_between_namespaces(const VethLink& link, std::uint64_t size) {
     std::string pattern = (std::filesystem::temp_directory_path() / "brivel-netns-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     const std::filesystem::path folder = pattern;
@@ -91,7 +92,7 @@ void send_between_namespaces(const VethLink& link) {
     auto sender = PcProcess::start(BRIVEL_TEST_PC_PROGRAM, folder / "sender", link.first());
     ASSERT_TRUE(sender) << sender.error();
     const auto file = folder / "data.bin";
-    write_random_file(file, 50'000'000, 42);
+    write_random_file(file, size, 42);
 
     ASSERT_TRUE(sender->save_place(receiver->id(), receiver->password()));
     const auto queued = sender->send(receiver->id(), {file});
@@ -99,7 +100,7 @@ void send_between_namespaces(const VethLink& link) {
     const auto sent = sender->wait(queued->id, 240s);
     ASSERT_TRUE(sent) << sent.error();
     EXPECT_EQ(sent->status, "done") << sent->message;
-    EXPECT_EQ(sent->done, 50'000'000u);
+    EXPECT_EQ(sent->done, size);
     EXPECT_FALSE(sent->relay) << "the namespaces reach each other directly";
 
     const auto received = receiver->incoming(1, 30s);
@@ -115,15 +116,15 @@ TEST(NetworkNamespaces, FiftyMegabytesArriveVerifiedAcrossAVethLink) {
     if (::geteuid() != 0) GTEST_SKIP() << "making network namespaces needs root";
     VethLink link(false);
     if (!link.ready()) GTEST_SKIP() << "network namespaces or veth pairs are not available here";
-    send_between_namespaces(link);
+    send_between_namespaces(link, 50'000'000);
 }
 
-TEST(NetworkNamespaces, FiftyMegabytesArriveVerifiedOverALossySlowLink) {
+TEST(NetworkNamespaces, FileArrivesVerifiedOverALossySlowLink) {
     if (::geteuid() != 0) GTEST_SKIP() << "making network namespaces needs root";
     VethLink link(true);
     if (!link.ready()) GTEST_SKIP() << "network namespaces or veth pairs are not available here";
     if (!link.lossy()) GTEST_SKIP() << "tc netem is not available in this kernel";
-    send_between_namespaces(link);
+    send_between_namespaces(link, 2'000'000);
 }
 
 }  // namespace
