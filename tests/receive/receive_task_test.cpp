@@ -6,6 +6,8 @@
 
 #include <csignal>
 
+#include <fmt/format.h>
+
 #include "brivel/app/incoming_slot.hpp"
 #include "brivel/transfer/finish_received_file.hpp"
 #include "receive_test_support.hpp"
@@ -349,6 +351,32 @@ TEST_F(ReceiveTask, WriteErrorKeepsTakingTheFilesChunksAndTheNextFileIsSaved) {
     EXPECT_FALSE(std::filesystem::exists(pair_.inbox() / "big.bin"));
     EXPECT_EQ(read_file(pair_.inbox() / "small.txt"), files[1].data);
     EXPECT_EQ(pair_.jobs()[0].done, 400'100u);
+}
+
+// Files are saved while the next ones arrive; the report still lists the files not saved in file order.
+TEST_F(ReceiveTask, ManyFilesNotSavedAreReportedInFileOrderAndTheOthersAreSaved) {
+    std::vector<OutgoingFile> files;
+    std::vector<UnsavedFile> expected;
+    for (std::uint32_t index = 0; index < 40; ++index) {
+        const bool too_big = index % 3 == 0;
+        files.push_back({fmt::format("file {}.bin", index), pattern_bytes(too_big ? 200'000 : 1'000 + index)});
+        if (too_big) expected.push_back({index, "cannot write: File too large (os error 27)"});
+    }
+    TransferReplies replies;
+    {
+        FileSizeLimit limit(150'000);
+        replies = pair_.transfer(offer_of("Sender", files), files);
+        pair_.wait_for_receive_end();
+    }
+    EXPECT_EQ(as<FinalReport>(replies.report).not_saved, expected);
+    for (std::uint32_t index = 0; index < files.size(); ++index) {
+        const auto saved = pair_.inbox() / files[index].name;
+        if (index % 3 == 0) {
+            EXPECT_FALSE(std::filesystem::exists(saved)) << saved;
+        } else {
+            EXPECT_EQ(read_file(saved), files[index].data) << saved;
+        }
+    }
 }
 
 asio::awaitable<transport::SessionMessage> check_number(std::shared_ptr<transport::SessionTransport> session) {
