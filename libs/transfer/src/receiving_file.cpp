@@ -16,6 +16,9 @@ namespace brivel::transfer {
 namespace {
 
 constexpr std::size_t prefix_read_size = 256 * 1024;
+// Written data is handed to the disk in pieces of this size while the file grows, so that the flush at the
+// end only waits for the last piece.
+constexpr std::uint64_t write_behind_size = 8 * 1024 * 1024;
 // The system's texts for a read that ends early and a write that writes nothing.
 constexpr std::string_view fill_buffer_failed_text = "failed to fill whole buffer";
 constexpr std::string_view write_buffer_failed_text = "failed to write whole buffer";
@@ -29,7 +32,11 @@ std::string cannot_write_text(std::string_view error) {
 ReceivingFile::ReceivingFile(int fd, Sha256 hash) : fd_(fd), hash_(std::move(hash)) {}
 
 ReceivingFile::ReceivingFile(ReceivingFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), hash_(std::move(other.hash_)), failure_(std::move(other.failure_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      hash_(std::move(other.hash_)),
+      failure_(std::move(other.failure_)),
+      size_(other.size_),
+      written_back_(other.written_back_) {}
 
 ReceivingFile& ReceivingFile::operator=(ReceivingFile&& other) noexcept {
     if (this != &other) {
@@ -37,6 +44,8 @@ ReceivingFile& ReceivingFile::operator=(ReceivingFile&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         hash_ = std::move(other.hash_);
         failure_ = std::move(other.failure_);
+        size_ = other.size_;
+        written_back_ = other.written_back_;
     }
     return *this;
 }
@@ -71,6 +80,13 @@ void ReceivingFile::write_chunk(std::span<const std::uint8_t> data) {
         rest = rest.subspan(static_cast<std::size_t>(written));
     }
     hash_.update(data);
+    size_ += data.size();
+    if (size_ - written_back_ >= write_behind_size) {
+        // Only starts the writing; errors surface at the flush.
+        ::sync_file_range(fd_, static_cast<off_t>(written_back_), static_cast<off_t>(size_ - written_back_),
+                          SYNC_FILE_RANGE_WRITE);
+        written_back_ = size_;
+    }
 }
 
 int ReceivingFile::sync_to_disk() {
@@ -114,6 +130,8 @@ ReceivingFile open_partial_and_hash_prefix(const IncomingFilePlan& plan) {
         ::ftruncate(fd, static_cast<off_t>(plan.offset)) != 0) {
         file.fail(errno);
     }
+    file.size_ = plan.offset;
+    file.written_back_ = plan.offset;
     return file;
 }
 

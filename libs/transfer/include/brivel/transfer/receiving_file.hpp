@@ -49,6 +49,8 @@ private:
     int fd_ = -1;
     Sha256 hash_;
     std::optional<std::string> failure_;
+    std::uint64_t size_ = 0;          // the partial file's length
+    std::uint64_t written_back_ = 0;  // the length already handed to the disk
 };
 
 // "cannot write: {}" with the system error, the text of a file that cannot be written.
