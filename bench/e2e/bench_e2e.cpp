@@ -94,6 +94,8 @@ Pair start_pair(const std::filesystem::path& folder, const std::string& url) {
 // the received copy removed.
 Result send_once(Pair& pair, const std::filesystem::path& source, const e2e::TreeSize& size, const std::string& label,
                  bool expect_relay) {
+    // Each send starts with nothing left to write back from what came before (the data made, the last run).
+    ::sync();
     const double sender_cpu = cpu_seconds(pair.sender.pid());
     const double receiver_cpu = cpu_seconds(pair.receiver.pid());
     const auto queued = need(pair.sender.send(pair.receiver.id(), {source}), label);

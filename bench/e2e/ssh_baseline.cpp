@@ -68,6 +68,8 @@ std::vector<std::string> PrivateSshd::ssh_options(const char* port_flag) const {
 }
 
 std::expected<std::chrono::nanoseconds, std::string> PrivateSshd::timed(std::vector<std::string> command) const {
+    // Each copy starts with nothing left to write back from the one before.
+    ::sync();
     const auto start = std::chrono::steady_clock::now();
     const bool ok = e2e::run_to_end(std::move(command), folder_ / "ssh.log");
     const auto took = std::chrono::steady_clock::now() - start;
