@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -97,16 +98,19 @@ std::expected<std::uint64_t, std::string> TestPc::go_online() {
         if (!client) co_return std::unexpected(client.error().display());
         co_return (*client)->id();
     };
-    auto future = asio::co_spawn(handle_->run_time, registration(*state_, handle_->signaling), asio::use_future);
+    auto future =
+        asio::co_spawn(asio::make_strand(handle_->run_time), registration(*state_, handle_->signaling), asio::use_future);
     auto id = future.get();
     if (id) id_ = *id;
     return id;
 }
 
 void TestPc::start_background_tasks() {
-    asio::co_spawn(handle_->run_time, app::job_dispatcher_task(state_->jobs, app::send_job_starter(*handle_)),
+    asio::co_spawn(asio::make_strand(handle_->run_time),
+                   app::job_dispatcher_task(state_->jobs, app::send_job_starter(*handle_)),
                    asio::detached);
-    asio::co_spawn(handle_->run_time, app::signaling_supervisor_task(*state_, handle_->signaling), asio::detached);
+    asio::co_spawn(asio::make_strand(handle_->run_time), app::signaling_supervisor_task(*state_, handle_->signaling),
+                   asio::detached);
 }
 
 std::string TestPc::connection_password() {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -125,7 +126,9 @@ public:
     // Runs the coroutine on the run time and waits for its result.
     template <typename T>
     T run(boost::asio::awaitable<T> coroutine) {
-        return boost::asio::co_spawn(executor(), std::move(coroutine), boost::asio::use_future).get();
+        return boost::asio::co_spawn(boost::asio::make_strand(executor()), std::move(coroutine),
+                                     boost::asio::use_future)
+            .get();
     }
 
 private:

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -233,7 +234,9 @@ asio::awaitable<void> run_send_job(AppHandle& app, Job job, CancelFlag cancel) {
 
 SendJobStarter send_job_starter(AppHandle& app) {
     return [&app](Job job, CancelFlag cancel) {
-        asio::co_spawn(app.run_time, run_send_job(app, std::move(job), std::move(cancel)), async::log_panics());
+        // A strand of its own: the races inside the job never complete on two threads at once.
+        asio::co_spawn(asio::make_strand(app.run_time), run_send_job(app, std::move(job), std::move(cancel)),
+                       async::log_panics());
     };
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 
@@ -282,7 +283,8 @@ bool invoke_handler(CommandContext& context, CommandCall&& call) {
         call.reply.answer(checked_reply(found->main(context, args)));
         return true;
     }
-    asio::co_spawn(context.app.run_time,
+    // A strand of its own: the races inside the command never complete on two threads at once.
+    asio::co_spawn(asio::make_strand(context.app.run_time),
                    run_task_command(context, found->name, found->task, std::move(call.arguments), std::move(call.reply)),
                    async::log_panics());
     return true;

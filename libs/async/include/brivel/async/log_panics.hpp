@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <concepts>
@@ -50,18 +51,19 @@ inline LogPanics log_panics(std::source_location where = std::source_location::c
     return LogPanics(where);
 }
 
-// Starts `task` on `executor`; nobody awaits it.
+// Starts `task` on a strand of its own over `executor`; nobody awaits it. The strand keeps the races inside
+// the task (`||` with a timer) from completing on two threads of the run time at once.
 template <typename Executor, typename T>
 void spawn_logged(const Executor& executor, boost::asio::awaitable<T> task,
                   std::source_location where = std::source_location::current()) {
-    boost::asio::co_spawn(executor, std::move(task), LogPanics(where));
+    boost::asio::co_spawn(boost::asio::make_strand(executor), std::move(task), LogPanics(where));
 }
 
 // Starts the task that `function` returns; `function` (with its captures) lives as long as the task.
 template <typename Executor, typename F>
 requires std::invocable<F&>
 void spawn_logged(const Executor& executor, F function, std::source_location where = std::source_location::current()) {
-    boost::asio::co_spawn(executor, std::move(function), LogPanics(where));
+    boost::asio::co_spawn(boost::asio::make_strand(executor), std::move(function), LogPanics(where));
 }
 
 }  // namespace brivel::async
