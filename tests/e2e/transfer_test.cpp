@@ -125,10 +125,21 @@ TEST_F(Transfer, StoppedSenderResumesFromThePartialFileAndSendsOnlyTheRest) {
     const auto video = source("video.mkv");
     write_random_file(video, size, 11);
 
+    // The stop comes as soon as the receiver holds its first megabyte: the job's progress is only published
+    // every so often, and on a fast machine the whole file could pass before a published quarter.
     const auto first = sender->queue_send(receiver->id(), {video});
-    const auto midway = sender->wait_for_job(
-        first, [](const app::Job& job) { return job.status == JobStatus::Transferring && job.done >= size / 4; },
-        transfer_limit);
+    const auto deadline = std::chrono::steady_clock::now() + transfer_limit;
+    const auto held = [&]() -> std::uint64_t {
+        try {
+            return tree_size(receiver->partial_dir()).bytes;
+        } catch (const std::filesystem::filesystem_error&) {
+            return 0;  // not made yet, or a file went while it was read
+        }
+    };
+    while (held() < (1u << 20) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    const auto midway = sender->job(first);
     ASSERT_TRUE(midway && midway->status == JobStatus::Transferring) << (midway ? describe(*midway) : "no job");
     app::cancel_job(sender->state().jobs, first);
     const auto cancelled = sender->wait_until_ended(first, transfer_limit);
