@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -37,19 +38,27 @@ bool is_malformed_message(const signaling::ServerError& error) {
     return error.message == signaling::malformed_message_text;
 }
 
+// The next event of an exchange with the server: the error text when the deadline passes first or the
+// subscription is closed; nothing when this subscriber fell behind (what it waits for may still come).
+asio::awaitable<std::expected<std::optional<SignalingEvent>, std::string>> next_exchange_event(
+    SignalingEvents& events, Clock::time_point deadline) {
+    auto next = co_await next_signaling_event(events, deadline);
+    if (!next) co_return std::unexpected(std::string(server_timed_out_text));
+    if (*next) co_return std::move(**next);
+    if (next->error().kind == async::BroadcastError::Kind::Closed) {
+        co_return std::unexpected(std::string(signaling_closed_text));
+    }
+    co_return std::nullopt;
+}
+
 // Waits for `SessionOpened` of `target`, all within one deadline; the session number or the error text.
 asio::awaitable<std::expected<std::uint64_t, std::string>> await_session_opened(SignalingEvents& events,
                                                                                 std::uint64_t target,
                                                                                 Clock::time_point deadline) {
     for (;;) {
-        auto next = co_await next_signaling_event(events, deadline);
-        if (!next) co_return std::unexpected(std::string(server_timed_out_text));
-        if (!*next) {
-            if (next->error().kind == async::BroadcastError::Kind::Closed) {
-                co_return std::unexpected(std::string(signaling_closed_text));
-            }
-            continue;  // fell behind: the answer may still come
-        }
+        auto next = co_await next_exchange_event(events, deadline);
+        if (!next) co_return std::unexpected(std::move(next.error()));
+        if (!*next) continue;
         const SignalingEvent& event = **next;
         if (const auto* opened = std::get_if<signaling::SessionOpened>(&event); opened && opened->target == target) {
             co_return opened->session;
@@ -139,14 +148,9 @@ asio::awaitable<std::expected<PeerRoute, std::string>> await_peer_route(Signalin
     std::vector<asio::ip::udp::endpoint> candidates;
     auto deadline = Clock::now() + per_event;
     for (;;) {
-        auto next = co_await next_signaling_event(events, deadline);
-        if (!next) co_return std::unexpected(std::string(server_timed_out_text));
-        if (!*next) {
-            if (next->error().kind == async::BroadcastError::Kind::Closed) {
-                co_return std::unexpected(std::string(signaling_closed_text));
-            }
-            continue;  // fell behind: keeps its deadline
-        }
+        auto next = co_await next_exchange_event(events, deadline);
+        if (!next) co_return std::unexpected(std::move(next.error()));
+        if (!*next) continue;  // fell behind: keeps its deadline
         deadline = Clock::now() + per_event;
         SignalingEvent& event = **next;
         if (auto* offered = std::get_if<signaling::PeerCandidates>(&event); offered && offered->session == session) {
