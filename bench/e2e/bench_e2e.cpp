@@ -184,19 +184,18 @@ int run(int argc, char** argv) {
     e2e::HiddenCandidatesProxy no_direct_path(servers.url());
 
     std::map<std::string, Result> results;
-    {
-        fmt::print("send job, direct:\n");
-        auto pair = start_pair(folder / "direct", servers.url());
-        results["direct big"] = send_once(pair, data.big, data.big_size, big_label, false);
-        results["direct small"] = send_once(pair, data.small, data.small_size, small_label, false);
-        pair.sender.quit();
-        pair.receiver.quit();
-    }
-    {
-        fmt::print("send job, through the UDP relay:\n");
-        auto pair = start_pair(folder / "relay", no_direct_path.url());
-        results["relay big"] = send_once(pair, data.big, data.big_size, big_label, true);
-        results["relay small"] = send_once(pair, data.small, data.small_size, small_label, true);
+    struct Route {
+        std::string name;   // "direct", "relay": the results' keys and the PCs' folder
+        std::string title;
+        std::string url;    // the signaling address the PCs use
+        bool relayed;
+    };
+    for (const Route& route : {Route{"direct", "send job, direct", servers.url(), false},
+                               Route{"relay", "send job, through the UDP relay", no_direct_path.url(), true}}) {
+        fmt::print("{}:\n", route.title);
+        auto pair = start_pair(folder / route.name, route.url);
+        results[route.name + " big"] = send_once(pair, data.big, data.big_size, big_label, route.relayed);
+        results[route.name + " small"] = send_once(pair, data.small, data.small_size, small_label, route.relayed);
         pair.sender.quit();
         pair.receiver.quit();
     }

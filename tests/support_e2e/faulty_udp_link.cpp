@@ -36,10 +36,9 @@ sockaddr_in parse_ipv4(const std::string& text) {
     return address;
 }
 
+// A non-blocking UDP socket; -1 with errno set when none can be made.
 int udp_socket() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error(fmt::format("faulty link: socket: {}", std::strerror(errno)));
-    return fd;
+    return ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
 }
 
 std::uint64_t key_of(const sockaddr_in& address) {
@@ -94,7 +93,7 @@ struct FaultyUdpLink::Parts {
     const Client* client_for(const sockaddr_in& address) {
         const auto found = clients.find(key_of(address));
         if (found != clients.end()) return &found->second;
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int fd = udp_socket();
         if (fd < 0) return nullptr;
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
             ::close(fd);
@@ -153,6 +152,7 @@ FaultyUdpLink::FaultyUdpLink(const std::string& server, LinkFaults faults) : par
     parts_->lose = std::bernoulli_distribution(faults.loss);
     parts_->server = parse_ipv4(server);
     parts_->front = udp_socket();
+    if (parts_->front < 0) throw std::runtime_error(fmt::format("faulty link: socket: {}", std::strerror(errno)));
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
