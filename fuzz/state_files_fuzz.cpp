@@ -5,11 +5,11 @@
 #include <string_view>
 #include <vector>
 
-#include "brivel/app/job.hpp"
-#include "brivel/app/place.hpp"
-#include "brivel/app/queue_file.hpp"
-#include "brivel/app/settings.hpp"
-#include "brivel/app/state_file.hpp"
+#include "brivel/app/jobs/job.hpp"
+#include "brivel/app/state/place.hpp"
+#include "brivel/app/state/queue_file.hpp"
+#include "brivel/app/state/settings.hpp"
+#include "brivel/app/state/state_file.hpp"
 
 namespace {
 

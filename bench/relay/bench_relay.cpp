@@ -28,6 +28,7 @@
 #include "brivel/transport/outgoing_connection.hpp"
 #include "brivel/transport/quic_endpoint.hpp"
 #include "brivel/transport/session_transport.hpp"
+#include "accept_one.hpp"
 
 namespace asio = boost::asio;
 using namespace brivel::transport;
@@ -35,6 +36,8 @@ using namespace asio::experimental::awaitable_operators;
 using asio::ip::udp;
 
 namespace {
+
+using brivel::test::accept_one;
 
 constexpr std::size_t chunk_size = 64 * 1024;
 constexpr std::size_t default_chunks = 16384;
@@ -68,17 +71,6 @@ asio::awaitable<bool> receive_chunks(SessionTransport& session, std::size_t chun
         if (!chunk || chunk->offset != i * chunk_size || chunk->data.size() != chunk_size) co_return false;
     }
     co_return true;
-}
-
-// The receiving PC's side: the first connection that completes and opens a stream.
-asio::awaitable<std::shared_ptr<SessionTransport>> accept_one(std::shared_ptr<QuicEndpoint> endpoint) {
-    while (auto connection = co_await endpoint->accept()) {
-        if (!co_await connection->handshake()) continue;
-        auto stream = co_await connection->accept_bidi_stream();
-        if (!stream) continue;
-        co_return std::make_shared<SessionTransport>(connection, std::move(stream->send), std::move(stream->recv));
-    }
-    co_return nullptr;
 }
 
 std::shared_ptr<QuicEndpoint> loopback_endpoint(const asio::any_io_executor& executor) {

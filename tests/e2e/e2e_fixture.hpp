@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "brivel/app/job.hpp"
+#include "brivel/app/jobs/job.hpp"
 #include "brivel/log/log.hpp"
 #include "file_tree.hpp"
 #include "hidden_candidates_proxy.hpp"

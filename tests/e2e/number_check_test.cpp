@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "brivel/app/commands/place_commands.hpp"
-#include "brivel/app/job_list.hpp"
+#include "brivel/app/jobs/job_list.hpp"
 #include "brivel/platform/autostart.hpp"
 #include "e2e_fixture.hpp"
 

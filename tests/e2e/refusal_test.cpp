@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "brivel/app/job_list.hpp"
-#include "brivel/app/peer_connection.hpp"
-#include "brivel/app/unix_time.hpp"
+#include "brivel/app/jobs/job_list.hpp"
+#include "brivel/app/peer/peer_connection.hpp"
+#include "brivel/app/state/unix_time.hpp"
 #include "brivel/transfer/recv_message_timeout.hpp"
 #include "brivel/transport/session_transport.hpp"
 #include "e2e_fixture.hpp"

@@ -1,7 +1,7 @@
 // Files sent from one PC to another end to end: directly, through each relay, and resumed after a stop.
 #include <gtest/gtest.h>
 
-#include "brivel/app/job_list.hpp"
+#include "brivel/app/jobs/job_list.hpp"
 #include "e2e_fixture.hpp"
 
 namespace brivel::e2e {

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "../platform/scratch_home.hpp"
+#include "scratch_home.hpp"
 #include "brivel/log/daily_file_writer.hpp"
 #include "log_files.hpp"
 
 namespace brivel::log {
 namespace {
 
-using testing::read_text;
-using testing::utc;
+using test::read_text;
+using test::utc;
 
 TEST(DailyLogFileName, IsTheUtcDate) {
     struct Case {
@@ -26,7 +26,7 @@ TEST(DailyLogFileName, IsTheUtcDate) {
 }
 
 TEST(DailyFileWriter, CreatesTheMissingFolderAndAppends) {
-    brivel::testing::ScratchFolder scratch;
+    brivel::test::ScratchFolder scratch;
     const auto folder = scratch.path() / "deeper" / "logs";
     auto writer = DailyFileWriter::open(folder, utc(2026, 3, 7, 9));
     ASSERT_TRUE(writer.has_value()) << writer.error().display();
@@ -37,18 +37,18 @@ TEST(DailyFileWriter, CreatesTheMissingFolderAndAppends) {
 }
 
 TEST(DailyFileWriter, TwoOpensOnOneUtcDayAppendToOneFile) {
-    brivel::testing::ScratchFolder scratch;
+    brivel::test::ScratchFolder scratch;
     for (const char* text : {"first start\n", "second start\n"}) {
         auto writer = DailyFileWriter::open(scratch.path(), utc(2026, 3, 7, 1));
         ASSERT_TRUE(writer.has_value());
         (*writer)->write(utc(2026, 3, 7, 23), text);
     }
-    EXPECT_EQ(testing::file_names(scratch.path()), std::vector<std::string>{"app.log.2026-03-07"});
+    EXPECT_EQ(test::file_names(scratch.path()), std::vector<std::string>{"app.log.2026-03-07"});
     EXPECT_EQ(read_text(scratch.path() / "app.log.2026-03-07"), "first start\nsecond start\n");
 }
 
 TEST(DailyFileWriter, TheFirstRecordAtOrAfterMidnightOpensTheNextDaysFile) {
-    brivel::testing::ScratchFolder scratch;
+    brivel::test::ScratchFolder scratch;
     auto writer = DailyFileWriter::open(scratch.path(), utc(2026, 3, 7, 23, 59));
     ASSERT_TRUE(writer.has_value());
     (*writer)->write(utc(2026, 3, 7, 23, 59, 59), "before\n");
@@ -56,7 +56,7 @@ TEST(DailyFileWriter, TheFirstRecordAtOrAfterMidnightOpensTheNextDaysFile) {
     (*writer)->write(utc(2026, 3, 8, 0, 0, 1), "after\n");
     // Several days later: the file of that day, no file for the days between.
     (*writer)->write(utc(2026, 3, 11, 7), "days later\n");
-    EXPECT_EQ(testing::file_names(scratch.path()),
+    EXPECT_EQ(test::file_names(scratch.path()),
               (std::vector<std::string>{"app.log.2026-03-07", "app.log.2026-03-08", "app.log.2026-03-11"}));
     EXPECT_EQ(read_text(scratch.path() / "app.log.2026-03-07"), "before\n");
     EXPECT_EQ(read_text(scratch.path() / "app.log.2026-03-08"), "at midnight\nafter\n");
@@ -64,7 +64,7 @@ TEST(DailyFileWriter, TheFirstRecordAtOrAfterMidnightOpensTheNextDaysFile) {
 }
 
 TEST(DailyFileWriter, ANewDayThatCannotBeOpenedKeepsWritingTheOldFile) {
-    brivel::testing::ScratchFolder scratch;
+    brivel::test::ScratchFolder scratch;
     auto writer = DailyFileWriter::open(scratch.path(), utc(2026, 3, 7, 12));
     ASSERT_TRUE(writer.has_value());
     std::filesystem::create_directory(scratch.path() / "app.log.2026-03-08");  // in the way of the new file
@@ -73,7 +73,7 @@ TEST(DailyFileWriter, ANewDayThatCannotBeOpenedKeepsWritingTheOldFile) {
 }
 
 TEST(DailyFileWriter, FailuresToOpenNameTheStepAndThePath) {
-    brivel::testing::ScratchFolder scratch;
+    brivel::test::ScratchFolder scratch;
     const auto blocking_file = scratch.path() / "not-a-folder";
     std::ofstream(blocking_file) << "x";
     auto no_folder = DailyFileWriter::open(blocking_file / "logs", utc(2026, 3, 7));

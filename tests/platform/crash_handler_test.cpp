@@ -16,7 +16,7 @@ namespace brivel::platform {
 namespace {
 
 std::string read_text(const std::filesystem::path& path) {
-    const auto bytes = brivel::testing::read_bytes(path);
+    const auto bytes = brivel::test::read_bytes(path);
     return {bytes.begin(), bytes.end()};
 }
 
@@ -73,9 +73,9 @@ TEST(CrashLine, LayoutWithPaddedSignalAndPlainHexAddress) {
 }
 
 TEST(CrashHandler, AnAccessViolationAppendsOneLineAndTheProcessStillDiesOfIt) {
-    brivel::testing::ScratchFolder scratch;
+    brivel::test::ScratchFolder scratch;
     const auto crash_log = scratch.path() / "crash.log";
-    brivel::testing::write_bytes(crash_log, brivel::testing::bytes_of("earlier line\n"));
+    brivel::test::write_bytes(crash_log, brivel::test::bytes_of("earlier line\n"));
     const auto before = seconds_now();
     const auto [child, status] = crash_child(crash_log, write_to_unmapped_address);
     const auto after = seconds_now();
@@ -98,7 +98,7 @@ TEST(CrashHandler, AnAccessViolationAppendsOneLineAndTheProcessStillDiesOfIt) {
 TEST(CrashHandler, EachOfTheSixSignalsIsRecordedAndKeepsItsDefaultAction) {
     for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS}) {
         SCOPED_TRACE(signal);
-        brivel::testing::ScratchFolder scratch;
+        brivel::test::ScratchFolder scratch;
         const auto crash_log = scratch.path() / "crash.log";
         const auto [child, status] = crash_child(crash_log, [signal] { ::raise(signal); });
         ASSERT_TRUE(WIFSIGNALED(status));
@@ -110,7 +110,7 @@ TEST(CrashHandler, EachOfTheSixSignalsIsRecordedAndKeepsItsDefaultAction) {
 }
 
 TEST(CrashHandler, AStackOverflowIsRecorded) {
-    brivel::testing::ScratchFolder scratch;
+    brivel::test::ScratchFolder scratch;
     const auto crash_log = scratch.path() / "crash.log";
     const auto [child, status] = crash_child(crash_log, [] { recurse_forever(0); });
     ASSERT_TRUE(WIFSIGNALED(status));
@@ -119,7 +119,7 @@ TEST(CrashHandler, AStackOverflowIsRecorded) {
 }
 
 TEST(CrashHandler, OtherSignalsNeverReachTheCrashLog) {
-    brivel::testing::ScratchFolder scratch;
+    brivel::test::ScratchFolder scratch;
     const auto crash_log = scratch.path() / "crash.log";
     const auto [child, status] = crash_child(crash_log, [] { ::raise(SIGTRAP); });
     ASSERT_TRUE(WIFSIGNALED(status));
@@ -128,7 +128,7 @@ TEST(CrashHandler, OtherSignalsNeverReachTheCrashLog) {
 }
 
 TEST(CrashHandler, ACrashLogThatCannotBeOpenedChangesNothing) {
-    brivel::testing::ScratchFolder scratch;
+    brivel::test::ScratchFolder scratch;
     const auto crash_log = scratch.path() / "missing folder" / "crash.log";
     const auto [child, status] = crash_child(crash_log, write_to_unmapped_address);
     ASSERT_TRUE(WIFSIGNALED(status));

@@ -9,11 +9,11 @@
 namespace brivel::platform {
 namespace {
 
-using testing::bytes_of;
-using testing::permissions_of;
-using testing::read_bytes;
-using testing::ScratchHome;
-using testing::write_bytes;
+using test::bytes_of;
+using test::permissions_of;
+using test::read_bytes;
+using test::ScratchHome;
+using test::write_bytes;
 
 constexpr std::string_view changed_text =
     "secret store error: unprotect failed: the data was protected by another user's key or has been changed";

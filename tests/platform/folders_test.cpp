@@ -10,7 +10,7 @@
 namespace brivel::platform {
 namespace {
 
-using testing::ScopedEnvironment;
+using test::ScopedEnvironment;
 
 struct Env {
     std::string name;

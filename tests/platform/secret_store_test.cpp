@@ -11,10 +11,10 @@
 namespace brivel::platform {
 namespace {
 
-using testing::bytes_of;
-using testing::read_bytes;
-using testing::ScratchHome;
-using testing::write_bytes;
+using test::bytes_of;
+using test::read_bytes;
+using test::ScratchHome;
+using test::write_bytes;
 
 class SecretStoreTest : public ::testing::Test {
 protected:
@@ -67,7 +67,7 @@ TEST_F(SecretStoreTest, SavedValueLoadsBackAndASecondSaveReplacesIt) {
     EXPECT_EQ(*loaded, bytes_of("second"));
     // Only the secret's own file remains: no temporary file is left behind.
     EXPECT_EQ(files_in_store(), 1u);
-    EXPECT_EQ(testing::permissions_of(secret_file_path(store->dir, "k")), 0600u);
+    EXPECT_EQ(test::permissions_of(secret_file_path(store->dir, "k")), 0600u);
     // The blob on disk is not the value.
     EXPECT_NE(read_bytes(secret_file_path(store->dir, "k")), bytes_of("second"));
 }

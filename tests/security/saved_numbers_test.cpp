@@ -31,15 +31,15 @@ TEST_F(SavedNumbers, ConnectionPasswordIsCreatedOnceThenKept) {
     auto first = load_or_create_permanent_password(*store);
     ASSERT_TRUE(first.has_value()) << first.error().display();
     EXPECT_TRUE(is_eight_digits(*first)) << *first;
-    EXPECT_EQ(load("permanent_password_plaintext_for_pake_v1"), testing::bytes_of(*first));
+    EXPECT_EQ(load("permanent_password_plaintext_for_pake_v1"), test::bytes_of(*first));
     EXPECT_EQ(value_or_error(load_or_create_permanent_password(*store)), *first);
 }
 
 TEST_F(SavedNumbers, StoredPasswordIsReturnedNormalisedAndNotRewritten) {
     save(permanent_password_key, " 0012-3456 7890 ");
-    const auto blob = testing::read_bytes(path_of(permanent_password_key));
+    const auto blob = test::read_bytes(path_of(permanent_password_key));
     EXPECT_EQ(value_or_error(load_or_create_permanent_password(*store)), "001234567890");
-    EXPECT_EQ(testing::read_bytes(path_of(permanent_password_key)), blob);
+    EXPECT_EQ(test::read_bytes(path_of(permanent_password_key)), blob);
 }
 
 TEST_F(SavedNumbers, UnusableStoredPasswordIsReplaced) {
@@ -48,14 +48,14 @@ TEST_F(SavedNumbers, UnusableStoredPasswordIsReplaced) {
         auto password = load_or_create_permanent_password(*store);
         ASSERT_TRUE(password.has_value()) << password.error().display();
         EXPECT_TRUE(is_eight_digits(*password)) << *password;
-        EXPECT_EQ(load(permanent_password_key), testing::bytes_of(*password));
+        EXPECT_EQ(load(permanent_password_key), test::bytes_of(*password));
     }
 }
 
 TEST_F(SavedNumbers, UnreadablePasswordIsAnErrorAndTheFileStays) {
     save(permanent_password_key, "12345678");
     damage(permanent_password_key);
-    const auto blob = testing::read_bytes(path_of(permanent_password_key));
+    const auto blob = test::read_bytes(path_of(permanent_password_key));
     for (int call = 0; call < 2; ++call) {
         auto password = load_or_create_permanent_password(*store);
         ASSERT_FALSE(password.has_value());
@@ -64,7 +64,7 @@ TEST_F(SavedNumbers, UnreadablePasswordIsAnErrorAndTheFileStays) {
             password.error().display().starts_with("secret store I/O failed: secret store error: unprotect failed: "))
             << password.error().display();
     }
-    EXPECT_EQ(testing::read_bytes(path_of(permanent_password_key)), blob);
+    EXPECT_EQ(test::read_bytes(path_of(permanent_password_key)), blob);
 }
 
 TEST_F(SavedNumbers, CreatingAPasswordThatCannotBeStoredKeepsTheOldOne) {

@@ -32,13 +32,13 @@ protected:
     void make_read_only(std::string_view key) { ASSERT_EQ(::chmod(path_of(key).c_str(), 0400), 0); }
     // Flips one bit of the stored blob, so that it no longer opens.
     void damage(std::string_view key) {
-        auto blob = testing::read_bytes(path_of(key));
+        auto blob = test::read_bytes(path_of(key));
         ASSERT_FALSE(blob.empty());
         blob.back() ^= 1;
-        testing::write_bytes(path_of(key), blob);
+        test::write_bytes(path_of(key), blob);
     }
 
-    testing::ScratchHome home;
+    test::ScratchHome home;
     std::optional<platform::SecretFileStore> store;
 };
 

@@ -5,7 +5,7 @@
 
 #include "brivel/transfer/incoming_plan.hpp"
 #include "brivel/transfer/receiving_file.hpp"
-#include "temp_folder.hpp"
+#include "scratch_folder.hpp"
 
 namespace brivel::transfer {
 namespace {
@@ -40,7 +40,7 @@ protected:
         return receive(plan_for(name, content), content);
     }
 
-    test::TempFolder receive_folder;
+    test::ScratchFolder receive_folder;
     std::filesystem::path partial_folder = receive_folder / ".brivel-partial";
     IncomingOfferPlanner planner{42, partial_folder};
 };

@@ -9,7 +9,7 @@
 #include "brivel/transfer/finish_received_file.hpp"
 #include "brivel/transfer/incoming_plan.hpp"
 #include "brivel/transfer/receiving_file.hpp"
-#include "temp_folder.hpp"
+#include "scratch_folder.hpp"
 
 namespace brivel::transfer {
 namespace {
@@ -126,7 +126,7 @@ TEST(HostileNames, CorpusIsLargeEnough) {
 }
 
 TEST(HostileNames, NoPlannedOrSavedFileLeavesTheReceiveFolder) {
-    test::TempFolder receive;
+    test::ScratchFolder receive;
     const auto partial_folder = receive / ".brivel-partial";
     std::filesystem::create_directories(partial_folder);
     const std::string content = "x";
@@ -167,7 +167,7 @@ TEST(HostileNames, NoPlannedOrSavedFileLeavesTheReceiveFolder) {
 }
 
 TEST(HostileNames, NamesThatDifferOnlyInCaseAreSavedApart) {
-    test::TempFolder receive;
+    test::ScratchFolder receive;
     const auto partial_folder = receive / ".brivel-partial";
     std::filesystem::create_directories(partial_folder);
     std::vector<transport::OfferedFile> offer;

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "brivel/transfer/transfer_limits.hpp"
-#include "temp_folder.hpp"
+#include "scratch_folder.hpp"
 
 namespace brivel::transfer {
 namespace {
 
-using test::TempFolder;
+using test::ScratchFolder;
 using test::write_file;
 
 constexpr std::uint64_t sender = 123'456'789;
@@ -31,7 +31,7 @@ protected:
         return plans->front();
     }
 
-    TempFolder folder;
+    ScratchFolder folder;
     std::filesystem::path partial_folder = folder / ".brivel-partial";
 
     void SetUp() override { std::filesystem::create_directories(partial_folder); }

@@ -8,7 +8,7 @@
 
 #include "brivel/transfer/path_text.hpp"
 #include "brivel/transfer/transfer_limits.hpp"
-#include "temp_folder.hpp"
+#include "scratch_folder.hpp"
 
 namespace brivel::transfer {
 namespace {
@@ -41,7 +41,7 @@ protected:
             stepping_clock());
     }
 
-    test::TempFolder folder;
+    test::ScratchFolder folder;
     std::atomic<bool> cancel{false};
     std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
 };

@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "socket_address.hpp"
+#include "brivel/transport/socket_address.hpp"
 
 namespace brivel::transport {
 

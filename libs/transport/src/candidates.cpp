@@ -15,7 +15,7 @@
 #include "brivel/log/log.hpp"
 #include "brivel/transport/stun.hpp"
 #include "abandonable_resolve.hpp"
-#include "socket_address.hpp"
+#include "brivel/transport/socket_address.hpp"
 
 namespace brivel::transport {
 

@@ -8,8 +8,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "socket_address.hpp"
-#include "udp_batch_io.hpp"
+#include "brivel/transport/socket_address.hpp"
+#include "brivel/transport/udp_batch_io.hpp"
 
 namespace brivel::transport {
 

@@ -26,7 +26,7 @@
 #include "brivel/transport/byte_stream.hpp"
 #include "quic_endpoint_core.hpp"
 #include "quic_stream_state.hpp"
-#include "socket_address.hpp"
+#include "brivel/transport/socket_address.hpp"
 #include "strand_event.hpp"
 
 namespace brivel::transport {

@@ -22,10 +22,10 @@
 
 #include "brivel/transport/io_error.hpp"
 #include "brivel/transport/udp_socket.hpp"
-#include "socket_address.hpp"
+#include "brivel/transport/socket_address.hpp"
 #include "strand_event.hpp"
 #include "tls_config.hpp"
-#include "udp_batch_io.hpp"
+#include "brivel/transport/udp_batch_io.hpp"
 
 namespace brivel::transport {
 

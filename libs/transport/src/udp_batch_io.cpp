@@ -1,4 +1,4 @@
-#include "udp_batch_io.hpp"
+#include "brivel/transport/udp_batch_io.hpp"
 
 #include <algorithm>
 #include <array>

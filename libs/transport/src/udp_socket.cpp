@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "socket_address.hpp"
+#include "brivel/transport/socket_address.hpp"
 
 namespace brivel::transport {
 

@@ -22,9 +22,9 @@
 #include "brivel/transport/relay_control.hpp"
 #include "brivel/transport/relay_frame.hpp"
 #include "log_throttle.hpp"
-#include "socket_address.hpp"
+#include "brivel/transport/socket_address.hpp"
 #include "token_hash.hpp"
-#include "udp_batch_io.hpp"
+#include "brivel/transport/udp_batch_io.hpp"
 
 namespace brivel::relay_server {
 

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "brivel/app/job.hpp"
+#include "brivel/app/jobs/job.hpp"
 #include "brivel/platform/utf8.hpp"
 #include "brivel/transfer/path_text.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "brivel/app/json_document.hpp"
-#include "brivel/app/json_record.hpp"
+#include "brivel/app/state/json_document.hpp"
+#include "brivel/app/state/json_record.hpp"
 
 namespace brivel::app::commands {
 

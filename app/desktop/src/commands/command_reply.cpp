@@ -1,6 +1,6 @@
 #include "brivel/app/commands/command_reply.hpp"
 
-#include "brivel/app/job.hpp"
+#include "brivel/app/jobs/job.hpp"
 
 namespace brivel::app::commands {
 

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "brivel/app/data_dir.hpp"
+#include "brivel/app/state/data_dir.hpp"
 #include "brivel/platform/io_error.hpp"
 
 namespace brivel::app::commands {

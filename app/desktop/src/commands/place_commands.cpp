@@ -6,8 +6,8 @@
 #include <variant>
 
 #include "brivel/app/commands/pc_id_text.hpp"
-#include "brivel/app/device_id.hpp"
-#include "brivel/app/job_list.hpp"
+#include "brivel/app/state/device_id.hpp"
+#include "brivel/app/jobs/job_list.hpp"
 #include "brivel/platform/secret_store.hpp"
 #include "brivel/platform/utf8.hpp"
 #include "brivel/security/app_login.hpp"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "brivel/app/data_dir.hpp"
+#include "brivel/app/state/data_dir.hpp"
 #include "brivel/platform/io_error.hpp"
 #include "brivel/platform/utf8.hpp"
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "brivel/app/commands/place_commands.hpp"
-#include "brivel/app/history.hpp"
-#include "brivel/app/job_list.hpp"
-#include "brivel/app/queue_file.hpp"
+#include "brivel/app/jobs/history.hpp"
+#include "brivel/app/jobs/job_list.hpp"
+#include "brivel/app/state/queue_file.hpp"
 #include "brivel/platform/file_io.hpp"
 #include "brivel/platform/utf8.hpp"
 #include "brivel/security/security_error.hpp"

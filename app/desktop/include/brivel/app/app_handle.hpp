@@ -9,9 +9,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "brivel/app/app_state.hpp"
-#include "brivel/app/peer_connection.hpp"
-#include "brivel/app/signaling_app.hpp"
+#include "brivel/app/state/app_state.hpp"
+#include "brivel/app/peer/peer_connection.hpp"
+#include "brivel/app/signaling/signaling_app.hpp"
 
 namespace brivel::app {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "brivel/app/settings.hpp"
+#include "brivel/app/state/settings.hpp"
 
 namespace brivel::app::commands {
 

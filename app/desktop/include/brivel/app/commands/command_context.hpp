@@ -11,7 +11,7 @@
 #include <string>
 
 #include "brivel/app/app_handle.hpp"
-#include "brivel/app/peer_connection.hpp"
+#include "brivel/app/peer/peer_connection.hpp"
 #include "brivel/platform/autostart.hpp"
 #include "brivel/platform/file_dialog.hpp"
 

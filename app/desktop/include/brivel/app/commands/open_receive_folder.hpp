@@ -4,7 +4,7 @@
 #include <expected>
 #include <string>
 
-#include "brivel/app/app_state.hpp"
+#include "brivel/app/state/app_state.hpp"
 #include "brivel/app/commands/command_context.hpp"
 
 namespace brivel::app::commands {

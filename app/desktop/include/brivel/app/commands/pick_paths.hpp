@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "brivel/app/app_state.hpp"
+#include "brivel/app/state/app_state.hpp"
 #include "brivel/app/commands/chosen_paths.hpp"
 #include "brivel/platform/file_dialog.hpp"
 

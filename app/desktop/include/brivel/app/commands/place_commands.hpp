@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "brivel/app/app_state.hpp"
+#include "brivel/app/state/app_state.hpp"
 #include "brivel/app/commands/command_context.hpp"
-#include "brivel/app/place.hpp"
+#include "brivel/app/state/place.hpp"
 #include "brivel/transfer/transfer_error.hpp"
 
 namespace brivel::app::commands {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "brivel/app/app_state.hpp"
+#include "brivel/app/state/app_state.hpp"
 
 namespace brivel::app::commands {
 

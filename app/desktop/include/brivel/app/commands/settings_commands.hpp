@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "brivel/app/app_state.hpp"
-#include "brivel/app/settings.hpp"
+#include "brivel/app/state/app_state.hpp"
+#include "brivel/app/state/settings.hpp"
 #include "brivel/platform/autostart.hpp"
 
 namespace brivel::app::commands {

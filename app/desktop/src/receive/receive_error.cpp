@@ -1,0 +1,56 @@
+#include "brivel/app/receive/receive_error.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <vector>
+
+namespace brivel::app {
+namespace {
+
+template <typename... Handlers>
+struct Overloaded : Handlers... {
+    using Handlers::operator()...;
+};
+
+void add_transport_chain(std::vector<std::string>& links, const transport::TransportError& error) {
+    links.push_back(error.display());
+    if (auto source = error.source()) links.push_back(std::move(*source));
+}
+
+std::vector<std::string> links_of(const ReceiveError::Variant& value) {
+    std::vector<std::string> links;
+    std::visit(Overloaded{
+                   [&](const transfer::TransferError& e) {
+                       links.push_back(e.display());
+                       if (const auto* source = e.source()) add_transport_chain(links, *source);
+                   },
+                   [&](const transport::TransportError& e) { add_transport_chain(links, e); },
+                   [&](const security::SecurityError& e) {
+                       links.push_back(e.display());
+                       if (auto cause = e.cause()) links.push_back(cause->display());
+                   },
+                   [&](const SignalingError& e) {
+                       links.push_back(e.display());
+                       if (e.cause()) links.push_back(*e.cause());
+                   },
+                   [&](const ReceiveError::Message& e) {
+                       links.push_back(e.text);
+                       if (e.cause) add_transport_chain(links, *e.cause);
+                   },
+               },
+               value);
+    return links;
+}
+
+}  // namespace
+
+std::string ReceiveError::display() const {
+    return links_of(value_).front();
+}
+
+std::string ReceiveError::chain() const {
+    return fmt::format("{}", fmt::join(links_of(value_), ": "));
+}
+
+}  // namespace brivel::app

@@ -1,0 +1,260 @@
+// The rules of the receive task that do not need a peer: admission slots, the incoming sign-in policy on a
+// clock the test moves, the checks of an offer and the clean-up of the partial folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "brivel/app/receive/incoming_offer.hpp"
+#include "brivel/app/receive/incoming_sign_in_policy.hpp"
+#include "brivel/app/receive/incoming_slot.hpp"
+#include "receive_test_support.hpp"
+
+namespace brivel::app::receive_test {
+namespace {
+
+using namespace std::chrono_literals;
+using security::SecurityError;
+using signaling::test::ScopedEnv;
+using signaling::test::ScratchFolder;
+
+// An application state in a scratch folder whose monotonic clock only moves when the test says so.
+class ClockedAppState {
+public:
+    ClockedAppState()
+        : local_("LOCALAPPDATA", (folder_.path() / "local").string()),
+          profile_("USERPROFILE", (folder_.path() / "profile").string()),
+          home_("HOME", (folder_.path() / "home").string()) {
+        auto loaded = load_app_state(clock_);
+        if (!loaded) throw std::runtime_error(loaded.error().display());
+        state_ = std::move(*loaded);
+    }
+    AppState& state() { return *state_; }
+    async::ManualClock& clock() { return clock_; }
+    const ScratchFolder& folder() const { return folder_; }
+
+private:
+    ScratchFolder folder_;
+    ScopedEnv local_, profile_, home_;
+    async::ManualClock clock_;
+    std::unique_ptr<AppState> state_;
+};
+
+std::optional<std::uint64_t> locked_out_for(const std::expected<std::uint64_t, SecurityError>& admitted) {
+    if (admitted) return std::nullopt;
+    const auto* locked = admitted.error().get_if<SecurityError::LockedOut>();
+    if (locked == nullptr) return std::nullopt;
+    return locked->retry_after_secs;
+}
+
+std::size_t window_size(AppState& state) {
+    return state.sign_in_window.lock_anyway()->attempts.size();
+}
+
+class IncomingSignInPolicy : public ::testing::Test {
+protected:
+    ClockedAppState app_;
+    AppState& state_ = app_.state();
+    async::ManualClock& clock_ = app_.clock();
+
+    void record_failures(std::uint64_t from, int count) {
+        auto backoff = lock_sender_backoff(state_);
+        for (int i = 0; i < count; ++i) backoff->record_failure(from);
+    }
+};
+
+TEST_F(IncomingSignInPolicy, TwentyAttemptsWithin600SecondsLockEverySenderOut) {
+    for (std::uint64_t from = 1; from <= 20; ++from) {
+        ASSERT_TRUE(admit_incoming_sign_in(state_, from)) << from;
+        clock_.advance(1s);
+    }
+    clock_.advance(5500ms);  // the oldest attempt is 25.5 s old
+    const auto refused = admit_incoming_sign_in(state_, 99);
+    EXPECT_EQ(locked_out_for(refused), 574u);
+    EXPECT_EQ(refused.error().display(), "too many failed attempts; locked out for 574s");
+    // A refusal is recorded nowhere.
+    EXPECT_EQ(window_size(state_), 20u);
+    EXPECT_EQ(state_.sign_in_window.lock_anyway()->last_attempt_number, 20u);
+    EXPECT_TRUE(lock_sender_backoff(state_)->check(99));
+
+    // Still full while the oldest attempt is 599.9 s old; free once it is 600 whole seconds old.
+    clock_.advance(600s - 25500ms - 100ms);
+    EXPECT_EQ(locked_out_for(admit_incoming_sign_in(state_, 99)), 0u);
+    clock_.advance(100ms);
+    const auto admitted = admit_incoming_sign_in(state_, 99);
+    ASSERT_TRUE(admitted);
+    EXPECT_EQ(*admitted, 21u);
+    EXPECT_EQ(window_size(state_), 20u);  // the oldest left, this one came in
+}
+
+TEST_F(IncomingSignInPolicy, SuccessfulSignInsDoNotFillTheWindow) {
+    for (std::uint64_t from = 1; from <= 25; ++from) {
+        const auto admitted = admit_incoming_sign_in(state_, from);
+        ASSERT_TRUE(admitted) << from;
+        settle_incoming_sign_in(state_, from, *admitted);
+    }
+    EXPECT_EQ(window_size(state_), 0u);
+}
+
+TEST_F(IncomingSignInPolicy, SenderWaitsOutItsBackoffAndIsNotCountedWhileRefused) {
+    record_failures(7, 3);
+    clock_.advance(2500ms);  // a wait of min(2^2, 300) = 4 s after the last failure
+    EXPECT_EQ(locked_out_for(admit_incoming_sign_in(state_, 7)), 1u);
+    EXPECT_EQ(window_size(state_), 0u);
+    clock_.advance(1500ms);  // still 3 failures: the wait is over after 4 s
+    EXPECT_TRUE(admit_incoming_sign_in(state_, 7));
+    // Now 4 failures: 8 s to wait.
+    clock_.advance(7s);
+    EXPECT_EQ(locked_out_for(admit_incoming_sign_in(state_, 7)), 1u);
+    // Another sender is not held back.
+    EXPECT_TRUE(admit_incoming_sign_in(state_, 8));
+}
+
+TEST_F(IncomingSignInPolicy, FailureAnHourOldStartsTheCountAgain) {
+    record_failures(7, 3);
+    clock_.advance(3600s);
+    EXPECT_TRUE(admit_incoming_sign_in(state_, 7));
+    // The attempt counted as the first failure of a new run: a wait of 1 s.
+    EXPECT_EQ(locked_out_for(admit_incoming_sign_in(state_, 7)), 1u);
+}
+
+TEST_F(IncomingSignInPolicy, SuccessClearsTheSendersBackoffEntirely) {
+    record_failures(7, 5);
+    clock_.advance(20s);
+    const auto admitted = admit_incoming_sign_in(state_, 7);
+    ASSERT_TRUE(admitted);
+    settle_incoming_sign_in(state_, 7, *admitted);
+    EXPECT_TRUE(lock_sender_backoff(state_)->check(7));
+    EXPECT_TRUE(admit_incoming_sign_in(state_, 7));
+}
+
+TEST(IncomingSlots, EightAreTakenAndEachIsGivenBack) {
+    std::atomic<std::uint32_t> counter{0};
+    std::vector<IncomingSlot> slots;
+    for (std::uint32_t i = 0; i < max_incoming_slots; ++i) {
+        auto slot = IncomingSlot::take(counter);
+        ASSERT_TRUE(slot);
+        slots.push_back(std::move(*slot));
+    }
+    EXPECT_FALSE(IncomingSlot::take(counter));
+    EXPECT_EQ(counter.load(), 8u);
+    slots.pop_back();
+    EXPECT_EQ(counter.load(), 7u);
+    EXPECT_TRUE(IncomingSlot::take(counter));  // taken and given back at once
+    EXPECT_EQ(counter.load(), 7u);
+    slots.clear();
+    EXPECT_EQ(counter.load(), 0u);
+}
+
+// A task dropped while it waits (its run time goes away) gives its slot back; one without a slot leaves the
+// counter alone.
+TEST(IncomingSlots, DroppedTaskGivesItsSlotBack) {
+    ScopedEnv no_stun("BRIVEL_STUN", "none");
+    // A server that takes the connection and never answers, so the task waits for the signaling connection.
+    asio::io_context listener_io;
+    asio::ip::tcp::acceptor silent(listener_io, {asio::ip::make_address("127.0.0.1"), 0});
+    signaling::test::TestAppState app(fmt::format("ws://127.0.0.1:{}/ws", silent.local_endpoint().port()));
+    AppState& state = app.state();
+    asio::thread_pool pool(1);
+
+    for (const bool slots_full : {false, true}) {
+        SCOPED_TRACE(slots_full ? "no slot left" : "slot taken");
+        std::vector<IncomingSlot> held;
+        if (slots_full) {
+            for (std::uint32_t i = 0; i < max_incoming_slots; ++i) {
+                held.push_back(*IncomingSlot::take(state.active_incoming));
+            }
+        }
+        const std::uint32_t before = state.active_incoming.load();
+        {
+            asio::io_context io;
+            AppHandle handle{state, signaling::test::quick_signaling_app(), io.get_executor(), pool, nullptr, {}, {}};
+            asio::co_spawn(io, receive_incoming_transfer(handle, 1, 2), asio::detached);
+            io.run_for(100ms);
+            EXPECT_EQ(state.active_incoming.load(), slots_full ? before : before + 1);
+        }
+        EXPECT_EQ(state.active_incoming.load(), before);
+    }
+}
+
+TEST(IncomingOffer, SenderNameLosesControlCharactersAndIsCutTo64Characters) {
+    struct Case {
+        std::string offered;
+        std::string kept;
+    };
+    const std::string long_name(100, 'a');
+    const Case cases[] = {
+        {"Office PC", "Office PC"},
+        {long_name, std::string(64, 'a')},
+        {"\t" + std::string(70, 'b') + "\n", std::string(64, 'b')},
+        {"A\x7f" "B\xc2\x85" "C\xc2\x9f" "D\xc2\xa0", "ABCD\xc2\xa0"},  // U+007F to U+009F go, U+00A0 stays
+        {std::string(63, 'c') + "\xc3\xa9\xc3\xa9", std::string(63, 'c') + "\xc3\xa9"},  // cut by characters
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(clean_sender_name(c.offered), c.kept) << c.offered;
+}
+
+TEST(IncomingOffer, OneTo10000FilesMayBeOffered) {
+    for (const std::size_t count : {1u, 10'000u}) EXPECT_TRUE(check_offered_file_count(count)) << count;
+    for (const std::size_t count : {0u, 10'001u}) {
+        const auto refused = check_offered_file_count(count);
+        ASSERT_FALSE(refused) << count;
+        EXPECT_EQ(refused.error().display(), "unexpected data from the other PC: bad number of files");
+    }
+}
+
+TEST(IncomingOffer, UnusableReceiveFolderIsReported) {
+    ScratchFolder folder;
+    write_file(folder.path() / "file", std::vector<std::uint8_t>{1});
+    const auto prepared = prepare_partial_folder(folder.path() / "file" / "inbox");
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().display(), "cannot use the receive folder: Not a directory (os error 20)");
+
+    const auto made = prepare_partial_folder(folder.path() / "new" / "inbox");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(*made, folder.path() / "new" / "inbox" / ".brivel-partial");
+    EXPECT_TRUE(std::filesystem::is_directory(*made));
+}
+
+TEST(IncomingOffer, PartialFilesOlderThanSevenDaysAreRemoved) {
+    ScratchFolder folder;
+    const auto now = std::chrono::system_clock::now();
+    struct Entry {
+        const char* name;
+        std::chrono::system_clock::duration age;
+        bool folder;
+        bool kept;
+    };
+    const Entry entries[] = {
+        {"seven-days-and-a-second", 604'801s, false, false},
+        {"a-month", 24h * 30, false, false},
+        {"exactly-seven-days", 604'800s, false, true},
+        {"a-day", 24h, false, true},
+        {"in-the-future", -1h, false, true},
+        {"old-folder", 24h * 30, true, true},
+    };
+    for (const Entry& e : entries) {
+        const auto path = folder.path() / e.name;
+        if (e.folder) {
+            std::filesystem::create_directory(path);
+        } else {
+            write_file(path, std::vector<std::uint8_t>{1, 2, 3});
+        }
+        const auto written = std::chrono::file_clock::from_sys(now - e.age);
+        std::filesystem::last_write_time(path, written);
+    }
+    remove_old_partial_files(folder.path(), now);
+    for (const Entry& e : entries) EXPECT_EQ(std::filesystem::exists(folder.path() / e.name), e.kept) << e.name;
+
+    // A missing folder is no failure.
+    remove_old_partial_files(folder.path() / "missing", now);
+}
+
+}  // namespace
+}  // namespace brivel::app::receive_test

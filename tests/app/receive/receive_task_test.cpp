@@ -1,0 +1,481 @@
+// The receive task end to end: a real signaling server, the real connection and sign-in from a second
+// application state, and hand-made transfer messages from the sending side.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include <fmt/format.h>
+
+#include "brivel/app/receive/incoming_slot.hpp"
+#include "brivel/transfer/finish_received_file.hpp"
+#include "receive_test_support.hpp"
+
+namespace brivel::app::receive_test {
+namespace {
+
+using transport::FinalReport;
+using transport::OfferAccepted;
+using transport::TransferRefused;
+using transport::UnsavedFile;
+
+constexpr std::string_view out_of_order_message =
+    "interrupted: unexpected data from the other PC: data out of order. It will continue if sent again.";
+
+class ReceiveTask : public ::testing::Test {
+protected:
+    std::shared_ptr<log::MemorySink> log_ = capture_log();
+    ReceivePair pair_;
+
+    std::vector<log::Record> failures() { return records_with(*log_, incoming_failed_message); }
+
+    void TearDown() override {
+        if (!HasFailure()) return;
+        for (const auto& record : log_->records()) std::cerr << log::format_line(record) << "\n";
+    }
+};
+
+template <typename T>
+const T& as(const std::optional<transport::SessionMessage>& message) {
+    static const T empty{};
+    if (!message || !std::holds_alternative<T>(*message)) {
+        ADD_FAILURE() << "unexpected message " << (message ? static_cast<int>(message->index()) : -1);
+        return empty;
+    }
+    return std::get<T>(*message);
+}
+
+TEST_F(ReceiveTask, FolderOfFilesIsReceivedVerifiedAndRecorded) {
+    const std::vector<OutgoingFile> files = {
+        {"docs/a.txt", pattern_bytes(1000)},
+        {"docs/sub/b.bin", pattern_bytes(200'000, 7)},
+        {"empty.txt", {}},
+    };
+    // Control characters are dropped before the name is cut to 64 characters.
+    const std::string sender_name = "\x01" "Office\x7f" + std::string(100, 'x');
+    const auto replies = pair_.transfer(offer_of(sender_name, files), files);
+    pair_.wait_for_receive_end();
+
+    EXPECT_EQ(as<OfferAccepted>(replies.answer).resume_offsets, (std::vector<std::uint64_t>{0, 0, 0}));
+    EXPECT_TRUE(as<FinalReport>(replies.report).not_saved.empty());
+    for (const auto& file : files) EXPECT_EQ(read_file(pair_.inbox() / file.name), file.data) << file.name;
+    EXPECT_TRUE(std::filesystem::is_empty(pair_.partial_folder()));
+
+    const auto jobs = pair_.jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    const Job& job = jobs[0];
+    EXPECT_TRUE(job.incoming);
+    EXPECT_EQ(job.status, JobStatus::Done);
+    EXPECT_EQ(job.message, "Received and verified");
+    EXPECT_EQ(job.title, "docs/a.txt and 2 more");
+    EXPECT_EQ(job.peer_id, pair_.sender_id());
+    EXPECT_EQ(job.peer_name, "Office" + std::string(58, 'x'));
+    EXPECT_EQ(job.done, 201'000u);
+    EXPECT_EQ(job.total, 201'000u);
+    EXPECT_EQ(job.bytes_per_second, 0u);
+
+    const auto history = pair_.history();
+    ASSERT_EQ(history.size(), 1u);
+    const TransferRecord& record = history[0];
+    EXPECT_EQ(record.peer_device_id, pair_.sender_id());
+    EXPECT_EQ(record.peer_name, job.peer_name);
+    EXPECT_FALSE(record.sent);
+    EXPECT_EQ(record.files, (std::vector<std::string>{"docs/a.txt", "docs/sub/b.bin", "empty.txt"}));
+    EXPECT_EQ(record.file_count, 3u);
+    EXPECT_EQ(record.bytes, 201'000u);
+    EXPECT_TRUE(record.ok);
+    EXPECT_EQ(record.message, "Received and verified");
+    EXPECT_EQ(record.folder, pair_.inbox().string());
+    EXPECT_EQ(record.signature_hex.size(), 128u);
+    EXPECT_LE(record.duration_secs, 5u);
+
+    EXPECT_EQ(pair_.toast().shown(), (std::vector<std::uint64_t>{job.id}));
+    EXPECT_TRUE(failures().empty());
+}
+
+TEST_F(ReceiveTask, SavedPlaceNameIsTheJobsPeerName) {
+    **pair_.receiver().places.list.lock() = {Place{pair_.sender_id(), "Front desk"}};
+    const std::vector<OutgoingFile> files = {{"a.txt", pattern_bytes(10)}};
+    pair_.transfer(offer_of("Someone", files), files);
+    pair_.wait_for_receive_end();
+    ASSERT_EQ(pair_.jobs().size(), 1u);
+    EXPECT_EQ(pair_.jobs()[0].peer_name, "Front desk");
+    EXPECT_EQ(pair_.jobs()[0].title, "a.txt");
+}
+
+// A kept partial file is hashed again from its first byte, so a damaged kept part is caught at the end; one
+// older than 7 days is removed before planning, so the file starts again from nothing.
+TEST_F(ReceiveTask, ResumesFromTheKeptPartOfAPartialFile) {
+    struct Case {
+        const char* what;
+        std::size_t kept;
+        bool damage_kept_part;
+        std::chrono::hours age;
+        std::uint64_t expected_offset;
+        bool saved;
+    };
+    const auto file_data = pattern_bytes(300'000, 3);
+    const Case cases[] = {
+        {"fresh kept part", 100'000, false, std::chrono::hours(1), 100'000, true},
+        {"whole file kept", 300'000, false, std::chrono::hours(0), 300'000, true},
+        {"damaged kept part", 100'000, true, std::chrono::hours(0), 100'000, false},
+        {"kept part older than 7 days", 100'000, false, std::chrono::hours(24 * 7 + 1), 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = fmt::format("resume/{}.bin", c.what);
+        const std::vector<OutgoingFile> files = {{name, file_data}};
+        const auto offer = offer_of("Sender", files);
+        const auto partial = pair_.partial_folder() / partial_name(pair_.sender_id(), offer.files[0]);
+        auto kept = std::vector<std::uint8_t>(file_data.begin(), file_data.begin() + c.kept);
+        if (c.damage_kept_part) kept[10] ^= 0xFF;
+        write_file(partial, kept);
+        std::filesystem::last_write_time(partial, std::filesystem::file_time_type::clock::now() - c.age);
+
+        const auto replies = pair_.transfer(offer, files);
+        pair_.wait_for_receive_end();
+
+        EXPECT_EQ(as<OfferAccepted>(replies.answer).resume_offsets, (std::vector<std::uint64_t>{c.expected_offset}));
+        const auto& report = as<FinalReport>(replies.report);
+        if (c.saved) {
+            EXPECT_TRUE(report.not_saved.empty());
+            EXPECT_EQ(read_file(pair_.inbox() / name), file_data);
+        } else {
+            EXPECT_EQ(report.not_saved, (std::vector<UnsavedFile>{{0, std::string(transfer::arrived_damaged_text)}}));
+            EXPECT_FALSE(std::filesystem::exists(pair_.inbox() / name));
+        }
+        EXPECT_FALSE(std::filesystem::exists(partial));
+    }
+}
+
+TEST_F(ReceiveTask, HostileOffersAreRefusedWithTheReason) {
+    struct Case {
+        const char* what;
+        std::vector<transport::OfferedFile> files;
+        std::string reason;
+    };
+    std::vector<transport::OfferedFile> too_many(10'001, transport::OfferedFile{"f.txt", 1, {}});
+    const Case cases[] = {
+        {"name leaving the folder", {{"ok.txt", 1, {}}, {"../evil.txt", 1, {}}},
+         "unexpected data from the other PC: unsafe file path"},
+        {"absolute name", {{"/etc/evil", 1, {}}}, "unexpected data from the other PC: unsafe file path"},
+        {"partial folder as destination", {{".brivel-partial/x", 1, {}}},
+         "unexpected data from the other PC: unsafe file path"},
+        {"no files", {}, "unexpected data from the other PC: bad number of files"},
+        {"10,001 files", too_many, "unexpected data from the other PC: bad number of files"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_->clear();
+        const auto replies = pair_.transfer(transport::Offer{"Sender", c.files}, {});
+        pair_.wait_for_receive_end();
+        EXPECT_EQ(as<TransferRefused>(replies.answer).reason, c.reason);
+        const auto warned = failures();
+        ASSERT_EQ(warned.size(), 1u);
+        EXPECT_EQ(field(warned[0], "from"), std::to_string(pair_.sender_id()));
+        EXPECT_EQ(field(warned[0], "error"), c.reason);
+    }
+    EXPECT_TRUE(pair_.jobs().empty());
+    EXPECT_TRUE(pair_.history().empty());
+    EXPECT_TRUE(pair_.toast().shown().empty());
+    EXPECT_FALSE(std::filesystem::exists(pair_.inbox().parent_path() / "evil.txt"));
+    EXPECT_FALSE(std::filesystem::exists(pair_.inbox() / "ok.txt"));
+}
+
+// The sending side's misplaced chunk, after the first file's first chunk.
+struct Misplaced {
+    const char* what;
+    transport::FileChunk chunk;
+};
+
+asio::awaitable<void> send_misplaced(std::shared_ptr<transport::SessionTransport> session, transport::Offer offer,
+                                     std::vector<std::uint8_t> first_data, transport::FileChunk bad) {
+    auto offering = send(*session, offer);
+    co_await std::move(offering);
+    auto answering = next_message(*session);
+    auto answer = co_await std::move(answering);
+    EXPECT_TRUE(std::holds_alternative<OfferAccepted>(answer));
+    auto first = send_chunks(*session, 0, std::vector<std::uint8_t>(first_data.begin(), first_data.begin() + 100), 0);
+    co_await std::move(first);
+    auto misplacing = send(*session, std::move(bad));
+    co_await std::move(misplacing);
+    // Nothing more comes back: the receiving side gives up and drops the session.
+    auto closing = transport::wait_session_closed(*session);
+    co_await std::move(closing);
+}
+
+TEST_F(ReceiveTask, MisplacedChunkInterruptsTheTransfer) {
+    const std::vector<OutgoingFile> files = {{"one.bin", pattern_bytes(1000)}, {"two.bin", pattern_bytes(500)}};
+    const Misplaced cases[] = {
+        {"chunk of the next file", {1, 0, {1, 2, 3}}},
+        {"chunk at a wrong offset", {0, 101, {1, 2, 3}}},
+        {"empty chunk", {0, 100, {}}},
+        {"chunk past the file's end", {0, 100, std::vector<std::uint8_t>(901, 1)}},
+    };
+    std::size_t round = 0;
+    for (const Misplaced& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_->clear();
+        auto peer = pair_.connect();
+        run(send_misplaced(peer.transport, offer_of("Sender", files), files[0].data, c.chunk));
+        pair_.wait_for_receive_end();
+        ++round;
+
+        const auto jobs = pair_.jobs();
+        ASSERT_EQ(jobs.size(), round);
+        const Job& job = jobs[0];  // the newest
+        EXPECT_EQ(job.status, JobStatus::Failed);
+        EXPECT_EQ(job.message, out_of_order_message);
+        EXPECT_EQ(job.title, "2 files");
+        const auto history = pair_.history();
+        ASSERT_EQ(history.size(), round);
+        const TransferRecord& record = history.back();
+        EXPECT_FALSE(record.ok);
+        EXPECT_EQ(record.message, out_of_order_message);
+        EXPECT_EQ(record.files, (std::vector<std::string>{"2 files"}));
+        EXPECT_EQ(record.file_count, 0u);
+        EXPECT_EQ(record.bytes, 1500u);
+        const auto warned = failures();
+        ASSERT_EQ(warned.size(), 1u);
+        EXPECT_EQ(field(warned[0], "error"), "unexpected data from the other PC: data out of order");
+        // The bytes written so far are kept for a later resume.
+        const auto partial = pair_.partial_folder() / partial_name(pair_.sender_id(), offered(files[0]));
+        EXPECT_EQ(std::filesystem::file_size(partial), 100u);
+    }
+    EXPECT_TRUE(pair_.toast().shown().empty());
+}
+
+asio::awaitable<void> send_part_and_stall(std::shared_ptr<transport::SessionTransport> session,
+                                          transport::Offer offer, std::vector<std::uint8_t> data) {
+    auto offering = send(*session, offer);
+    co_await std::move(offering);
+    auto answering = next_message(*session);
+    co_await std::move(answering);
+    auto part = send_chunks(*session, 0, std::vector<std::uint8_t>(data.begin(), data.begin() + 300), 0, 100);
+    co_await std::move(part);
+    auto closing = transport::wait_session_closed(*session);
+    co_await std::move(closing);
+}
+
+TEST_F(ReceiveTask, SenderThatStopsSendingInterruptsTheTransfer) {
+    pair_.handle().receive.chunk = std::chrono::milliseconds(300);
+    const std::vector<OutgoingFile> files = {{"slow.bin", pattern_bytes(1000)}};
+    auto peer = pair_.connect();
+    run(send_part_and_stall(peer.transport, offer_of("Sender", files), files[0].data));
+    pair_.wait_for_receive_end();
+
+    const auto jobs = pair_.jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].status, JobStatus::Failed);
+    EXPECT_EQ(jobs[0].message,
+              "interrupted: the other PC stopped responding. It will continue if sent again.");
+    const auto history = pair_.history();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].files, (std::vector<std::string>{"slow.bin"}));
+    EXPECT_EQ(history[0].bytes, 1000u);
+    EXPECT_TRUE(pair_.toast().shown().empty());
+}
+
+TEST_F(ReceiveTask, DamagedFileIsNotSavedAndTheOthersAre) {
+    std::vector<OutgoingFile> files = {{"bad.txt", pattern_bytes(5000)}, {"good.txt", pattern_bytes(7000, 9)}};
+    auto offer = offer_of("Sender", files);
+    offer.files[0].sha256[0] ^= 0xFF;  // the data will not match the announced digest
+    const auto replies = pair_.transfer(offer, files);
+    pair_.wait_for_receive_end();
+
+    const std::string damaged(transfer::arrived_damaged_text);
+    EXPECT_EQ(as<FinalReport>(replies.report).not_saved, (std::vector<UnsavedFile>{{0, damaged}}));
+    EXPECT_FALSE(std::filesystem::exists(pair_.inbox() / "bad.txt"));
+    EXPECT_EQ(read_file(pair_.inbox() / "good.txt"), files[1].data);
+
+    const auto jobs = pair_.jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].status, JobStatus::Failed);
+    EXPECT_EQ(jobs[0].message, "1 file(s) not saved: " + damaged);
+    EXPECT_EQ(jobs[0].done, 12'000u);
+    const auto history = pair_.history();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_FALSE(history[0].ok);
+    EXPECT_EQ(history[0].file_count, 2u);
+    EXPECT_EQ(history[0].message, jobs[0].message);
+    // A completed receive opens the window even with files not saved.
+    EXPECT_EQ(pair_.toast().shown(), (std::vector<std::uint64_t>{jobs[0].id}));
+}
+
+TEST_F(ReceiveTask, DestinationThatCannotBeCreatedLosesOnlyThatFile) {
+    // A file stands where the first file's folder would go.
+    write_file(pair_.inbox() / "blocked", std::vector<std::uint8_t>{1});
+    const std::vector<OutgoingFile> files = {{"blocked/a.txt", pattern_bytes(100)}, {"b.txt", pattern_bytes(200)}};
+    const auto replies = pair_.transfer(offer_of("Sender", files), files);
+    pair_.wait_for_receive_end();
+
+    const auto& not_saved = as<FinalReport>(replies.report).not_saved;
+    ASSERT_EQ(not_saved.size(), 1u);
+    EXPECT_EQ(not_saved[0].index, 0u);
+    EXPECT_THAT(not_saved[0].reason, ::testing::StartsWith("cannot create folder: "));
+    EXPECT_EQ(read_file(pair_.inbox() / "b.txt"), files[1].data);
+    EXPECT_EQ(pair_.jobs()[0].message, "1 file(s) not saved: " + not_saved[0].reason);
+}
+
+// Limits the size of files this process may write while it lives.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit) {
+        previous_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit lowered = previous_;
+        lowered.rlim_cur = limit;
+        ::setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previous_signal_);
+    }
+
+private:
+    rlimit previous_{};
+    void (*previous_signal_)(int) = nullptr;
+};
+
+TEST_F(ReceiveTask, WriteErrorKeepsTakingTheFilesChunksAndTheNextFileIsSaved) {
+    const std::vector<OutgoingFile> files = {{"big.bin", pattern_bytes(400'000)}, {"small.txt", pattern_bytes(100)}};
+    TransferReplies replies;
+    {
+        FileSizeLimit limit(150'000);
+        replies = pair_.transfer(offer_of("Sender", files), files);
+        pair_.wait_for_receive_end();
+    }
+    EXPECT_EQ(as<FinalReport>(replies.report).not_saved,
+              (std::vector<UnsavedFile>{{0, "cannot write: File too large (os error 27)"}}));
+    EXPECT_FALSE(std::filesystem::exists(pair_.inbox() / "big.bin"));
+    EXPECT_EQ(read_file(pair_.inbox() / "small.txt"), files[1].data);
+    EXPECT_EQ(pair_.jobs()[0].done, 400'100u);
+}
+
+// Files are saved while the next ones arrive; the report still lists the files not saved in file order.
+TEST_F(ReceiveTask, ManyFilesNotSavedAreReportedInFileOrderAndTheOthersAreSaved) {
+    std::vector<OutgoingFile> files;
+    std::vector<UnsavedFile> expected;
+    for (std::uint32_t index = 0; index < 40; ++index) {
+        const bool too_big = index % 3 == 0;
+        files.push_back({fmt::format("file {}.bin", index), pattern_bytes(too_big ? 200'000 : 1'000 + index)});
+        if (too_big) expected.push_back({index, "cannot write: File too large (os error 27)"});
+    }
+    TransferReplies replies;
+    {
+        FileSizeLimit limit(150'000);
+        replies = pair_.transfer(offer_of("Sender", files), files);
+        pair_.wait_for_receive_end();
+    }
+    EXPECT_EQ(as<FinalReport>(replies.report).not_saved, expected);
+    for (std::uint32_t index = 0; index < files.size(); ++index) {
+        const auto saved = pair_.inbox() / files[index].name;
+        if (index % 3 == 0) {
+            EXPECT_FALSE(std::filesystem::exists(saved)) << saved;
+        } else {
+            EXPECT_EQ(read_file(saved), files[index].data) << saved;
+        }
+    }
+}
+
+asio::awaitable<transport::SessionMessage> check_number(std::shared_ptr<transport::SessionTransport> session) {
+    auto asking = send(*session, transport::CheckOnly{});
+    co_await std::move(asking);
+    auto answering = next_message(*session);
+    auto answer = co_await std::move(answering);
+    transport::close_connection_done(session->connection());
+    co_return answer;
+}
+
+TEST_F(ReceiveTask, NumberCheckIsConfirmedAndLeavesNothing) {
+    auto peer = pair_.connect();
+    const auto answer = run(check_number(peer.transport));
+    pair_.wait_for_receive_end();
+    EXPECT_TRUE(std::holds_alternative<transport::CheckConfirmed>(answer));
+    EXPECT_TRUE(pair_.jobs().empty());
+    EXPECT_FALSE(std::filesystem::exists(pair_.receiver().history_path));
+    EXPECT_TRUE(pair_.toast().shown().empty());
+    EXPECT_TRUE(failures().empty());
+}
+
+TEST_F(ReceiveTask, FirstMessageOtherThanAnOfferEndsTheTask) {
+    auto peer = pair_.connect();
+    run(send(*peer.transport, transport::FinalReport{}));
+    pair_.wait_for_receive_end();
+    const auto warned = failures();
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(field(warned[0], "error"), "unexpected data from the other PC: expected an offer");
+    EXPECT_TRUE(pair_.jobs().empty());
+}
+
+TEST_F(ReceiveTask, NinthOfferIsDeclinedUntilASlotIsFree) {
+    std::vector<IncomingSlot> held;
+    for (std::uint32_t i = 0; i < max_incoming_slots; ++i) {
+        held.push_back(*IncomingSlot::take(pair_.receiver().active_incoming));
+    }
+
+    auto refused = pair_.try_connect();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, transfer::FailureKind::Retry);
+    ASSERT_TRUE(wait_until([&] { return failures().size() == 1; }));
+    EXPECT_EQ(field(failures()[0], "error"), "too many connections at once");
+    EXPECT_EQ(pair_.receiver().active_incoming.load(), max_incoming_slots);
+
+    // The server's answer to the refused attempt's late candidates must not reach the next attempt.
+    run(signaling::test::pause_for(std::chrono::milliseconds(200)));
+    held.pop_back();
+    auto peer = pair_.connect();
+    EXPECT_EQ(pair_.receiver().active_incoming.load(), max_incoming_slots);
+    const auto answer = run(check_number(peer.transport));
+    EXPECT_TRUE(std::holds_alternative<transport::CheckConfirmed>(answer));
+    ASSERT_TRUE(wait_until([&] { return pair_.receiver().active_incoming.load() == max_incoming_slots - 1; }));
+    held.clear();
+}
+
+TEST_F(ReceiveTask, WrongNumberCountsAgainstTheSenderAndLocksItOutForAWhile) {
+    auto wrong = pair_.try_connect("00000000");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error(), (transfer::TransferFailure{transfer::FailureKind::Fail, std::string(wrong_pin_text)}));
+    pair_.wait_for_receive_end();
+    EXPECT_EQ((*pair_.receiver().sign_in_window.lock())->attempts.size(), 1u);
+
+    // Within a second of the failure the sender must wait; the refusal is counted nowhere.
+    auto locked = pair_.try_connect();
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().kind, transfer::FailureKind::Retry);
+    EXPECT_THAT(locked.error().text, ::testing::MatchesRegex("too many failed attempts; locked out for [01]s"));
+    pair_.wait_for_receive_end();
+    EXPECT_EQ((*pair_.receiver().sign_in_window.lock())->attempts.size(), 1u);
+
+    // Once the wait is over the right number signs in, and the sender's record is cleared.
+    signaling::test::run(signaling::test::pause_for(std::chrono::milliseconds(1100)));
+    auto peer = pair_.connect();
+    run(check_number(peer.transport));
+    pair_.wait_for_receive_end();
+    auto backoff = lock_sender_backoff(pair_.receiver());
+    ASSERT_TRUE(backoff);
+    EXPECT_TRUE(backoff->check(pair_.sender_id()));
+    EXPECT_EQ((*pair_.receiver().sign_in_window.lock())->attempts.size(), 1u);  // only the failed attempt
+}
+
+TEST_F(ReceiveTask, FullSignInWindowRefusesEverySender) {
+    {
+        auto window = pair_.receiver().sign_in_window.lock();
+        for (std::uint64_t i = 1; i <= 20; ++i) (*window)->attempts.push_back({pair_.receiver().clock.now(), i});
+        (*window)->last_attempt_number = 20;
+    }
+    auto refused = pair_.try_connect();
+    ASSERT_FALSE(refused);
+    // The seconds until the oldest attempt turns 600 s old.
+    const auto lockout = ::testing::MatchesRegex("too many failed attempts; locked out for 59[0-9]s");
+    EXPECT_EQ(refused.error().kind, transfer::FailureKind::Retry);
+    EXPECT_THAT(refused.error().text, lockout);
+    pair_.wait_for_receive_end();
+    ASSERT_EQ(failures().size(), 1u);
+    EXPECT_THAT(field(failures()[0], "error"), lockout);
+    EXPECT_EQ((*pair_.receiver().sign_in_window.lock())->attempts.size(), 20u);
+}
+
+}  // namespace
+}  // namespace brivel::app::receive_test

@@ -1,0 +1,173 @@
+// brivel-test-pc: one test PC as a program of its own, for runs where each PC needs its own process (inside
+// a network namespace, or for the benchmark). It registers, prints "ready <id> <connection password>" and
+// then answers one line for each command read from standard input (fields separated by tabs):
+//   place <id> <number>                  saves a place            -> "ok"
+//   send <peer id> <path>...             queues a send job        -> "job <id> <queued at>"
+//   wait <job id> <seconds>              until the job ended      -> "ended ..." (or "timeout")
+//   incoming <count> <seconds>           until that many incoming jobs ended -> one "ended ..." each, "end"
+//   quit
+// "ended <id> <status> <done> <total> <relay> <preparing> <connecting> <transferring> <ended>\t<message>":
+// the four times are when the status was first seen, in nanoseconds of the system's monotonic clock (shared
+// by all processes), 0 when never seen. Signaling and STUN come from BRIVEL_SIGNALING_URL and BRIVEL_STUN,
+// which must be set.
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "brivel/app/jobs/job_list.hpp"
+#include "test_pc.hpp"
+
+namespace {
+
+using namespace brivel;
+using namespace std::chrono_literals;
+
+std::uint64_t now_ns() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+std::vector<std::string> split_fields(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+        const auto tab = line.find('\t', start);
+        fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        if (tab == std::string::npos) return fields;
+        start = tab + 1;
+    }
+}
+
+// Notes when each job was first seen in each status, polling the job list every 2 ms.
+class StatusWatcher {
+public:
+    explicit StatusWatcher(e2e::TestPc& pc) : pc_(pc), thread_([this] { watch(); }) {}
+    ~StatusWatcher() {
+        stopping_ = true;
+        thread_.join();
+    }
+
+    // When the job was first seen in the status; now, when the caller saw it before the watcher did.
+    std::uint64_t first_seen(std::uint64_t job, app::JobStatus status) {
+        std::lock_guard lock(mutex_);
+        return seen_.try_emplace({job, status}, now_ns()).first->second;
+    }
+    // When the job was first seen in the status, 0 when never.
+    std::uint64_t seen_before(std::uint64_t job, app::JobStatus status) {
+        std::lock_guard lock(mutex_);
+        const auto found = seen_.find({job, status});
+        return found == seen_.end() ? 0 : found->second;
+    }
+
+private:
+    void watch() {
+        while (!stopping_) {
+            const auto jobs = app::snapshot_jobs(pc_.state().jobs);
+            const auto now = now_ns();
+            {
+                std::lock_guard lock(mutex_);
+                for (const auto& job : jobs) seen_.try_emplace({job.id, job.status}, now);
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+
+    e2e::TestPc& pc_;
+    std::mutex mutex_;
+    std::map<std::pair<std::uint64_t, app::JobStatus>, std::uint64_t> seen_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+std::string ended_line(const app::Job& job, StatusWatcher& watcher) {
+    using app::JobStatus;
+    return fmt::format("ended {} {} {} {} {} {} {} {} {}\t{}", job.id, app::job_status_name(job.status), job.done,
+                       job.total, job.relay ? 1 : 0, watcher.seen_before(job.id, JobStatus::Preparing),
+                       watcher.seen_before(job.id, JobStatus::Connecting),
+                       watcher.seen_before(job.id, JobStatus::Transferring), watcher.first_seen(job.id, job.status),
+                       job.message);
+}
+
+int usage() {
+    std::cerr << "usage: brivel-test-pc --folder DIR [--threads N] [--no-direct]\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::filesystem::path folder;
+    std::size_t threads = 4;
+    bool no_direct = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--folder" && i + 1 < argc) {
+            folder = argv[++i];
+        } else if (argument == "--threads" && i + 1 < argc) {
+            threads = std::strtoul(argv[++i], nullptr, 10);
+        } else if (argument == "--no-direct") {
+            no_direct = true;
+        } else {
+            return usage();
+        }
+    }
+    if (folder.empty() || threads == 0) return usage();
+    if (std::getenv("BRIVEL_SIGNALING_URL") == nullptr || std::getenv("BRIVEL_STUN") == nullptr) {
+        std::cerr << "brivel-test-pc: BRIVEL_SIGNALING_URL and BRIVEL_STUN must be set\n";
+        return 2;
+    }
+
+    e2e::PcWorld world(threads, folder);
+    e2e::PcOptions options{.name = "pc"};
+    // Transfers of large files get their production limits; only the set-up stays quick.
+    options.receive.first_message = 60s;
+    options.receive.chunk = 90s;
+    options.receive.close_after_report = 15s;
+    if (no_direct) options.send.peer.direct_limit = 0ms;
+    auto& pc = world.add_pc(std::move(options));
+    world.start();
+    auto id = pc.go_online();
+    if (!id) {
+        std::cerr << "brivel-test-pc: cannot register: " << id.error() << "\n";
+        return 1;
+    }
+    pc.start_background_tasks();
+    StatusWatcher watcher(pc);
+    std::cout << fmt::format("ready {} {}", *id, pc.connection_password()) << std::endl;
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        const auto fields = split_fields(line);
+        const auto& command = fields[0];
+        if (command == "quit") break;
+        if (command == "place" && fields.size() == 3) {
+            pc.save_place(std::stoull(fields[1]), "place " + fields[1], fields[2]);
+            std::cout << "ok" << std::endl;
+        } else if (command == "send" && fields.size() >= 3) {
+            std::vector<std::filesystem::path> paths(fields.begin() + 2, fields.end());
+            const auto queued_at = now_ns();
+            const auto job = pc.queue_send(std::stoull(fields[1]), std::move(paths));
+            std::cout << fmt::format("job {} {}", job, queued_at) << std::endl;
+        } else if (command == "wait" && fields.size() == 3) {
+            const auto job = pc.wait_until_ended(std::stoull(fields[1]), std::chrono::seconds(std::stoul(fields[2])));
+            std::cout << (job && e2e::has_ended(job->status) ? ended_line(*job, watcher) : std::string("timeout"))
+                      << std::endl;
+        } else if (command == "incoming" && fields.size() == 3) {
+            const auto count = std::stoul(fields[1]);
+            const auto jobs = pc.wait_for_incoming(count, std::chrono::seconds(std::stoul(fields[2])));
+            for (const auto& job : jobs) std::cout << ended_line(job, watcher) << "\n";
+            std::cout << (jobs.size() >= count ? "end" : "timeout") << std::endl;
+        } else {
+            std::cout << "unknown command" << std::endl;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,55 @@
+// An application state in a scratch folder, with every profile variable pointed there, and the signaling
+// address pointed at a test server.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brivel/app/state/app_state.hpp"
+#include "brivel/app/signaling/signaling_app.hpp"
+#include "signaling_test_support.hpp"
+
+namespace brivel::signaling::test {
+
+class TestAppState {
+public:
+    explicit TestAppState(std::string signaling_url)
+        : local_("LOCALAPPDATA", (folder_.path() / "local").string()),
+          profile_("USERPROFILE", (folder_.path() / "profile").string()),
+          config_("XDG_CONFIG_HOME", (folder_.path() / "config").string()),
+          data_("XDG_DATA_HOME", (folder_.path() / "data").string()),
+          home_("HOME", (folder_.path() / "home").string()),
+          url_("BRIVEL_SIGNALING_URL", std::move(signaling_url)) {
+        auto loaded = app::load_app_state();
+        if (!loaded) throw std::runtime_error(loaded.error().display());
+        state_ = std::move(*loaded);
+    }
+
+    app::AppState& state() { return *state_; }
+
+    void set_places(std::size_t count, std::uint64_t first_id = 100'000'001) {
+        std::vector<app::Place> places;
+        for (std::size_t i = 0; i < count; ++i) places.push_back({first_id + i, "PC " + std::to_string(i)});
+        **state_->places.list.lock() = std::move(places);
+    }
+
+private:
+    ScratchFolder folder_;
+    ScopedEnv local_, profile_, config_, data_, home_, url_;
+    std::unique_ptr<app::AppState> state_;
+};
+
+// Durations short enough for tests.
+inline app::SignalingApp quick_signaling_app(app::IncomingOfferHook hook = {}) {
+    app::SignalingApp app;
+    app.on_incoming_offer = std::move(hook);
+    app.timings.connect_limit = std::chrono::seconds(5);
+    app.timings.presence_wait = std::chrono::milliseconds(500);
+    return app;
+}
+
+}  // namespace brivel::signaling::test
