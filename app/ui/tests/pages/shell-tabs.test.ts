@@ -51,7 +51,7 @@ describe("tab bar", () => {
     await tab(labels[0]).focus();
     for (const [key, index] of [["ArrowRight", 1], ["ArrowRight", 2], ["ArrowRight", 0], ["ArrowLeft", 2]] as const) {
       await page.keyboard.press(key);
-      await page.getByRole("tab", { name: labels[index], exact: true, selected: true }).waitFor();
+      await expect.poll(() => tab(labels[index]).getAttribute("aria-selected")).toBe("true");
       expect(await focused(tab(labels[index]))).toBe(true);
       await expect.poll(topHeadings).toEqual([labels[index]]);
     }
