@@ -1,9 +1,28 @@
-import { useEffect, useId, useRef, type ReactNode } from "react";
+import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { X } from "lucide-react";
 import { IconButton } from "./ui";
 
 const FOCUSABLE =
   'button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), a[href], [tabindex]:not([tabindex="-1"])';
+
+// WebKit, which the desktop shell uses, does not focus a button that is
+// clicked, so the control that opened a dialog is not always the focused
+// element. The last control pressed stands in for it then.
+let lastPressed: Element | null = null;
+document.addEventListener(
+  "pointerdown",
+  (event) => {
+    lastPressed = event.target instanceof Element ? event.target.closest(FOCUSABLE) : null;
+  },
+  true,
+);
+
+/** The control that opened a dialog being rendered now. */
+function opener(): HTMLElement | null {
+  const active = document.activeElement;
+  if (active instanceof HTMLElement && active !== document.body) return active;
+  return lastPressed instanceof HTMLElement && lastPressed.isConnected ? lastPressed : null;
+}
 
 /**
  * A centred card over the scrim. Escape and the cross close it; focus stays
@@ -14,9 +33,11 @@ export function Dialog({ title, onClose, children }: { title: string; onClose: (
   const panel = useRef<HTMLDivElement>(null);
   const onCloseRef = useRef(onClose);
   onCloseRef.current = onClose;
+  // Taken while rendering for the first time: by the time effects run, a field
+  // marked autoFocus has already taken the focus.
+  const [before] = useState(opener);
 
   useEffect(() => {
-    const before = document.activeElement as HTMLElement | null;
     const node = panel.current;
     if (node && !node.contains(document.activeElement)) {
       const first = node.querySelector<HTMLElement>("[autofocus], [data-autofocus]") ?? node.querySelector<HTMLElement>(FOCUSABLE);
@@ -28,13 +49,20 @@ export function Dialog({ title, onClose, children }: { title: string; onClose: (
         onCloseRef.current();
       } else if (event.key === "Tab" && node) {
         const items = [...node.querySelectorAll<HTMLElement>(FOCUSABLE)];
-        if (items.length === 0) return;
+        if (items.length === 0) {
+          event.preventDefault();
+          return;
+        }
         const first = items[0];
         const last = items[items.length - 1];
-        if (event.shiftKey && document.activeElement === first) {
+        const active = document.activeElement;
+        if (!node.contains(active) || active === node) {
+          event.preventDefault();
+          (event.shiftKey ? last : first).focus();
+        } else if (event.shiftKey && active === first) {
           event.preventDefault();
           last.focus();
-        } else if (!event.shiftKey && document.activeElement === last) {
+        } else if (!event.shiftKey && active === last) {
           event.preventDefault();
           first.focus();
         }
@@ -43,9 +71,9 @@ export function Dialog({ title, onClose, children }: { title: string; onClose: (
     document.addEventListener("keydown", onKey);
     return () => {
       document.removeEventListener("keydown", onKey);
-      if (before && document.contains(before)) before.focus();
+      if (before?.isConnected) before.focus();
     };
-  }, []);
+  }, [before]);
 
   return (
     <div className="fixed inset-0 z-40 flex items-center justify-center bg-scrim p-6">

@@ -5,6 +5,7 @@ import {
   type HTMLAttributes,
   type InputHTMLAttributes,
   type ReactNode,
+  type Ref,
 } from "react";
 import type { LucideIcon } from "lucide-react";
 import { filterNumberInput } from "../lib/format";
@@ -81,7 +82,11 @@ export function IconButton({ label, icon: Icon, size = 36, iconSize, className, 
   );
 }
 
-export function Card({ className, children, ...rest }: { className?: string; children: ReactNode } & HTMLAttributes<HTMLDivElement>) {
+export function Card({
+  className,
+  children,
+  ...rest
+}: { className?: string; children: ReactNode; ref?: Ref<HTMLDivElement> } & HTMLAttributes<HTMLDivElement>) {
   return (
     <div className={cx("rounded-card border border-border bg-bg p-5 shadow-card", className)} {...rest}>
       {children}

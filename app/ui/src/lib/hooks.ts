@@ -63,11 +63,20 @@ export function usePoll<T>(fetch: () => Promise<T>, periodMs: number): Polled<T>
   return { ...state, reload: read };
 }
 
-/** Runs one user action at a time and keeps its error text for an alert line. */
+export type ActionResult<T> = { ok: true; value: T } | { ok: false; busy?: true };
+
+/**
+ * Runs one user action at a time and keeps its error text for an alert line.
+ * A second start while one runs does nothing (and says so with `busy`), so a
+ * quick second press cannot send the same thing twice.
+ */
 export function useAction() {
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
-  const run = useCallback(async <T,>(action: () => Promise<T>): Promise<{ ok: true; value: T } | { ok: false }> => {
+  const running = useRef(false);
+  const run = useCallback(async <T,>(action: () => Promise<T>): Promise<ActionResult<T>> => {
+    if (running.current) return { ok: false, busy: true };
+    running.current = true;
     setError("");
     setBusy(true);
     try {
@@ -77,6 +86,7 @@ export function useAction() {
       setError(errorText(e));
       return { ok: false };
     } finally {
+      running.current = false;
       setBusy(false);
     }
   }, []);

@@ -11,22 +11,37 @@ interface Props {
   onLoginChanged: () => void;
 }
 
+/** How long after a failed read of the settings they are read again. */
+export const SETTINGS_RETRY_MS = 3000;
+
 export function SettingsTab({ edition, defaultLogin, onLoginChanged }: Props) {
   const [settings, setSettings] = useState<SettingsView | null>(null);
+  const [loadError, setLoadError] = useState("");
   const [error, setError] = useState("");
 
+  // Read once when the tab opens. Until a read works the tab has nothing to
+  // show, so it says why and tries again at a steady pace.
   useEffect(() => {
     let gone = false;
-    api.getSettings().then(
-      (view) => {
-        if (!gone) setSettings(view);
-      },
-      () => {
-        // Read once; a failure leaves the tab as it is.
-      },
-    );
+    let timer: number | undefined;
+    const read = () => {
+      api.getSettings().then(
+        (view) => {
+          if (gone) return;
+          setSettings(view);
+          setLoadError("");
+        },
+        (e) => {
+          if (gone) return;
+          setLoadError(errorText(e));
+          timer = window.setTimeout(read, SETTINGS_RETRY_MS);
+        },
+      );
+    };
+    read();
     return () => {
       gone = true;
+      window.clearTimeout(timer);
     };
   }, []);
 
@@ -57,6 +72,7 @@ export function SettingsTab({ edition, defaultLogin, onLoginChanged }: Props) {
   return (
     <div className="mx-auto flex w-full max-w-[56rem] flex-col gap-3">
       <h1 className="text-xl font-semibold">Settings</h1>
+      {!settings && <Alert text={loadError} />}
       {settings && (
         <>
           <Card>

@@ -14,7 +14,7 @@ export function SignInCard({ onSignedIn }: { onSignedIn: () => void }) {
     if (busy || !username || !password) return;
     const result = await run(() => api.signIn(username, password));
     if (result.ok) onSignedIn();
-    else setPassword("");
+    else if (!result.busy) setPassword("");
   };
 
   return (

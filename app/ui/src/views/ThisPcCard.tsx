@@ -56,7 +56,7 @@ export function ThisPcCard({ edition }: { edition: Edition }) {
               {deviceId || "··· ··· ···"}
             </span>
             <IconButton
-              label="Copy ID"
+              label={idCopied ? "Copied" : "Copy ID"}
               icon={idCopied ? Check : Copy}
               disabled={!deviceId}
               onClick={() => copyId(withoutSpaces(deviceId))}
@@ -72,7 +72,7 @@ export function ThisPcCard({ edition }: { edition: Edition }) {
                 {groupedPassword}
               </span>
               <IconButton
-                label="Copy password"
+                label={passwordCopied ? "Copied" : "Copy password"}
                 icon={passwordCopied ? Check : Copy}
                 disabled={!connectionPassword}
                 onClick={() => copyPassword(withoutSpaces(connectionPassword))}

@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { ArrowDownLeft, ArrowUpRight, FolderOpen, RotateCw, X } from "lucide-react";
 import { api } from "../lib/api";
 import { jobActions, jobProgress, jobStatusLine, isFinished } from "../lib/transfers";
@@ -18,8 +18,31 @@ async function quietly(action: () => Promise<unknown>, then: () => Promise<void>
   await then();
 }
 
-export function TransfersList({ jobs, reload }: { jobs: Job[] | undefined; reload: () => Promise<void> }) {
+interface Props {
+  jobs: Job[] | undefined;
+  reload: () => Promise<void>;
+  /** After a send: the IDs listed before it. The jobs not among them are brought into view. */
+  jobsBeforeSend?: ReadonlySet<number> | null;
+  onRevealed?: () => void;
+}
+
+export function TransfersList({ jobs, reload, jobsBeforeSend, onRevealed }: Props) {
   const [error, setError] = useState("");
+  const list = useRef<HTMLUListElement>(null);
+
+  // The list sits below the sending controls and often below the fold, so a
+  // send would otherwise show no sign of starting.
+  useEffect(() => {
+    if (!jobsBeforeSend || !jobs || !list.current) return;
+    const fresh = jobs.filter((job) => !jobsBeforeSend.has(job.id));
+    if (fresh.length === 0) return;
+    const card = (job: Job) => list.current?.querySelector(`[data-job="${job.id}"]`);
+    // The newest first (it is at the top), then as many of the others as fit.
+    card(fresh[fresh.length - 1])?.scrollIntoView({ block: "nearest" });
+    card(fresh[0])?.scrollIntoView({ block: "nearest" });
+    onRevealed?.();
+  }, [jobs, jobsBeforeSend, onRevealed]);
+
   if (!jobs || jobs.length === 0) return null;
   const anyFinished = jobs.some(isFinished);
 
@@ -46,7 +69,7 @@ export function TransfersList({ jobs, reload }: { jobs: Job[] | undefined; reloa
         )}
       </div>
       <Alert text={error} />
-      <ul className="flex flex-col gap-2.5">
+      <ul ref={list} className="flex flex-col gap-2.5">
         {jobs.map((job) => (
           <JobRow key={job.id} job={job} reload={reload} />
         ))}
@@ -67,10 +90,7 @@ function JobRow({ job, reload }: { job: Job; reload: () => Promise<void> }) {
         <div className="flex items-center gap-3.5">
           <IconTile icon={job.incoming ? ArrowDownLeft : ArrowUpRight} />
           <div className="min-w-0 flex-1">
-            <p className="truncate font-medium">
-              {job.title} <span className="font-normal text-text-muted">{job.incoming ? "from" : "to"}</span>{" "}
-              {job.peerName}
-            </p>
+            <TitleLine job={job} />
             <p className={cx("truncate text-[13px]", failed ? "text-brand" : "text-text-muted")} title={status}>
               {status}
             </p>
@@ -104,5 +124,26 @@ function JobRow({ job, reload }: { job: Job; reload: () => Promise<void> }) {
         )}
       </Card>
     </li>
+  );
+}
+
+/**
+ * The title and the peer. A long title is cut before the peer's name is; the
+ * whole line is the tooltip, and it unfolds while it has the keyboard focus.
+ */
+function TitleLine({ job }: { job: Job }) {
+  const direction = job.incoming ? "from" : "to";
+  return (
+    <p
+      className="group flex min-w-0 items-baseline rounded-[4px] font-medium focus:block"
+      title={`${job.title} ${direction} ${job.peerName}`}
+      tabIndex={0}
+    >
+      <span className="min-w-0 truncate group-focus:wrap-anywhere group-focus:whitespace-normal">{job.title}</span>
+      <span className="shrink-0 font-normal whitespace-pre text-text-muted">{` ${direction} `}</span>
+      <span className="max-w-[45%] min-w-0 shrink-0 truncate group-focus:wrap-anywhere group-focus:whitespace-normal">
+        {job.peerName}
+      </span>
+    </p>
   );
 }

@@ -1,10 +1,7 @@
-import { mkdirSync } from "node:fs";
-import { resolve } from "node:path";
 import { chromium, type Browser, type BrowserContext, type Locator, type Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, expect, inject } from "vitest";
 
 export const CHROMIUM = process.env.CHROMIUM_PATH ?? "/usr/bin/chromium";
-export const SHOTS = resolve(import.meta.dirname, "../../test-results");
 
 // Playwright starts the browser with a fresh, empty profile folder of its own.
 const FLAGS = [
@@ -235,15 +232,23 @@ export async function eventsReady(page: Page): Promise<void> {
   await page.waitForFunction(() => typeof (window as unknown as { __brivelShell?: { emit?: unknown } }).__brivelShell?.emit === "function");
 }
 
-export async function shot(page: Page, name: string): Promise<void> {
-  mkdirSync(SHOTS, { recursive: true });
-  await page.screenshot({ path: resolve(SHOTS, `${name}.png`), animations: "disabled", caret: "hide" });
+/**
+ * Whether an element lies wholly inside the visible part of the scrolling
+ * main area (the page itself never scrolls).
+ */
+export async function inView(locator: Locator): Promise<boolean> {
+  return locator.evaluate((element) => {
+    const screen = document.getElementById("screen");
+    if (!screen) return false;
+    const area = screen.getBoundingClientRect();
+    const box = element.getBoundingClientRect();
+    return box.height > 0 && box.top >= area.top - 0.5 && box.bottom <= area.bottom + 0.5;
+  });
 }
 
-/** A picture of one part of the page, scrolled into view. */
-export async function shotOf(locator: Locator, name: string): Promise<void> {
-  mkdirSync(SHOTS, { recursive: true });
-  await locator.screenshot({ path: resolve(SHOTS, `${name}.png`), animations: "disabled", caret: "hide" });
+/** Whether the element now holds the keyboard focus. */
+export async function focused(locator: Locator): Promise<boolean> {
+  return locator.evaluate((element) => element === document.activeElement);
 }
 
 export async function text(page: Page, selector: string): Promise<string> {

@@ -3,7 +3,7 @@ import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
 import { CSP } from "./server";
-import { expectNoProblems, open, shot, useBrowser } from "./helpers";
+import { expectNoProblems, open, useBrowser } from "./helpers";
 
 const browser = useBrowser();
 
@@ -19,7 +19,6 @@ describe("preview, admin edition (the default)", () => {
     expect(await page.evaluate(() => (document.activeElement as HTMLInputElement).id)).toBe(
       await page.getByLabel("Username").getAttribute("id"),
     );
-    await shot(page, "admin-sign-in");
     await page.getByLabel("Username").fill("someone");
     expect(await submit.isDisabled()).toBe(true);
     await page.getByLabel("Password").fill("anything");
@@ -42,13 +41,11 @@ describe("preview, admin edition (the default)", () => {
     await page.getByText("update.zip to Place 1").waitFor();
     await page.getByText("482 915 376").waitFor();
     await page.getByText("OFFICE-PC is online").waitFor();
-    await shot(page, "admin-send-files");
 
     await page.getByRole("tab", { name: "Settings" }).click();
     await page.getByRole("heading", { name: "App login" }).waitFor();
     expect(await page.getByLabel("Username").inputValue()).toBe("admin");
     await page.getByText("This PC still uses the initial login").waitFor();
-    await shot(page, "admin-settings");
 
     await page.getByRole("button", { name: "Lock" }).click();
     await page.getByRole("heading", { name: "Sign in" }).waitFor();
@@ -72,7 +69,6 @@ describe("preview, client edition", () => {
     await page.getByRole("button", { name: "Choose files" }).click();
     await page.getByRole("button", { name: "Remove update.zip" }).waitFor();
     await page.getByText("100 MB").waitFor();
-    await shot(page, "client-home");
     expectNoProblems(opened);
   });
 
@@ -81,14 +77,12 @@ describe("preview, client edition", () => {
     const { page } = opened;
     await page.getByRole("tab", { name: "History" }).click();
     await page.getByText("Nothing has been sent or received yet.").waitFor();
-    await shot(page, "client-history-empty");
 
     await page.getByRole("tab", { name: "Settings" }).click();
     await page.getByText("C:\\Users\\you\\Downloads\\Brivel Ruzuror").waitFor();
     const toggle = page.getByRole("switch", { name: "Start with Windows" });
     expect(await toggle.getAttribute("aria-checked")).toBe("true");
     expect(await page.getByRole("heading", { name: "App login" }).count()).toBe(0);
-    await shot(page, "client-settings");
     await toggle.click();
     await page.getByRole("switch", { name: "Start with Windows", checked: false }).waitFor();
     expectNoProblems(opened);
@@ -102,7 +96,6 @@ describe("preview, toast route", () => {
     await page.getByText("Received from Place 2").waitFor();
     await page.getByText("report.pdf").waitFor();
     await page.getByRole("button", { name: "Open folder" }).waitFor();
-    await shot(page, "toast-received");
     // No shell: the buttons do nothing visible.
     await page.getByRole("button", { name: "Dismiss" }).click();
     await page.getByText("Received from Place 2").waitFor();

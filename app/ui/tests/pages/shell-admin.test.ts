@@ -13,7 +13,6 @@ import {
   place,
   setReply,
   settle,
-  shot,
   useBrowser,
   type Opened,
 } from "./helpers";
@@ -59,7 +58,6 @@ describe("Send files", () => {
     expect(await sendButton.innerText()).toBe("Send");
     await page.getByRole("checkbox", { name: "Front desk" }).check();
     expect(await sendButton.innerText()).toBe("Send to 2 clients");
-    await shot(page, "admin-send-ticked");
     await sendButton.click();
     await expect.poll(() => argsOf(page, "send")).toEqual([
       { placeIds: ["111 111 111", "333 333 333"], paths: [ZIP.path] },
@@ -81,9 +79,14 @@ describe("Send files", () => {
     expect(await single.page.getByRole("button", { name: /^Select (all|none)$/ }).count()).toBe(0);
   });
 
-  it("says when there are no clients yet", async () => {
-    const { page } = await open(browser(), { shell: { lock_state: ADMIN_LOCK, list_places: [] } });
-    await page.getByText("No clients yet. Add each one once, with the ID and password it shows.").waitFor();
+  it("says when there are no clients yet, once the list has answered", async () => {
+    const { page } = await open(browser(), { shell: { lock_state: ADMIN_LOCK, list_places: defer("places") }, clock: true });
+    await page.getByRole("heading", { name: "Send to" }).waitFor();
+    await expect.poll(() => countOf(page, "list_places")).toBe(1);
+    const none = page.getByText("No clients yet. Add each one once, with the ID and password it shows.");
+    expect(await none.count()).toBe(0);
+    await settle(page, "places", []);
+    await none.waitFor();
     expect(await page.getByRole("button", { name: "Send" }).count()).toBe(0);
   });
 
@@ -101,7 +104,6 @@ describe("Send files", () => {
     await emit(page, "drag-over", { x, y });
     await page.locator('li[data-place="222 222 222"][data-dragging="true"]').waitFor();
     expect(await page.getByRole("region", { name: "Files to send" }).getAttribute("data-dragging")).toBeNull();
-    if (ratio === 1) await shot(page, "admin-drag-over-row");
     await emit(page, "drag-drop", { paths: [ZIP.path], x, y });
     await expect.poll(() => argsOf(page, "send")).toEqual([{ placeIds: ["222 222 222"], paths: [ZIP.path] }]);
     expect(await page.getByRole("button", { name: "Remove update.zip" }).count()).toBe(0);
@@ -128,7 +130,6 @@ describe("client dialog", () => {
     await page.getByLabel("Name").fill("Lab");
     await page.getByLabel("ID", { exact: true }).fill("444-555-666");
     await page.getByLabel("Durezudion password (8 digits)").fill("1234 5678");
-    await shot(page, "admin-add-client");
     await dialog.getByRole("button", { name: "Add client" }).click();
     await dialog.getByRole("button", { name: "Checking…" }).waitFor();
     await settle(page, "save", { unchecked: "The other PC is offline" });
@@ -191,7 +192,6 @@ describe("access dialog", () => {
     await dialog.getByText("Enter these on Branch office, once. The PIN works until you remove access.").waitFor();
     expect(await dialog.getByTestId("secure-pin").innerText()).toBe("3186 2604");
     await dialog.getByText("482 915 376").waitFor();
-    await shot(page, "admin-access-dialog");
 
     await dialog.getByRole("button", { name: "Copy ID and PIN" }).click();
     await dialog.getByRole("button", { name: "Copied" }).waitFor();

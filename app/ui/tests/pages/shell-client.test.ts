@@ -2,6 +2,7 @@
 // what the screen shows of the answers.
 import { describe, expect, it } from "vitest";
 import {
+  SAMPLE_PC,
   advance,
   argsOf,
   countOf,
@@ -10,14 +11,13 @@ import {
   eventsReady,
   expectNoProblems,
   fail,
+  inView,
   job,
   open,
   place,
   queueReplies,
   setReply,
   settle,
-  shot,
-  shotOf,
   useBrowser,
   type Opened,
 } from "./helpers";
@@ -46,13 +46,47 @@ describe("PIN form", () => {
     expect(await page.getByRole("button", { name: "Cancel" }).count()).toBe(0);
     expect(await page.getByText("Drop files or folders here").count()).toBe(0);
     expect(await page.getByRole("button", { name: "Unlock sending" }).isDisabled()).toBe(true);
-    await shot(page, "client-home-pin-form");
 
     await eventsReady(page);
     await emit(page, "drag-over", { x: 500, y: 300 });
     await emit(page, "drag-drop", { paths: [ZIP.path], x: 500, y: 300 });
     await page.waitForTimeout(100);
     expect(await countOf(page, "describe_paths")).toBe(0);
+  });
+
+  it("shows neither the form nor the drop zone, and a placeholder for this PC, before the first answers", async () => {
+    const { page } = await home({ list_places: defer("places"), this_pc: defer("pc"), list_transfers: [job({ id: 3 })] });
+    await page.locator('[data-job="3"]').waitFor();
+    await expect.poll(() => countOf(page, "list_places")).toBe(1);
+    const placeholder = page.locator('[aria-busy="true"]');
+    expect(await placeholder.count()).toBe(1);
+    expect(await page.getByRole("heading", { name: "Sending is locked" }).count()).toBe(0);
+    expect(await page.getByRole("region", { name: "Files to send" }).count()).toBe(0);
+    expect(await page.getByText("Sending is unlocked").count()).toBe(0);
+
+    await settle(page, "places", []);
+    await page.getByRole("heading", { name: "Sending is locked" }).waitFor();
+    await settle(page, "pc", SAMPLE_PC);
+    await page.getByTestId("device-id").waitFor();
+    expect(await placeholder.count()).toBe(0);
+  });
+
+  it("stays busy until the places are read again, so one press sends once", async () => {
+    const { page } = await home({ save_place: { unchecked: null } });
+    await page.getByLabel("Admin ID").fill("118402557");
+    await page.getByLabel("Secure PIN").fill("12345678");
+    await queueReplies(page, "list_places", defer("reread"));
+    await page.getByRole("button", { name: "Unlock sending" }).click();
+    await expect.poll(() => countOf(page, "list_places")).toBe(2);
+    expect(await page.getByRole("button", { name: "Unlock sending" }).count()).toBe(0);
+    expect(await page.getByRole("button", { name: "Checking…" }).isDisabled()).toBe(true);
+    await page.getByLabel("Secure PIN").press("Enter");
+    await page.waitForTimeout(100);
+    expect(await countOf(page, "save_place")).toBe(1);
+
+    await settle(page, "reread", [ADMIN]);
+    await page.getByText("Sending is unlocked").waitFor();
+    expect(await countOf(page, "save_place")).toBe(1);
   });
 
   it("drops letters typed into number fields", async () => {
@@ -159,10 +193,15 @@ describe("sending", () => {
     const chips = page.getByRole("list", { name: "Chosen files and folders" }).getByRole("listitem");
     expect(await chips.allInnerTexts()).toEqual(["update.zip\n100 MB", "Photos\nfolder"]);
     expect(await chips.first().locator("[title]").first().getAttribute("title")).toBe(ZIP.path);
-    await shot(page, "client-home-chosen");
 
     await send.click();
     expect(await page.getByRole("alert").innerText()).toBe("unknown place");
+    expect(await chips.count()).toBe(2);
+
+    // Choosing again is a new action: the old alert goes first.
+    await page.getByRole("button", { name: "Choose files" }).click();
+    await expect.poll(() => countOf(page, "browse")).toBe(3);
+    await expect.poll(() => page.getByRole("alert").count()).toBe(0);
     expect(await chips.count()).toBe(2);
 
     await setReply(page, "send", null);
@@ -184,6 +223,26 @@ describe("sending", () => {
     expect(await page.getByRole("alert").innerText()).toBe("system call failed: file dialog: access denied");
   });
 
+  it.each([
+    { width: 1040, height: 720 },
+    { width: 880, height: 600 },
+  ])("keeps Send to admin and the new transfer in view ($width x $height)", async (viewport) => {
+    const older = job({ id: 3, title: "older.zip", status: "done", done: 5, total: 5, message: "Delivered and verified" });
+    const { page } = await home({ list_places: [ADMIN], browse: [ZIP], send: null, list_transfers: [older] }, { viewport });
+    await page.locator('[data-job="3"]').waitFor();
+    const send = page.getByRole("button", { name: "Send to admin" });
+    await page.getByRole("button", { name: "Choose files" }).click();
+    await page.getByRole("button", { name: "Remove update.zip" }).waitFor();
+    await expect.poll(() => inView(send)).toBe(true);
+
+    await setReply(page, "list_transfers", [job({ id: 4, status: "queued" }), older]);
+    await send.click();
+    const card = page.locator('[data-job="4"]');
+    await card.waitFor();
+    await expect.poll(() => inView(card)).toBe(true);
+    expect(await inView(send)).toBe(true);
+  });
+
   it("takes files dropped on the window: highlight while over, describe, merge by path", async () => {
     const { page } = await home({ list_places: [ADMIN], describe_paths: [ZIP, PHOTOS] });
     const zone = page.getByRole("region", { name: "Files to send" });
@@ -194,7 +253,6 @@ describe("sending", () => {
     expect(await zone.getAttribute("data-dragging")).toBeNull();
     await emit(page, "drag-over", { x: 500, y: 700 });
     await page.locator('[data-dragging="true"]').waitFor();
-    await shot(page, "client-home-drag-over");
     await emit(page, "drag-leave");
     await page.locator('[data-dragging="true"]').waitFor({ state: "detached" });
 
@@ -216,24 +274,29 @@ describe("sending", () => {
 });
 
 describe("this PC card", () => {
-  it("copies the ID without blanks, the password and both, marking each copy for 1.5 s", async () => {
+  it("copies the ID without blanks, the password and both, each saying Copied for 1.5 s", async () => {
     const opened = await home({});
-    const { page, context } = opened;
+    const { page } = opened;
     await page.getByTestId("device-id").waitFor();
     const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
-
-    await page.getByRole("button", { name: "Copy ID" }).click();
-    await expect.poll(clipboard).toBe("482915376");
-    await page.getByRole("button", { name: "Copy password" }).click();
-    await expect.poll(clipboard).toBe("60734215");
-    await page.getByRole("button", { name: "Copy both" }).click();
-    await expect.poll(clipboard).toBe("Brivel Ruzuror\nID: 482 915 376\nDurezudion password: 6073 4215");
-    await page.getByRole("button", { name: "Copied" }).waitFor();
-    await advance(page, 1400);
-    expect(await page.getByRole("button", { name: "Copied" }).count()).toBe(1);
-    await advance(page, 200);
-    await page.getByRole("button", { name: "Copy both" }).waitFor();
-    expect(context).toBeTruthy();
+    const copied = page.getByRole("button", { name: "Copied" });
+    const cases: Array<[string, string]> = [
+      ["Copy ID", "482915376"],
+      ["Copy password", "60734215"],
+      ["Copy both", "Brivel Ruzuror\nID: 482 915 376\nDurezudion password: 6073 4215"],
+    ];
+    for (const [label, copiedText] of cases) {
+      const button = page.getByRole("button", { name: label });
+      await button.click();
+      await expect.poll(clipboard).toBe(copiedText);
+      await expect.poll(() => copied.count()).toBe(1);
+      expect(await button.count()).toBe(0);
+      await advance(page, 1400);
+      expect(await copied.count()).toBe(1);
+      await advance(page, 200);
+      await button.waitFor();
+      expect(await copied.count()).toBe(0);
+    }
     expectNoProblems(opened);
   });
 
@@ -267,7 +330,6 @@ describe("this PC card", () => {
     const save = page.getByRole("button", { name: "Save" });
     expect(await save.isDisabled()).toBe(true);
     await field.fill("1234567");
-    await shot(page, "client-password-dialog");
     await save.click();
     expect(await page.getByRole("alert").innerText()).toBe("use 8 to 12 digits");
     expect(await argsOf(page, "set_connection_password")).toEqual([{ password: "1234567" }]);
@@ -333,11 +395,47 @@ describe("transfers list", () => {
       if (progress === null) expect(await bar.count()).toBe(0);
       else expect(await bar.getAttribute("aria-valuenow")).toBe(String(progress));
     }
-    expect(await row(3).locator("p").first().innerText()).toBe("in.pdf from Admin PC");
-    expect(await row(9).locator("p").first().innerText()).toBe("big.iso to Admin");
+    expect(await row(3).locator("p").first().textContent()).toBe("in.pdf from Admin PC");
+    expect(await row(9).locator("p").first().textContent()).toBe("big.iso to Admin");
     expect(await row(5).locator("p").nth(1).getAttribute("class")).toContain("text-brand");
-    await shotOf(page.getByRole("region", { name: "Transfers" }), "client-transfers");
+    // The fill of a finished bar is green, of a running one brand red.
+    const fill = (id: number) => row(id).locator('[role="progressbar"] > div').evaluate((el) => getComputedStyle(el).backgroundColor);
+    expect(await fill(3)).toBe("rgb(26, 157, 90)");
+    expect(await fill(9)).toBe("rgb(215, 38, 46)");
+    expect(await fill(2)).toBe("rgb(215, 38, 46)");
     expectNoProblems(opened);
+  });
+
+  it("keeps the peer's name beside a long title and shows the whole title on hover and focus", async () => {
+    const title = `${"quarterly-figures-".repeat(10)}final.pdf`;
+    const { page } = await home({
+      list_places: [ADMIN],
+      list_transfers: [job({ id: 5, title, incoming: true, peerName: "Head office", status: "transferring", done: 1, total: 4 })],
+    });
+    const line = page.locator('[data-job="5"] p').first();
+    await line.waitFor();
+    expect(await line.getAttribute("title")).toBe(`${title} from Head office`);
+    // Whether every rendered piece of a text lies inside the line's box.
+    const shown = (wanted: string) =>
+      line.evaluate((el, text) => {
+        const box = el.getBoundingClientRect();
+        const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          if (node.textContent !== text) continue;
+          const range = document.createRange();
+          range.selectNodeContents(node);
+          const rects = [...range.getClientRects()];
+          return rects.length > 0 && rects.every((r) => r.width > 0 && r.left >= box.left - 0.5 && r.right <= box.right + 0.5);
+        }
+        return false;
+      }, wanted);
+    expect(await shown("Head office")).toBe(true);
+    expect(await shown(title)).toBe(false);
+
+    await line.focus();
+    expect(await line.evaluate((el) => el === document.activeElement)).toBe(true);
+    expect(await shown(title)).toBe(true);
+    expect(await shown("Head office")).toBe(true);
   });
 
   it("row actions send the job's ID, re-read at once and never show their failures", async () => {

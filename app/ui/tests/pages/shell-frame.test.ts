@@ -6,6 +6,7 @@ import {
   argsOf,
   calls,
   countOf,
+  defer,
   emit,
   eventsReady,
   expectNoProblems,
@@ -14,6 +15,7 @@ import {
   open,
   queueReplies,
   setReply,
+  settle,
   useBrowser,
 } from "./helpers";
 
@@ -22,6 +24,19 @@ const LOCKED = { edition: "client", locked: true, defaultLogin: true };
 const UNLOCKED = { edition: "client", locked: false, defaultLogin: false };
 
 describe("lock gate", () => {
+  it("shows only the title bar until the lock state is known", async () => {
+    const { page } = await open(browser(), { shell: { lock_state: defer("lock") } });
+    await expect.poll(() => countOf(page, "lock_state")).toBe(1);
+    const header = page.locator("header");
+    expect(await header.innerText()).toContain("Ruzuror");
+    expect(await header.innerText()).not.toContain("Client");
+    expect(await page.getByRole("tablist").count()).toBe(0);
+    expect(await page.getByRole("heading", { name: "Sign in" }).count()).toBe(0);
+    await settle(page, "lock", UNLOCKED);
+    await page.getByRole("tab", { name: "Home", selected: true }).waitFor();
+    expect(await header.innerText()).toContain("Client");
+  });
+
   it("shows only the sign-in card while locked, whatever the edition, and polls nothing", async () => {
     const { page } = await open(browser(), { shell: { lock_state: LOCKED } });
     await page.getByRole("heading", { name: "Sign in" }).waitFor();

@@ -1,6 +1,19 @@
 // History and Settings inside the (stubbed) shell.
 import { describe, expect, it } from "vitest";
-import { argsOf, countOf, expectNoProblems, fail, open, setReply, shot, SAMPLE_SETTINGS, useBrowser } from "./helpers";
+import {
+  advance,
+  argsOf,
+  countOf,
+  defer,
+  expectNoProblems,
+  fail,
+  focused,
+  open,
+  setReply,
+  settle,
+  SAMPLE_SETTINGS,
+  useBrowser,
+} from "./helpers";
 
 const browser = useBrowser();
 
@@ -19,6 +32,30 @@ const record = (fields: Record<string, unknown>) => ({
   folder: "",
   signatureHex: "ab".repeat(64),
   ...fields,
+});
+
+describe("tab bar", () => {
+  it.each([
+    ["client", ["Home", "History", "Settings"]],
+    ["admin", ["Send files", "History", "Settings"]],
+  ])("%s: the arrow keys move between the tabs, and each screen has one top-level heading", async (edition, labels) => {
+    const { page } = await open(browser(), {
+      shell: { lock_state: { edition, locked: false, defaultLogin: false }, login_name: "boss" },
+      clock: true,
+    });
+    const tab = (name: string) => page.getByRole("tab", { name, exact: true });
+    const topHeadings = () => page.getByRole("heading", { level: 1 }).allTextContents();
+    await tab(labels[0]).waitFor();
+    expect(await topHeadings()).toEqual([labels[0]]);
+
+    await tab(labels[0]).focus();
+    for (const [key, index] of [["ArrowRight", 1], ["ArrowRight", 2], ["ArrowRight", 0], ["ArrowLeft", 2]] as const) {
+      await page.keyboard.press(key);
+      await expect.poll(() => tab(labels[index]).getAttribute("aria-selected")).toBe("true");
+      expect(await focused(tab(labels[index]))).toBe(true);
+      await expect.poll(topHeadings).toEqual([labels[index]]);
+    }
+  });
 });
 
 describe("History", () => {
@@ -51,14 +88,20 @@ describe("History", () => {
     expect(third[2]).toBe("2 file(s) not saved: disk full");
     expect(await items.nth(2).locator("p").nth(2).getAttribute("class")).toContain("text-brand");
     expect(await items.nth(1).locator("p").nth(2).getAttribute("class")).toContain("text-text-muted");
-    await shot(page, "client-history");
     expectNoProblems(opened);
   });
 
-  it("says when nothing happened yet, and shows a failure of Received files", async () => {
-    const { page } = await open(browser(), { shell: { open_receive_folder: fail("cannot open the folder") } });
+  it("says when nothing happened yet, once history has answered, and shows a failure of Received files", async () => {
+    const { page } = await open(browser(), {
+      shell: { history: defer("history"), open_receive_folder: fail("cannot open the folder") },
+    });
     await page.getByRole("tab", { name: "History" }).click();
-    await page.getByText("Nothing has been sent or received yet.").waitFor();
+    await page.getByRole("heading", { name: "History" }).waitFor();
+    await expect.poll(() => countOf(page, "history")).toBe(1);
+    const empty = page.getByText("Nothing has been sent or received yet.");
+    expect(await empty.count()).toBe(0);
+    await settle(page, "history", []);
+    await empty.waitFor();
     await page.getByRole("button", { name: "Received files" }).click();
     expect(await page.getByRole("alert").innerText()).toBe("cannot open the folder");
   });
@@ -85,7 +128,6 @@ describe("Settings", () => {
     await setReply(page, "set_settings", { receiveDir: "/data/incoming", startWithWindows: false, effectiveReceiveDir: "/data/incoming" });
     await page.getByRole("button", { name: "Change folder" }).click();
     await page.getByText("/data/incoming").waitFor();
-    await shot(page, "client-settings-folder");
 
     await setReply(page, "set_settings", { ...SAMPLE_SETTINGS, startWithWindows: false });
     await page.getByRole("button", { name: "Use the default" }).click();
@@ -109,10 +151,33 @@ describe("Settings", () => {
   });
 
   it("shows only the heading until the settings are read", async () => {
-    const { page } = await open(browser(), { shell: { get_settings: fail("sign in first") } });
+    const { page } = await open(browser(), { shell: { get_settings: defer("settings") } });
     await page.getByRole("tab", { name: "Settings" }).click();
     await page.getByRole("heading", { name: "Settings" }).waitFor();
     await expect.poll(() => countOf(page, "get_settings")).toBe(1);
     expect(await page.getByRole("button", { name: "Change folder" }).count()).toBe(0);
+    expect(await page.getByRole("switch").count()).toBe(0);
+    expect(await page.getByRole("alert").count()).toBe(0);
+    await settle(page, "settings", SAMPLE_SETTINGS);
+    await page.getByRole("button", { name: "Change folder" }).waitFor();
+  });
+
+  it("shows why the settings could not be read and reads them again until they come", async () => {
+    const { page } = await open(browser(), { shell: { get_settings: fail("sign in first") }, clock: true });
+    await page.getByRole("tab", { name: "Settings" }).click();
+    await expect.poll(() => page.getByRole("alert").allInnerTexts()).toEqual(["sign in first"]);
+    expect(await page.getByRole("button", { name: "Change folder" }).count()).toBe(0);
+
+    await advance(page, 3100);
+    expect(await countOf(page, "get_settings")).toBe(2);
+    expect(await page.getByRole("alert").allInnerTexts()).toEqual(["sign in first"]);
+
+    await setReply(page, "get_settings", SAMPLE_SETTINGS);
+    await advance(page, 3100);
+    await page.getByRole("button", { name: "Change folder" }).waitFor();
+    expect(await page.getByRole("alert").count()).toBe(0);
+    // Read once it worked: no more reads.
+    await advance(page, 10_000, 500);
+    expect(await countOf(page, "get_settings")).toBe(3);
   });
 });

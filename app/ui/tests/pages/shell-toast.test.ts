@@ -1,6 +1,6 @@
 // The notification page (route=toast) inside the (stubbed) shell.
 import { describe, expect, it } from "vitest";
-import { advance, argsOf, calls, countOf, expectNoProblems, fail, job, open, shot, useBrowser } from "./helpers";
+import { advance, argsOf, calls, countOf, expectNoProblems, fail, job, open, useBrowser } from "./helpers";
 
 const browser = useBrowser();
 const VIEW = { width: 380, height: 132 };
@@ -36,7 +36,6 @@ describe("toast page", () => {
     const { page } = await toast("8", { ...RECEIVED, id: 8, status: "failed", message: "1 file(s) not saved: a.txt: disk full" });
     await page.getByText("Problem receiving from Admin PC").waitFor();
     await page.getByText("1 file(s) not saved: a.txt: disk full").waitFor();
-    await shot(page, "toast-problem");
   });
 
   it.each([

@@ -18,7 +18,7 @@ type OpenDialog = { kind: "client"; client: PlaceView | null } | { kind: "access
 export function AdminSendTab() {
   const clients = usePoll(api.listPlaces, PLACES_PERIOD_MS);
   const transfers = usePoll(api.listTransfers, TRANSFERS_PERIOD_MS);
-  const send = useSendState(transfers.reload);
+  const send = useSendState(transfers);
   const [ticked, setTicked] = useState<Set<string>>(new Set());
   const [dialog, setDialog] = useState<OpenDialog>(null);
 
@@ -30,7 +30,10 @@ export function AdminSendTab() {
     dialog === null,
     (items, place) => {
       if (place !== null) void send.start([place], items, false);
-      else send.add(items);
+      else {
+        send.setError("");
+        send.add(items);
+      }
     },
     send.setError,
   );
@@ -53,6 +56,7 @@ export function AdminSendTab() {
 
   return (
     <div className="mx-auto flex w-full max-w-[56rem] flex-col gap-4">
+      <h1 className="sr-only">Send files</h1>
       <DropZone
         hint="Or drop them straight onto a client to send right away."
         highlighted={drag.over && drag.place === null}
@@ -113,7 +117,12 @@ export function AdminSendTab() {
         <Alert text={send.error} />
       </Card>
 
-      <TransfersList jobs={transfers.value} reload={transfers.reload} />
+      <TransfersList
+        jobs={transfers.value}
+        reload={transfers.reload}
+        jobsBeforeSend={send.jobsBeforeSend}
+        onRevealed={send.revealed}
+      />
       <ThisPcCard edition="admin" />
 
       {dialog?.kind === "client" && <ClientDialog client={dialog.client} onClose={closeDialog} />}

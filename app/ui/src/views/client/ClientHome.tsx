@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { LockOpen, Send } from "lucide-react";
 import { api } from "../../lib/api";
 import { errorText } from "../../lib/errors";
@@ -16,24 +16,40 @@ export const PLACES_PERIOD_MS = 4000;
 export function ClientHome() {
   const places = usePoll(api.listPlaces, PLACES_PERIOD_MS);
   const transfers = usePoll(api.listTransfers, TRANSFERS_PERIOD_MS);
-  const send = useSendState(transfers.reload);
+  const send = useSendState(transfers);
   const [changingPin, setChangingPin] = useState(false);
-  const [lockError, setLockError] = useState("");
+  const sendCard = useRef<HTMLDivElement>(null);
 
   const admin = places.value?.[0] ?? null;
   const unlocked = admin !== null && !admin.needsPassword;
   const showForm = places.loaded && (!unlocked || changingPin);
   const showSending = places.loaded && unlocked && !changingPin;
 
-  const drag = useFileDrop(showSending, (items) => send.add(items), send.setError);
+  const drag = useFileDrop(
+    showSending,
+    (items) => {
+      send.setError("");
+      send.add(items);
+    },
+    send.setError,
+  );
+
+  // Whatever is added, "Send to admin" comes into view: on a small window the
+  // drop zone's list can push it below the fold.
+  const chosenCount = send.chosen.length;
+  const shownCount = useRef(chosenCount);
+  useEffect(() => {
+    if (chosenCount > shownCount.current) sendCard.current?.scrollIntoView({ block: "nearest" });
+    shownCount.current = chosenCount;
+  }, [chosenCount]);
 
   const lockSending = async () => {
     if (!admin) return;
-    setLockError("");
+    send.setError("");
     try {
       await api.removePlace(admin.deviceId);
     } catch (e) {
-      setLockError(errorText(e));
+      send.setError(errorText(e));
       return;
     }
     await places.reload();
@@ -41,6 +57,7 @@ export function ClientHome() {
 
   return (
     <div className="mx-auto flex w-full max-w-[56rem] flex-col gap-4">
+      <h1 className="sr-only">Home</h1>
       <ThisPcCard edition="client" />
 
       {showForm && (
@@ -64,7 +81,7 @@ export function ClientHome() {
             onChoose={(folders) => void send.choose(folders)}
             onRemove={send.remove}
           />
-          <Card className="flex flex-wrap items-center justify-between gap-x-4 gap-y-3 py-4">
+          <Card ref={sendCard} className="flex flex-wrap items-center justify-between gap-x-4 gap-y-3 py-4">
             <div className="flex min-w-0 items-center gap-3">
               <LockOpen size={22} className="shrink-0 text-success" aria-hidden="true" />
               <div className="min-w-0">
@@ -94,11 +111,16 @@ export function ClientHome() {
               </Button>
             </div>
           </Card>
-          <Alert text={send.error || lockError} />
+          <Alert text={send.error} />
         </>
       )}
 
-      <TransfersList jobs={transfers.value} reload={transfers.reload} />
+      <TransfersList
+        jobs={transfers.value}
+        reload={transfers.reload}
+        jobsBeforeSend={send.jobsBeforeSend}
+        onRevealed={send.revealed}
+      />
     </div>
   );
 }

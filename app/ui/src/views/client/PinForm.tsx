@@ -21,8 +21,12 @@ export function PinForm({ admin, changing, onCancel, onSaved }: Props) {
   const submit = async (event: FormEvent) => {
     event.preventDefault();
     if (busy || !deviceId || !pin) return;
-    const result = await run(() => api.savePlace(admin?.deviceId ?? null, deviceId, "", pin));
-    if (result.ok) await onSaved();
+    // The form stays busy until the places are read again: until then it is
+    // still on screen, filled in, and must not be sent a second time.
+    await run(async () => {
+      await api.savePlace(admin?.deviceId ?? null, deviceId, "", pin);
+      await onSaved();
+    });
   };
 
   return (
