@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "file_contents.hpp"
 #include "scratch_home.hpp"
 #include "brivel/log/daily_file_writer.hpp"
 #include "log_files.hpp"
@@ -7,8 +8,8 @@
 namespace brivel::log {
 namespace {
 
-using test::read_text;
-using test::utc;
+using testing::read_text;
+using testing::utc;
 
 TEST(DailyLogFileName, IsTheUtcDate) {
     struct Case {
@@ -43,7 +44,7 @@ TEST(DailyFileWriter, TwoOpensOnOneUtcDayAppendToOneFile) {
         ASSERT_TRUE(writer.has_value());
         (*writer)->write(utc(2026, 3, 7, 23), text);
     }
-    EXPECT_EQ(test::file_names(scratch.path()), std::vector<std::string>{"app.log.2026-03-07"});
+    EXPECT_EQ(testing::file_names(scratch.path()), std::vector<std::string>{"app.log.2026-03-07"});
     EXPECT_EQ(read_text(scratch.path() / "app.log.2026-03-07"), "first start\nsecond start\n");
 }
 
@@ -56,7 +57,7 @@ TEST(DailyFileWriter, TheFirstRecordAtOrAfterMidnightOpensTheNextDaysFile) {
     (*writer)->write(utc(2026, 3, 8, 0, 0, 1), "after\n");
     // Several days later: the file of that day, no file for the days between.
     (*writer)->write(utc(2026, 3, 11, 7), "days later\n");
-    EXPECT_EQ(test::file_names(scratch.path()),
+    EXPECT_EQ(testing::file_names(scratch.path()),
               (std::vector<std::string>{"app.log.2026-03-07", "app.log.2026-03-08", "app.log.2026-03-11"}));
     EXPECT_EQ(read_text(scratch.path() / "app.log.2026-03-07"), "before\n");
     EXPECT_EQ(read_text(scratch.path() / "app.log.2026-03-08"), "at midnight\nafter\n");

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "file_contents.hpp"
 #include "scratch_home.hpp"
 #include "brivel/log/log.hpp"
 #include "log_files.hpp"
@@ -12,8 +13,8 @@
 namespace brivel::log {
 namespace {
 
-using test::read_lines;
-using test::utc;
+using testing::read_lines;
+using testing::utc;
 
 class InitLogging : public ::testing::Test {
 protected:
@@ -39,13 +40,13 @@ TEST_F(InitLogging, WritesTheLineLayoutToTheFileOfTheUtcDate) {
     error("brivel_durezud_lib", "two\nlines", {shown("info", "first\nsecond")});
     guard.release();
 
-    EXPECT_EQ(test::file_names(logs()), std::vector<std::string>{"app.log.2026-03-07"});
+    EXPECT_EQ(testing::file_names(logs()), std::vector<std::string>{"app.log.2026-03-07"});
     EXPECT_EQ(read_lines(logs() / "app.log.2026-03-07"),
               (std::vector<std::string>{"2026-03-07T09:41:05.123456Z  WARN transport::relay: relay path failed "
                                         "error=relay join failed: timed out relay=\"udp://relay.example:3478\"",
                                         "2026-03-07T09:41:05.123456Z ERROR brivel_durezud_lib: two", "lines info=first",
                                         "second"}));
-    const auto text = test::read_text(logs() / "app.log.2026-03-07");
+    const auto text = testing::read_text(logs() / "app.log.2026-03-07");
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
 }
 
@@ -63,7 +64,7 @@ TEST_F(InitLogging, RecordsAcrossUtcMidnightGoToTwoFilesWhateverTheLocalTimeZone
     environment.unset("TZ");
     ::tzset();
 
-    EXPECT_EQ(test::file_names(logs()), (std::vector<std::string>{"app.log.2026-03-07", "app.log.2026-03-08"}));
+    EXPECT_EQ(testing::file_names(logs()), (std::vector<std::string>{"app.log.2026-03-07", "app.log.2026-03-08"}));
     EXPECT_EQ(read_lines(logs() / "app.log.2026-03-07"),
               std::vector<std::string>{"2026-03-07T23:59:59.000000Z  INFO brivel_durezud_lib: at 01:59:59 local"});
     EXPECT_EQ(read_lines(logs() / "app.log.2026-03-08"),
@@ -110,7 +111,7 @@ TEST_F(InitLogging, TheFilterComesFromTheEnvironmentWhenSetAndValid) {
         warn("brivel_durezud_lib", "app warn");
         guard.release();
 
-        const auto text = test::read_text(logs() / "app.log.2026-03-07");
+        const auto text = testing::read_text(logs() / "app.log.2026-03-07");
         EXPECT_EQ(text.find("transport debug") != std::string::npos, c.transport_debug);
         EXPECT_EQ(text.find("app debug") != std::string::npos, c.app_debug);
         EXPECT_EQ(text.find("app info") != std::string::npos, c.app_info);

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <stdexcept>
 
+#include "file_contents.hpp"
 #include "scratch_home.hpp"
 #include "brivel/async/log_panics.hpp"
 #include "brivel/log/init_logging.hpp"
@@ -149,7 +150,7 @@ constexpr int throw_line = __LINE__ - 2;
 
 TEST(PanicHook, AnExceptionEndingTheProcessIsLoggedWithWhereItWasThrownAndWrittenOut) {
     brivel::test::ScratchFolder data_dir;
-    const auto status = test::run_in_child([&] {
+    const auto status = testing::run_in_child([&] {
         auto guard = init_logging(data_dir.path());
         if (!guard) return;
         install_panic_hook();
@@ -159,9 +160,9 @@ TEST(PanicHook, AnExceptionEndingTheProcessIsLoggedWithWhereItWasThrownAndWritte
     EXPECT_EQ(WTERMSIG(status), SIGABRT);
 
     const auto logs = data_dir.path() / "logs";
-    const auto names = test::file_names(logs);
+    const auto names = testing::file_names(logs);
     ASSERT_EQ(names.size(), 1u);
-    const auto text = test::read_text(logs / names[0]);
+    const auto text = testing::read_text(logs / names[0]);
     EXPECT_NE(text.find(" ERROR brivel_durezud_lib: panic info=panicked at tests/log/panic_test.cpp:" +
                         std::to_string(throw_line) + ":\nunrecoverable backtrace=   0: "),
               std::string::npos)

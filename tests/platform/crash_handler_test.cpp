@@ -10,6 +10,7 @@
 #include <csignal>
 #include <limits>
 
+#include "file_contents.hpp"
 #include "scratch_home.hpp"
 
 namespace brivel::platform {

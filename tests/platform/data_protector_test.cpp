@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "file_contents.hpp"
 #include "scratch_home.hpp"
 
 namespace brivel::platform {

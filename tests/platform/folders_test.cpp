@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "file_contents.hpp"
 #include "scratch_home.hpp"
 
 namespace brivel::platform {

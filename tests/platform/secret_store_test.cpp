@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "file_contents.hpp"
 #include "scratch_home.hpp"
 
 namespace brivel::platform {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "brivel/platform/secret_store.hpp"
+#include "file_contents.hpp"
 #include "scratch_home.hpp"
 
 namespace brivel::security {

@@ -4,6 +4,7 @@
 
 #include "brivel/app/state/device_id.hpp"
 #include "brivel/app/state/place.hpp"
+#include "file_contents.hpp"
 #include "scratch_home.hpp"
 
 namespace brivel::app {

@@ -4,6 +4,7 @@
 
 #include "brivel/app/state/state_file.hpp"
 #include "brivel/log/log.hpp"
+#include "file_contents.hpp"
 #include "scratch_home.hpp"
 
 namespace brivel::app {

@@ -4,6 +4,7 @@
 
 #include "brivel/app/state/settings.hpp"
 #include "brivel/app/state/state_file.hpp"
+#include "file_contents.hpp"
 #include "scratch_home.hpp"
 
 namespace brivel::app {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "brivel/app/state/place.hpp"
+#include "file_contents.hpp"
 #include "scratch_home.hpp"
 
 namespace brivel::app {
