@@ -64,6 +64,9 @@ void collect_symbol(void* data, std::uintptr_t, const char* name, std::uintptr_t
 std::string_view source_relative(std::string_view file) {
     constexpr std::string_view root = BRIVEL_SOURCE_ROOT;
     if (file.starts_with(root)) file.remove_prefix(root.size());
+    // A compiler cache hands the compiler paths relative to the build folder ("../libs/..."), so that one
+    // cache serves every checkout; what follows the leading steps up is the path in the project.
+    while (file.starts_with("../") || file.starts_with("./")) file.remove_prefix(file.find('/') + 1);
     return file;
 }
 
