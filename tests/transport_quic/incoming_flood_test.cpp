@@ -1,18 +1,17 @@
 // Floods of incoming handshakes against an endpoint that is waiting for its session and against one whose
 // session has been chosen: what the endpoint holds stays bounded, and the real session goes through.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <set>
 #include <string>
 #include <thread>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
 #include "brivel/transport/accept_session.hpp"
 #include "quic_test_support.hpp"
@@ -103,7 +102,8 @@ asio::awaitable<std::shared_ptr<SessionTransport>> open_stream_with(QuicConnecti
     auto streams = co_await connection.open_bidi_stream();
     EXPECT_TRUE(streams.has_value());
     if (!streams) co_return nullptr;
-    auto session = std::make_shared<SessionTransport>(std::move(handle), std::move(streams->send), std::move(streams->recv));
+    auto session =
+        std::make_shared<SessionTransport>(std::move(handle), std::move(streams->send), std::move(streams->recv));
     const SessionMessage start = PakeStart{std::vector<std::uint8_t>{tag}};
     auto sent = co_await send_session_message(*session, start);
     EXPECT_TRUE(sent.has_value());
@@ -125,56 +125,58 @@ TEST_F(IncomingFlood, InitialsFromAnAddressThatNeverAnswersHoldLittleBeforeAndAf
     const auto address = receiving.endpoint->local_address();
     InitialForwarder forwarder(address);
 
-    world_.run([&]() -> asio::awaitable<void> {
-        auto waiting = accept_session(receiving.endpoint, std::chrono::seconds(15));
-        auto flood_then_connect = [&]() -> asio::awaitable<std::shared_ptr<SessionTransport>> {
+    world_.run(
+        [&]() -> asio::awaitable<void> {
+            auto waiting = accept_session(receiving.endpoint, std::chrono::seconds(15));
+            auto flood_then_connect = [&]() -> asio::awaitable<std::shared_ptr<SessionTransport>> {
+                co_await send_initials(*flooder.endpoint, forwarder.address(), spoofed_initials);
+                co_await until_forwarded(forwarder, spoofed_initials);
+                co_await sleep_for(std::chrono::milliseconds(200));
+                EXPECT_LE(receiving.endpoint->connections_held(), held_bound);
+
+                auto attempt = co_await sender.endpoint->connect(address);
+                EXPECT_TRUE(attempt.has_value());
+                if (!attempt) co_return nullptr;
+                auto handshake = co_await (*attempt)->handshake();
+                EXPECT_TRUE(handshake.has_value()) << (handshake ? "" : handshake.error().display());
+                if (!handshake) co_return nullptr;
+                co_return co_await open_stream_with(**attempt, *attempt, 5);
+            };
+            auto both = std::move(waiting) && flood_then_connect();
+            auto [accepted, connecting] = co_await std::move(both);
+            CO_REQUIRE(accepted.has_value());
+            CO_REQUIRE(connecting != nullptr);
+            auto first = co_await recv_session_message(**accepted);
+            CO_REQUIRE(first.has_value());
+            EXPECT_EQ(std::get<PakeStart>(*first).message, std::vector<std::uint8_t>{5});
+
+            // The session is chosen: a second flood finds an endpoint that takes nothing in.
+            const std::size_t before = forwarder.forwarded();
             co_await send_initials(*flooder.endpoint, forwarder.address(), spoofed_initials);
-            co_await until_forwarded(forwarder, spoofed_initials);
+            co_await until_forwarded(forwarder, before + spoofed_initials);
             co_await sleep_for(std::chrono::milliseconds(200));
             EXPECT_LE(receiving.endpoint->connections_held(), held_bound);
+            // Once the closing periods of the attempts that lost are over, the session is all that is left.
+            for (int i = 0; i < 200 && receiving.endpoint->connections_held() > 1; ++i) {
+                co_await sleep_for(std::chrono::milliseconds(50));
+            }
+            EXPECT_EQ(receiving.endpoint->connections_held(), 1u);
 
-            auto attempt = co_await sender.endpoint->connect(address);
-            EXPECT_TRUE(attempt.has_value());
-            if (!attempt) co_return nullptr;
-            auto handshake = co_await (*attempt)->handshake();
-            EXPECT_TRUE(handshake.has_value()) << (handshake ? "" : handshake.error().display());
-            if (!handshake) co_return nullptr;
-            co_return co_await open_stream_with(**attempt, *attempt, 5);
-        };
-        auto both = std::move(waiting) && flood_then_connect();
-        auto [accepted, connecting] = co_await std::move(both);
-        CO_REQUIRE(accepted.has_value());
-        CO_REQUIRE(connecting != nullptr);
-        auto first = co_await recv_session_message(**accepted);
-        CO_REQUIRE(first.has_value());
-        EXPECT_EQ(std::get<PakeStart>(*first).message, std::vector<std::uint8_t>{5});
-
-        // The session is chosen: a second flood finds an endpoint that takes nothing in.
-        const std::size_t before = forwarder.forwarded();
-        co_await send_initials(*flooder.endpoint, forwarder.address(), spoofed_initials);
-        co_await until_forwarded(forwarder, before + spoofed_initials);
-        co_await sleep_for(std::chrono::milliseconds(200));
-        EXPECT_LE(receiving.endpoint->connections_held(), held_bound);
-        // Once the closing periods of the attempts that lost are over, the session is all that is left.
-        for (int i = 0; i < 200 && receiving.endpoint->connections_held() > 1; ++i) {
-            co_await sleep_for(std::chrono::milliseconds(50));
-        }
-        EXPECT_EQ(receiving.endpoint->connections_held(), 1u);
-
-        // The session is unharmed, both ways.
-        const SessionMessage reply = PakeReply{std::vector<std::uint8_t>{6}, {}};
-        auto replied = co_await send_session_message(**accepted, reply);
-        EXPECT_TRUE(replied.has_value());
-        auto heard = co_await recv_session_message(*connecting);
-        CO_REQUIRE(heard.has_value());
-        EXPECT_EQ(*heard, reply);
-        const SessionMessage confirm = PakeConfirm{};
-        auto confirmed = co_await send_session_message(*connecting, confirm);
-        EXPECT_TRUE(confirmed.has_value());
-        auto got = co_await recv_session_message(**accepted);
-        CO_REQUIRE(got.has_value());
-        EXPECT_EQ(*got, confirm);
-    }(), std::chrono::seconds(60));
+            // The session is unharmed, both ways.
+            const SessionMessage reply = PakeReply{std::vector<std::uint8_t>{6}, {}};
+            auto replied = co_await send_session_message(**accepted, reply);
+            EXPECT_TRUE(replied.has_value());
+            auto heard = co_await recv_session_message(*connecting);
+            CO_REQUIRE(heard.has_value());
+            EXPECT_EQ(*heard, reply);
+            const SessionMessage confirm = PakeConfirm{};
+            auto confirmed = co_await send_session_message(*connecting, confirm);
+            EXPECT_TRUE(confirmed.has_value());
+            auto got = co_await recv_session_message(**accepted);
+            CO_REQUIRE(got.has_value());
+            EXPECT_EQ(*got, confirm);
+        }(),
+        std::chrono::seconds(60));
 }
 
 // Senders at their real addresses that complete their handshakes and never open a stream: the wait gives up
@@ -186,47 +188,49 @@ TEST_F(IncomingFlood, SilentHandshakesAreGivenUpAndTheRealSenderStillWins) {
     const auto address = receiving.endpoint->local_address();
     constexpr int silent_connections = 120;
 
-    world_.run([&]() -> asio::awaitable<void> {
-        auto waiting = accept_session(receiving.endpoint, std::chrono::seconds(20));
-        auto flood_then_connect = [&]() -> asio::awaitable<std::shared_ptr<SessionTransport>> {
-            std::vector<std::shared_ptr<QuicConnection>> silent;
-            int completed = 0;
-            for (int i = 0; i < silent_connections; ++i) {
-                auto attempt = co_await flooder.endpoint->connect(address);
-                EXPECT_TRUE(attempt.has_value());
-                if (!attempt) continue;
-                silent.push_back(*attempt);
-                if (i % 8 == 7) {
-                    // A few at a time, as a flooder that wants its handshakes to complete would.
-                    for (auto it = silent.end() - 8; it != silent.end(); ++it) {
-                        auto done = co_await (*it)->handshake();
-                        if (done) ++completed;
+    world_.run(
+        [&]() -> asio::awaitable<void> {
+            auto waiting = accept_session(receiving.endpoint, std::chrono::seconds(20));
+            auto flood_then_connect = [&]() -> asio::awaitable<std::shared_ptr<SessionTransport>> {
+                std::vector<std::shared_ptr<QuicConnection>> silent;
+                int completed = 0;
+                for (int i = 0; i < silent_connections; ++i) {
+                    auto attempt = co_await flooder.endpoint->connect(address);
+                    EXPECT_TRUE(attempt.has_value());
+                    if (!attempt) continue;
+                    silent.push_back(*attempt);
+                    if (i % 8 == 7) {
+                        // A few at a time, as a flooder that wants its handshakes to complete would.
+                        for (auto it = silent.end() - 8; it != silent.end(); ++it) {
+                            auto done = co_await (*it)->handshake();
+                            if (done) ++completed;
+                        }
                     }
                 }
-            }
-            EXPECT_GT(completed, static_cast<int>(held_bound));
-            // The given-up connections close and are forgotten after their closing period.
-            for (int i = 0; i < 100 && receiving.endpoint->connections_held() > held_bound; ++i) {
-                co_await sleep_for(std::chrono::milliseconds(50));
-            }
-            EXPECT_LE(receiving.endpoint->connections_held(), held_bound);
+                EXPECT_GT(completed, static_cast<int>(held_bound));
+                // The given-up connections close and are forgotten after their closing period.
+                for (int i = 0; i < 100 && receiving.endpoint->connections_held() > held_bound; ++i) {
+                    co_await sleep_for(std::chrono::milliseconds(50));
+                }
+                EXPECT_LE(receiving.endpoint->connections_held(), held_bound);
 
-            auto attempt = co_await sender.endpoint->connect(address);
-            EXPECT_TRUE(attempt.has_value());
-            if (!attempt) co_return nullptr;
-            auto handshake = co_await (*attempt)->handshake();
-            EXPECT_TRUE(handshake.has_value()) << (handshake ? "" : handshake.error().display());
-            if (!handshake) co_return nullptr;
-            co_return co_await open_stream_with(**attempt, *attempt, 9);
-        };
-        auto both = std::move(waiting) && flood_then_connect();
-        auto [accepted, connecting] = co_await std::move(both);
-        CO_REQUIRE(accepted.has_value());
-        CO_REQUIRE(connecting != nullptr);
-        auto first = co_await recv_session_message(**accepted);
-        CO_REQUIRE(first.has_value());
-        EXPECT_EQ(std::get<PakeStart>(*first).message, std::vector<std::uint8_t>{9});
-    }(), std::chrono::seconds(60));
+                auto attempt = co_await sender.endpoint->connect(address);
+                EXPECT_TRUE(attempt.has_value());
+                if (!attempt) co_return nullptr;
+                auto handshake = co_await (*attempt)->handshake();
+                EXPECT_TRUE(handshake.has_value()) << (handshake ? "" : handshake.error().display());
+                if (!handshake) co_return nullptr;
+                co_return co_await open_stream_with(**attempt, *attempt, 9);
+            };
+            auto both = std::move(waiting) && flood_then_connect();
+            auto [accepted, connecting] = co_await std::move(both);
+            CO_REQUIRE(accepted.has_value());
+            CO_REQUIRE(connecting != nullptr);
+            auto first = co_await recv_session_message(**accepted);
+            CO_REQUIRE(first.has_value());
+            EXPECT_EQ(std::get<PakeStart>(*first).message, std::vector<std::uint8_t>{9});
+        }(),
+        std::chrono::seconds(60));
 }
 
 }  // namespace
