@@ -232,8 +232,6 @@ void EndpointCore::forget(const ConnectionCore* connection) {
     const auto self = shared_from_this();
     std::erase_if(routes_, [connection](const auto& entry) { return entry.second.get() == connection; });
     connections_.erase(connection);
-    // One that ended while waiting to be accepted leaves the queue too.
-    std::erase_if(incoming_, [connection](const auto& waiting) { return waiting.get() == connection; });
     note_connections_held();
     shut_down_if_unused();
 }
