@@ -103,27 +103,75 @@ TEST(Spake2, RejectsBadMessagesInOrder) {
     EXPECT_EQ(spake2_error_text(Spake2Error::CorruptMessage), "corrupt message");
 }
 
-// Points that decode but lie outside the prime-order group (identity, small order, non-canonical encodings)
-// must not crash; they only make the keys differ.
-TEST(Spake2, DecodableOddPointsGiveAKeyThatDiffers) {
+// The points of small order (1, 2, 4 and 8) as 32-byte encodings.
+const std::vector<std::string> small_order_points{
+    "0100000000000000000000000000000000000000000000000000000000000000",  // identity
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // order 2
+    "0000000000000000000000000000000000000000000000000000000000000000",  // order 4
+    "0000000000000000000000000000000000000000000000000000000000000080",  // order 4, sign bit set
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",  // order 8
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",  // order 8
+};
+
+// `message` with `point` added to its element: an honest element moved out of the prime-order group.
+std::vector<std::uint8_t> plus_point(const Spake2Message& message, std::string_view point_hex) {
+    auto point = from_hex(point_hex);
+    std::vector<std::uint8_t> out(message.begin(), message.end());
+    EXPECT_EQ(crypto_core_ed25519_add(out.data() + 1, message.data() + 1, point.data()), 0) << point_hex;
+    return out;
+}
+
+std::vector<std::uint8_t> with_element(std::uint8_t side, std::string_view point_hex) {
+    std::vector<std::uint8_t> message{side};
+    auto point = from_hex(point_hex);
+    message.insert(message.end(), point.begin(), point.end());
+    return message;
+}
+
+// An element outside the prime-order group is refused before any key exists, on both sides. A key made
+// from the honest element plus a point of order 2 would otherwise depend on the password and public values
+// alone, so one reply would let the sender test every password offline.
+TEST(Spake2, RefusesElementsOutsideThePrimeOrderGroup) {
     auto pw = bytes_of("12345678");
     auto host = Spake2::start(Spake2Side::B, pw, "idA", "idB");
     auto viewer = Spake2::start(Spake2Side::A, pw, "idA", "idB");
-    auto honest = *host.finish(viewer.message());
-    std::vector<std::string> encodings{
-        "0100000000000000000000000000000000000000000000000000000000000000",  // identity
-        "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // order 2
-        "0000000000000000000000000000000000000000000000000000000000000080",  // order 4, sign bit set
-        "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // y = p + 1, non-canonical
+    ASSERT_TRUE(host.finish(viewer.message()).has_value());
+    ASSERT_TRUE(viewer.finish(host.message()).has_value());
+
+    struct Case {
+        std::string name;
+        const Spake2& receiver;
+        std::vector<std::uint8_t> message;
     };
-    for (const auto& hex : encodings) {
-        std::vector<std::uint8_t> message{0x41};
-        auto point = from_hex(hex);
-        message.insert(message.end(), point.begin(), point.end());
-        auto key = host.finish(message);
-        if (key) {
-            EXPECT_NE(*key, honest) << hex;
+    std::vector<Case> cases;
+    for (const auto& point : small_order_points) {
+        cases.push_back({"bare " + point, host, with_element(0x41, point)});
+        cases.push_back({"bare " + point, viewer, with_element(0x42, point)});
+        if (point != small_order_points.front()) {
+            cases.push_back({"honest viewer element + " + point, host, plus_point(viewer.message(), point)});
+            cases.push_back({"honest host element + " + point, viewer, plus_point(host.message(), point)});
         }
+    }
+    // Non-canonical encodings (y at or above the field prime, or x = 0 with the sign bit set).
+    for (const auto& hex : {"edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+                            "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+                            "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+                            "0100000000000000000000000000000000000000000000000000000000000080"}) {
+        cases.push_back({std::string("non-canonical ") + hex, host, with_element(0x41, hex)});
+    }
+    // The bare blinding w·M: the shared element would be the identity, known without any secret.
+    Spake2Message bare_blinding{0x41};
+    {
+        auto w = spake2_password_scalar(pw);
+        auto m = from_hex("15cfd18e385952982b6a8f8c7854963b58e34388c8e6dae891db756481a02312");
+        ASSERT_EQ(crypto_scalarmult_ed25519_noclamp(bare_blinding.data() + 1, w.data(), m.data()), 0);
+    }
+    cases.push_back({"w·M", host, {bare_blinding.begin(), bare_blinding.end()}});
+
+    for (const auto& c : cases) {
+        auto key = c.receiver.finish(c.message);
+        ASSERT_FALSE(key.has_value()) << c.name;
+        EXPECT_EQ(key.error(), Spake2Error::CorruptMessage) << c.name;
     }
 }
 

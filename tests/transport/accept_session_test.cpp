@@ -53,6 +53,16 @@ asio::awaitable<void> connect_peer(Peer& peer, ip::udp::endpoint to, std::chrono
     (void)co_await send_session_message(*peer.session, start);
 }
 
+// Opens the stream of a peer whose handshake is done and sends its `PakeStart` with `tag`.
+asio::awaitable<void> open_stream_and_send(Peer& peer, std::uint8_t tag) {
+    auto streams = co_await peer.connection->open_bidi_stream();
+    if (!streams) co_return;
+    peer.session = std::make_shared<SessionTransport>(peer.connection, std::move(streams->send), std::move(streams->recv));
+    PakeStart start;
+    start.message.assign(1, tag);
+    (void)co_await send_session_message(*peer.session, start);
+}
+
 std::string text_of(const ip::udp::endpoint& address) {
     return fmt::format("{}:{}", address.address().to_string(), address.port());
 }
@@ -64,7 +74,8 @@ protected:
 };
 
 // Two connections are pending at once: one stands in for the direct path, the other for a relay bridge
-// (relays are joined elsewhere; here both come from loopback). The one whose stream carries the first frame wins.
+// (relays are joined elsewhere; here both come from loopback). The one whose stream carries the first frame wins,
+// although the other arrived and completed its handshake first and sends its own frame soon after.
 void first_frame_wins(QuicWorld& world, LogCapture& log, bool relayed_first) {
     auto receiving = world.endpoint();
     Peer direct{world.endpoint(), nullptr, nullptr};
@@ -80,6 +91,11 @@ void first_frame_wins(QuicWorld& world, LogCapture& log, bool relayed_first) {
             co_await std::move(pending);
             auto first = connect_peer(winner, address, std::chrono::milliseconds(0), 1);
             co_await std::move(first);
+            // Late enough that the winner's frame has surely arrived first, on a loaded machine too.
+            auto pause = sleep_for(std::chrono::milliseconds(500));
+            co_await std::move(pause);
+            auto second = open_stream_and_send(loser, 2);
+            co_await std::move(second);
         };
         auto both = std::move(waiting) && peers();
         auto session = co_await std::move(both);

@@ -1,5 +1,14 @@
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -164,6 +173,50 @@ TEST_F(GatherCandidates, EntriesThatDoNotResolveAreLoggedAndPassedOver) {
     ASSERT_EQ(warnings.size(), 2u);  // the IPv6-only entry is passed over silently
     EXPECT_EQ(LogCapture::field(warnings[0], "server"), "127.0.0.1");
     EXPECT_EQ(LogCapture::field(warnings[1], "server"), "bad host:3478");
+}
+
+// The interface of this machine's IPv4 default route, read from the kernel's table; empty without one.
+std::string default_route_interface() {
+    std::ifstream table("/proc/net/route");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string interface, destination, gateway, flags, references, use, metric, mask;
+        fields >> interface >> destination >> gateway >> flags >> references >> use >> metric >> mask;
+        const bool up = (std::stoul(flags, nullptr, 16) & 0x1) != 0;
+        if (up && destination == "00000000" && mask == "00000000") return interface;
+    }
+    return {};
+}
+
+// The IPv4 addresses of one network interface.
+std::vector<ip::address> interface_addresses(const std::string& interface) {
+    std::vector<ip::address> found;
+    ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) != 0) return found;
+    for (const ifaddrs* entry = all; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || interface != entry->ifa_name) continue;
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+        found.push_back(ip::address_v4(ntohl(v4->sin_addr.s_addr)));
+    }
+    ::freeifaddrs(all);
+    return found;
+}
+
+// The probe finds the address this machine would send from towards the internet: one of the addresses of the
+// default route's interface; without a default route it has nothing to find and gives 127.0.0.1.
+TEST(LocalNetworkAddress, IsAnAddressOfTheDefaultRoutesInterface) {
+    const auto interface = default_route_interface();
+    const auto address = local_network_address();
+    if (interface.empty()) {
+        EXPECT_EQ(address, ip::make_address("127.0.0.1"));
+        return;
+    }
+    const auto own = interface_addresses(interface);
+    if (own.empty()) GTEST_SKIP() << "the default route's interface has no IPv4 address";
+    EXPECT_NE(std::find(own.begin(), own.end(), address), own.end())
+        << address.to_string() << " is not an address of " << interface;
 }
 
 TEST(LocalNetworkAddress, IsNeverUnspecifiedOrLoopbackOtherThan127001) {

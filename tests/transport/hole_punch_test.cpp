@@ -31,6 +31,19 @@ TEST(PunchTargets, AreNoneWhenEveryCandidateIsIpv6LoopbackOrUnspecified) {
     EXPECT_TRUE(punch_targets(candidates).empty());
 }
 
+// However long the list the signaling server passes on, only its first few punchable entries are punched.
+TEST(PunchTargets, AreAtMostTheFirstFewOfALongList) {
+    std::vector<ip::udp::endpoint> candidates;
+    std::vector<ip::udp::endpoint> expected;
+    for (std::uint32_t i = 0; i < 10'900; ++i) {
+        candidates.push_back(at("127.0.0.1", static_cast<std::uint16_t>(1 + i % 60'000)));  // never punched
+        const ip::udp::endpoint target(ip::address_v4(0x0a000000u + i), static_cast<std::uint16_t>(1000 + i % 50'000));
+        candidates.push_back(target);
+        if (expected.size() < 8) expected.push_back(target);
+    }
+    EXPECT_EQ(punch_targets(candidates), expected);
+}
+
 // Receives every datagram to one port on any local address, with the address it was sent to.
 class PunchListener {
 public:

@@ -128,6 +128,26 @@ TEST_F(OutgoingConnection, SecondCandidateWinsWhenTheFirstIsUnreachable) {
     EXPECT_TRUE(captured.with_message("direct P2P failed, falling back to relay").empty());
 }
 
+// The connecting PC's endpoint only opens connections: handshakes that others start towards it get no
+// connection there, however many come.
+TEST_F(OutgoingConnection, TheConnectingEndpointHoldsNothingForIncomingHandshakes) {
+    auto session = expect_session(connect({receiver->local_address()}, std::nullopt));
+    ASSERT_TRUE(session);
+    auto stranger = loopback_endpoint(io.io.get_executor());
+    io.spawn([&]() -> asio::awaitable<void> {
+          std::vector<std::shared_ptr<QuicConnection>> attempts;
+          for (int i = 0; i < 40; ++i) {
+              auto attempt = co_await stranger->connect(sender->local_address());
+              if (attempt) attempts.push_back(*attempt);
+          }
+          asio::steady_timer pause(co_await asio::this_coro::executor, 1s);
+          co_await pause.async_wait(asio::use_awaitable);
+      }())
+        .get();
+    // At most the session itself (which the receiving side may have closed by now).
+    EXPECT_LE(sender->connections_held(), 1u);
+}
+
 TEST_F(OutgoingConnection, CandidatesThatCannotStartAreSkipped) {
     udp::endpoint zero_port(asio::ip::address_v4::loopback(), 0);
     udp::endpoint other_family(asio::ip::address_v6::loopback(), 4000);

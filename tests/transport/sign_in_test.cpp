@@ -1,6 +1,7 @@
 #include "brivel/transport/sign_in.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -115,6 +116,22 @@ std::vector<std::uint8_t> viewer_message() {
     return {spake.message().begin(), spake.message().end()};
 }
 
+// Points of order 2 and 8 as 32-byte encodings.
+constexpr std::array<std::uint8_t, 32> order_2_point{0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f};
+constexpr std::array<std::uint8_t, 32> order_8_point{0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4,
+                                                     0x89, 0xf2, 0xef, 0x98, 0xf0, 0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6,
+                                                     0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05};
+const std::string corrupt = "authentication failed: PAKE key exchange failed: corrupt message";
+
+// Adds `point` to the element of a 33-byte SPAKE2 message.
+void add_point(std::vector<std::uint8_t>& message, const std::array<std::uint8_t, 32>& point) {
+    std::array<std::uint8_t, 32> element{};
+    ASSERT_EQ(crypto_core_ed25519_add(element.data(), message.data() + 1, point.data()), 0);
+    std::copy(element.begin(), element.end(), message.begin() + 1);
+}
+
 TEST(SignIn, HostChecksTheViewersMessageAndSendsNothingBack) {
     auto start = viewer_message();
     struct Case {
@@ -133,12 +150,41 @@ TEST(SignIn, HostChecksTheViewersMessageAndSendsNothingBack) {
          "authentication failed: PAKE key exchange failed: invalid length"},
         {"34 bytes", with([](auto& m) { m.push_back(1); }),
          "authentication failed: PAKE key exchange failed: invalid length"},
+        // The offline-guessing probe: a reply (and its tag) to this would let the sender test every number.
+        {"honest element plus the point of order 2", with([](auto& m) { add_point(m, order_2_point); }), corrupt},
+        {"honest element plus a point of order 8", with([](auto& m) { add_point(m, order_8_point); }), corrupt},
+        {"the point of order 2", with([](auto& m) { std::copy(order_2_point.begin(), order_2_point.end(), m.begin() + 1); }),
+         corrupt},
     };
     for (const auto& c : cases) {
         std::optional<SessionMessage> answer;
         auto outcome = run_sides(scripted({PakeStart{c.message}}, &answer), host_with("12345678"));
         EXPECT_EQ(error_text(outcome.host), c.host_error) << c.name;
         EXPECT_FALSE(answer.has_value()) << c.name;
+    }
+}
+
+// A host whose reply carries its honest element plus a point of small order: the viewer refuses it and
+// sends nothing, neither a confirmation nor a refusal.
+TEST(SignIn, ViewerRefusesAReplyOutsideThePrimeOrderGroup) {
+    for (const auto* point : {&order_2_point, &order_8_point}) {
+        std::optional<SessionMessage> after_reply;
+        auto host = [&](SessionTransport& t) -> asio::awaitable<Result> {
+            (void)co_await recv_session_message(t);
+            auto spake = security::Spake2::start(security::Spake2Side::B,
+                                                 std::span<const std::uint8_t>(
+                                                     reinterpret_cast<const std::uint8_t*>("12345678"), 8),
+                                                 sign_in_identity_viewer, sign_in_identity_host);
+            std::vector<std::uint8_t> message(spake.message().begin(), spake.message().end());
+            add_point(message, *point);
+            const SessionMessage reply = PakeReply{message, {}};
+            (void)co_await send_session_message(t, reply);
+            if (auto got = co_await recv_session_message(t)) after_reply = *got;
+            co_return Result{};
+        };
+        auto outcome = run_sides(viewer_with("12345678"), host);
+        EXPECT_EQ(error_text(outcome.viewer), corrupt);
+        EXPECT_FALSE(after_reply.has_value());
     }
 }
 

@@ -29,8 +29,8 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// scalar * point; all zeros when libsodium refuses (identity result, point outside the prime-order group),
-// which then makes the two sides' keys differ instead of failing.
+// scalar * point for the fixed blinding points, which lie in the prime-order group; libsodium refuses only a
+// scalar that is zero modulo the group order, and the all-zero result then makes the two sides' keys differ.
 Point multiply(const Spake2Scalar& scalar, const Point& point) {
     Point out{};
     if (crypto_scalarmult_ed25519_noclamp(out.data(), scalar.data(), point.data()) != 0) out.fill(0);
@@ -152,13 +152,24 @@ std::expected<Spake2Key, Spake2Error> Spake2::finish(std::span<const std::uint8_
 
     Point other_element{};
     std::copy(other_message.begin() + 1, other_message.end(), other_element.begin());
-    // Remove the other side's blinding; a message that does not decode to a curve point fails here.
+    // An honest element always lies in the prime-order group. Anything else is refused before a key exists:
+    // an element with a small-order part would make the shared element fail (or leak that part), and the
+    // reply's tag would then depend on the password alone, which lets one connection test passwords offline.
+    // The check also refuses non-canonical encodings, the identity and every small-order point.
+    if (crypto_core_ed25519_is_valid_point(other_element.data()) != 1) {
+        return std::unexpected(Spake2Error::CorruptMessage);
+    }
     Point unblind = multiply(password_scalar_, side_ == Spake2Side::A ? point_n : point_m);
     Point unblinded{};
     if (crypto_core_ed25519_sub(unblinded.data(), other_element.data(), unblind.data()) != 0) {
         return std::unexpected(Spake2Error::CorruptMessage);
     }
-    Point shared = multiply(secret_, unblinded);
+    // The element minus the blinding is the identity only when it was the bare blinding (w·M or w·N): the
+    // shared element would be the identity, known to the sender without any secret.
+    Point shared{};
+    if (crypto_scalarmult_ed25519_noclamp(shared.data(), secret_.data(), unblinded.data()) != 0) {
+        return std::unexpected(Spake2Error::CorruptMessage);
+    }
 
     Point own_element{};
     std::copy(message_.begin() + 1, message_.end(), own_element.begin());

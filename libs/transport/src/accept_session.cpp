@@ -1,5 +1,6 @@
 #include "brivel/transport/accept_session.hpp"
 
+#include <cstdint>
 #include <list>
 #include <variant>
 
@@ -31,12 +32,22 @@ constexpr std::string_view abandoned_message = "a connection attempt was abandon
 constexpr std::string_view accepted_message = "accepted incoming connection";
 
 using SessionResult = std::expected<std::shared_ptr<SessionTransport>, TransportError>;
+// The outcome of one pending attempt, with the number that the wait gave it.
+struct AttemptOutcome {
+    std::uint64_t attempt = 0;
+    SessionResult result;
+};
 // What the waiting loop hears: a new incoming connection (nullptr: the endpoint accepts no more), or the
 // outcome of one pending attempt.
-using Event = std::variant<std::shared_ptr<QuicConnection>, SessionResult>;
+using Event = std::variant<std::shared_ptr<QuicConnection>, AttemptOutcome>;
 using Events = asio::experimental::channel<void(boost::system::error_code, Event)>;
-// Room for every event of one wait; the loop takes them as they come.
-constexpr std::size_t event_capacity = 1024;
+// Senders wait for room rather than drop an event, so this only smooths bursts.
+constexpr std::size_t event_capacity = 16;
+// Pending attempts at once. A connection that completed its handshake but opens no stream stays pending until
+// the limit; beyond this many, the oldest attempt is given up for the new one, so that a flood of silent
+// connections holds a bounded number and an honest sender, which opens its stream right after its handshake,
+// still gets through.
+constexpr std::size_t max_pending_attempts = 16;
 
 // One pending attempt: the handshake, then the first stream the other PC opens. (The wait logs the one that
 // wins, so that an attempt finishing just after the winner leaves no trace.)
@@ -55,25 +66,28 @@ struct Task {
     asio::cancellation_signal signal;
 };
 
-asio::awaitable<void> attempt_task(std::shared_ptr<QuicConnection> connection, std::shared_ptr<Events> events,
-                                   std::shared_ptr<Task>) {
+asio::awaitable<void> attempt_task(std::shared_ptr<QuicConnection> connection, std::uint64_t number,
+                                   std::shared_ptr<Events> events) {
     try {
         auto attempt = complete_attempt(std::move(connection));
         auto result = co_await std::move(attempt);
-        events->try_send(boost::system::error_code{}, Event(std::move(result)));
+        auto reporting = events->async_send(boost::system::error_code{}, Event(AttemptOutcome{number, std::move(result)}),
+                                            asio::use_awaitable);
+        co_await std::move(reporting);
     } catch (const boost::system::system_error&) {
         // Given up: the connection is dropped with the task.
     }
 }
 
-asio::awaitable<void> accept_task(std::shared_ptr<QuicEndpoint> endpoint, std::shared_ptr<Events> events,
-                                  std::shared_ptr<Task>) {
+asio::awaitable<void> accept_task(std::shared_ptr<QuicEndpoint> endpoint, std::shared_ptr<Events> events) {
     try {
         for (;;) {
             auto accepting = endpoint->accept();
             auto connection = co_await std::move(accepting);
             const bool ended = connection == nullptr;
-            events->try_send(boost::system::error_code{}, Event(std::move(connection)));
+            auto reporting = events->async_send(boost::system::error_code{}, Event(std::move(connection)),
+                                                asio::use_awaitable);
+            co_await std::move(reporting);
             if (ended) co_return;
         }
     } catch (const boost::system::system_error&) {
@@ -86,22 +100,54 @@ public:
     explicit PendingWait(asio::strand<asio::any_io_executor> strand)
         : strand_(std::move(strand)), events_(std::make_shared<Events>(strand_, event_capacity)) {}
     ~PendingWait() {
-        for (const auto& task : tasks_) task->signal.emit(asio::cancellation_type::terminal);
+        if (acceptor_) acceptor_->signal.emit(asio::cancellation_type::terminal);
+        for (const auto& attempt : attempts_) attempt.task->signal.emit(asio::cancellation_type::terminal);
     }
 
     const std::shared_ptr<Events>& events() const { return events_; }
 
-    template <typename Body>
-    void spawn(Body body) {
-        auto task = std::make_shared<Task>();
-        tasks_.push_back(task);
-        asio::co_spawn(strand_, body(task), asio::bind_cancellation_slot(task->signal.slot(), asio::detached));
+    void start_accepting(std::shared_ptr<QuicEndpoint> endpoint) {
+        acceptor_ = spawn(accept_task(std::move(endpoint), events_));
+    }
+
+    // A new pending attempt; the oldest one is given up when there are too many.
+    void add_attempt(std::shared_ptr<QuicConnection> connection) {
+        if (attempts_.size() >= max_pending_attempts) {
+            attempts_.front().task->signal.emit(asio::cancellation_type::terminal);
+            attempts_.pop_front();
+        }
+        const std::uint64_t number = ++last_attempt_;
+        auto task = spawn(attempt_task(std::move(connection), number, events_));
+        attempts_.push_back({number, std::move(task)});
+    }
+
+    // The attempt has reported its outcome: it is no longer pending.
+    void attempt_ended(std::uint64_t number) {
+        std::erase_if(attempts_, [number](const Attempt& attempt) { return attempt.number == number; });
     }
 
 private:
+    struct Attempt {
+        std::uint64_t number;
+        std::shared_ptr<Task> task;
+    };
+
+    // Starts `body` on the strand under a cancellation signal of its own, which the task keeps alive.
+    std::shared_ptr<Task> spawn(asio::awaitable<void> body) {
+        auto task = std::make_shared<Task>();
+        auto keep_alive = [](asio::awaitable<void> inner, std::shared_ptr<Task>) -> asio::awaitable<void> {
+            co_await std::move(inner);
+        };
+        asio::co_spawn(strand_, keep_alive(std::move(body), task),
+                       asio::bind_cancellation_slot(task->signal.slot(), asio::detached));
+        return task;
+    }
+
     asio::strand<asio::any_io_executor> strand_;
     std::shared_ptr<Events> events_;
-    std::list<std::shared_ptr<Task>> tasks_;
+    std::shared_ptr<Task> acceptor_;
+    std::list<Attempt> attempts_;
+    std::uint64_t last_attempt_ = 0;
 };
 
 asio::awaitable<SessionResult> wait_for_session(std::shared_ptr<QuicEndpoint> endpoint, std::chrono::milliseconds limit,
@@ -109,7 +155,7 @@ asio::awaitable<SessionResult> wait_for_session(std::shared_ptr<QuicEndpoint> en
     asio::steady_timer deadline(strand, limit);
     PendingWait pending(strand);
     const auto events = pending.events();
-    pending.spawn([&](std::shared_ptr<Task> task) { return accept_task(endpoint, events, std::move(task)); });
+    pending.start_accepting(endpoint);
 
     for (;;) {
         auto next = events->async_receive(asio::as_tuple(asio::use_awaitable)) || deadline.async_wait(asio::use_awaitable);
@@ -119,13 +165,15 @@ asio::awaitable<SessionResult> wait_for_session(std::shared_ptr<QuicEndpoint> en
         if (error) co_return std::unexpected(TransportError::Closed{});
         if (auto* incoming = std::get_if<std::shared_ptr<QuicConnection>>(&event)) {
             if (*incoming == nullptr) co_return std::unexpected(TransportError::Closed{});
-            pending.spawn([&, connection = std::move(*incoming)](std::shared_ptr<Task> task) {
-                return attempt_task(connection, events, std::move(task));
-            });
+            pending.add_attempt(std::move(*incoming));
             continue;
         }
-        auto& result = std::get<SessionResult>(event);
+        auto& [attempt, result] = std::get<AttemptOutcome>(event);
+        pending.attempt_ended(attempt);
         if (result) {
+            // The session is chosen: the endpoint takes no more connections, and those that it holds without
+            // anyone having taken them are closed (the other pending attempts go when this returns).
+            endpoint->stop_accepting();
             log::info(log_target, accepted_message,
                       {log::shown("addr", fmt::streamed((*result)->connection().remote_address()))});
             co_return std::move(*result);

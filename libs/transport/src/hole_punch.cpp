@@ -15,6 +15,7 @@ namespace ip = asio::ip;
 std::vector<ip::udp::endpoint> punch_targets(std::span<const ip::udp::endpoint> candidates) {
     std::vector<ip::udp::endpoint> targets;
     for (const auto& candidate : candidates) {
+        if (targets.size() == max_punch_targets) break;
         if (!candidate.address().is_v4()) continue;
         const auto address = candidate.address().to_v4();
         if (address.is_unspecified() || address.to_bytes()[0] == 127) continue;

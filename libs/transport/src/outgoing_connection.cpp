@@ -149,6 +149,8 @@ asio::awaitable<std::expected<std::shared_ptr<SessionTransport>, TransportError>
     std::shared_ptr<QuicEndpoint> endpoint, std::vector<udp::endpoint> candidates,
     std::optional<RelayInformation> relay_information, std::chrono::milliseconds direct_limit,
     OutgoingTimings timings) {
+    // This endpoint only opens connections: Initials that reach it from anywhere get no connection.
+    endpoint->stop_accepting();
     auto connection = co_await race_direct(*endpoint, candidates, direct_limit);
     if (co_await cancelled_by_caller()) co_return std::unexpected(TransportError::DurezudFailed{});
     if (connection) {

@@ -169,7 +169,8 @@ std::expected<void, std::string> ConnectionCore::start_client() {
     return {};
 }
 
-std::expected<void, std::string> ConnectionCore::start_server(const ngtcp2_pkt_hd& initial) {
+std::expected<void, std::string> ConnectionCore::start_server(const ngtcp2_pkt_hd& initial,
+                                                              const ngtcp2_cid* original_dcid) {
     if (auto session = create_tls_session(); !session) return session;
     first_scid_.datalen = endpoint_cid_length;
     gnutls_rnd(GNUTLS_RND_NONCE, first_scid_.data, first_scid_.datalen);
@@ -177,7 +178,16 @@ std::expected<void, std::string> ConnectionCore::start_server(const ngtcp2_pkt_h
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
     apply_settings(settings, params);
-    params.original_dcid = initial.dcid;
+    if (original_dcid) {
+        // After a Retry the client's Initial goes to the ID that the Retry gave it.
+        params.original_dcid = *original_dcid;
+        params.retry_scid = initial.dcid;
+        params.retry_scid_present = 1;
+        settings.token = initial.token;
+        address_validated_ = true;
+    } else {
+        params.original_dcid = initial.dcid;
+    }
     params.stateless_reset_token_present = 1;
     const auto& secret = endpoint_->reset_secret();
     if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret.data(), secret.size(),

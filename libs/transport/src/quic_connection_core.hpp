@@ -42,11 +42,18 @@ public:
 
     // Set-up, on the strand. The error is the QUIC or TLS library's text.
     std::expected<void, std::string> start_client();
-    std::expected<void, std::string> start_server(const ngtcp2_pkt_hd& initial);
+    // `original_dcid` is set when the client came back with a Retry token: its first Initial went to that ID,
+    // and the source address has been validated.
+    std::expected<void, std::string> start_server(const ngtcp2_pkt_hd& initial,
+                                                  const ngtcp2_cid* original_dcid = nullptr);
 
     // Fixed once the connection exists or, for the certificate, once the handshake is done.
     const boost::asio::ip::udp::endpoint& remote_address() const { return remote_endpoint_; }
     std::optional<std::vector<std::uint8_t>> peer_certificate_der() const { return peer_certificate_; }
+    // An incoming connection whose handshake is still under way; on the strand.
+    bool incoming_handshake() const { return role_ == Role::Server && !handshake_done_ && !end_; }
+    // Whether the peer proved it receives at its address (by a Retry token) before the connection existed.
+    bool address_validated() const { return address_validated_; }
 
     // Packet processing, on the strand.
     void on_packet(const SocketAddress& from, std::span<const std::uint8_t> packet, ngtcp2_tstamp now);
@@ -138,6 +145,7 @@ private:
     ngtcp2_cid first_scid_{};
 
     bool handshake_done_ = false;
+    bool address_validated_ = false;
     bool alpn_refused_ = false;
     bool stateless_reset_ = false;
     std::optional<std::vector<std::uint8_t>> peer_certificate_;

@@ -115,4 +115,6 @@ void QuicEndpoint::stop_accepting() {
     asio::post(core_->strand(), [core = core_] { core->stop_accepting(); });
 }
 
+std::size_t QuicEndpoint::connections_held() const { return core_->connections_held(); }
+
 }  // namespace brivel::transport

@@ -66,6 +66,7 @@ EndpointCore::EndpointCore(const asio::any_io_executor& executor, int descriptor
       incoming_event_(strand_),
       receive_buffer_(udp_receive_buffer_size) {
     gnutls_rnd(GNUTLS_RND_KEY, reset_secret_.data(), reset_secret_.size());
+    gnutls_rnd(GNUTLS_RND_KEY, retry_secret_.data(), retry_secret_.size());
 }
 
 EndpointCore::~EndpointCore() = default;
@@ -130,15 +131,67 @@ void EndpointCore::accept_initial(const SocketAddress& from, std::span<const std
     }
     ngtcp2_pkt_hd header{};
     if (ngtcp2_accept(&header, datagram.data(), datagram.size()) != 0) return;
+    if (incoming_.size() >= max_waiting_connections) return;
+    const auto [handshakes, unvalidated] = incoming_handshakes();
+    if (handshakes >= max_incoming_handshakes) return;
+
+    // A token is only ever one of our Retry tokens; one that does not verify (forged, stale, or from another
+    // address) gets no connection.
+    std::optional<ngtcp2_cid> original_dcid;
+    if (header.token.len > 0) {
+        if (header.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) return;
+        ngtcp2_cid odcid{};
+        if (ngtcp2_crypto_verify_retry_token(&odcid, header.token.base, header.token.len, retry_secret_.data(),
+                                             retry_secret_.size(), header.version, from.get(), from.size(),
+                                             &header.dcid, std::chrono::nanoseconds(retry_token_life).count(),
+                                             quic_now()) != 0) {
+            return;
+        }
+        original_dcid = odcid;
+    } else if (unvalidated >= max_unvalidated_handshakes) {
+        send_retry(from, header);
+        return;
+    }
+
     auto connection = std::make_shared<ConnectionCore>(shared_from_this(), ConnectionCore::Role::Server, from);
-    if (!connection->start_server(header)) {
+    if (!connection->start_server(header, original_dcid ? &*original_dcid : nullptr)) {
         forget(connection.get());
         return;
     }
     connections_[connection.get()] = connection;
+    note_connections_held();
     connection->on_packet(from, datagram, quic_now());
     incoming_.push_back(std::move(connection));
     incoming_event_.notify();
+}
+
+std::pair<std::size_t, std::size_t> EndpointCore::incoming_handshakes() const {
+    std::size_t all = 0;
+    std::size_t unvalidated = 0;
+    for (const auto& [key, connection] : connections_) {
+        if (!connection->incoming_handshake()) continue;
+        ++all;
+        if (!connection->address_validated()) ++unvalidated;
+    }
+    return {all, unvalidated};
+}
+
+void EndpointCore::send_retry(const SocketAddress& from, const ngtcp2_pkt_hd& header) {
+    ngtcp2_cid retry_scid{};
+    retry_scid.datalen = endpoint_cid_length;
+    if (gnutls_rnd(GNUTLS_RND_NONCE, retry_scid.data, retry_scid.datalen) != 0) return;
+    std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+    const ngtcp2_ssize token_length =
+        ngtcp2_crypto_generate_retry_token(token.data(), retry_secret_.data(), retry_secret_.size(), header.version,
+                                           from.get(), from.size(), &retry_scid, &header.dcid, quic_now());
+    if (token_length < 0) return;
+    std::array<std::uint8_t, 256> packet{};
+    const ngtcp2_ssize written =
+        ngtcp2_crypto_write_retry(packet.data(), packet.size(), header.version, &header.scid, &retry_scid,
+                                  &header.dcid, token.data(), static_cast<std::size_t>(token_length));
+    if (written > 0) {
+        io_.send(from, std::span(packet.data(), static_cast<std::size_t>(written)), static_cast<std::size_t>(written));
+    }
 }
 
 void EndpointCore::send_version_negotiation(const SocketAddress& from, std::span<const std::uint8_t> datagram,
@@ -179,11 +232,13 @@ void EndpointCore::forget(const ConnectionCore* connection) {
     const auto self = shared_from_this();
     std::erase_if(routes_, [connection](const auto& entry) { return entry.second.get() == connection; });
     connections_.erase(connection);
+    note_connections_held();
     shut_down_if_unused();
 }
 
 void EndpointCore::adopt(const std::shared_ptr<ConnectionCore>& connection) {
     connections_[connection.get()] = connection;
+    note_connections_held();
 }
 
 bool EndpointCore::send(const SocketAddress& to, std::span<const std::uint8_t> data, std::size_t segment_size,

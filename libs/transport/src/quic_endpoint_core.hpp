@@ -4,13 +4,17 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -35,6 +39,18 @@ using EndpointStrand = boost::asio::strand<boost::asio::any_io_executor>;
 
 // The length of every connection ID this endpoint issues; short-header packets carry no length.
 inline constexpr std::size_t endpoint_cid_length = 16;
+
+// Bounds on what incoming Initials can make an endpoint hold. Every incoming connection costs its buffers and
+// TLS session, and Initials are cheap to send, also from addresses that are not the sender's own.
+// Connections that arrived and that no one has taken yet; Initials beyond this are dropped.
+inline constexpr std::size_t max_waiting_connections = 8;
+// Incoming handshakes under way from addresses that were not validated; beyond this an Initial without a
+// token is answered with a Retry, which costs no state: only a sender that receives at its address comes back.
+inline constexpr std::size_t max_unvalidated_handshakes = 8;
+// Incoming handshakes under way in all; Initials beyond this are dropped.
+inline constexpr std::size_t max_incoming_handshakes = 32;
+// How long a Retry token is good for.
+inline constexpr std::chrono::seconds retry_token_life{10};
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 public:
@@ -76,6 +92,8 @@ public:
     bool stopped() const { return shut_down_; }
     // Accepts no more connections; the queued ones are closed.
     void stop_accepting();
+    // The connections the endpoint holds, in any state (in handshake, waiting, open, closing). Any thread.
+    std::size_t connections_held() const { return connections_held_; }
 
     // The public handle let go of the endpoint. With no connection left, the socket closes.
     void release_handle();
@@ -89,6 +107,10 @@ private:
     void handle_datagram(const SocketAddress& from, std::span<const std::uint8_t> datagram, ngtcp2_tstamp now);
     void accept_initial(const SocketAddress& from, std::span<const std::uint8_t> datagram,
                         const ngtcp2_version_cid& ids);
+    void send_retry(const SocketAddress& from, const ngtcp2_pkt_hd& header);
+    // Incoming handshakes under way: all of them, and those from addresses that were not validated.
+    std::pair<std::size_t, std::size_t> incoming_handshakes() const;
+    void note_connections_held() { connections_held_ = connections_.size(); }
     void send_version_negotiation(const SocketAddress& from, std::span<const std::uint8_t> datagram,
                                   const ngtcp2_version_cid& ids);
     void wait_writable();
@@ -103,6 +125,7 @@ private:
     std::shared_ptr<const TlsConfig> server_config_;
     std::shared_ptr<const TlsConfig> client_config_;
     std::array<std::uint8_t, 32> reset_secret_{};
+    std::array<std::uint8_t, 32> retry_secret_{};
 
     // Looked up with a view of the packet's bytes, so that routing a packet allocates nothing.
     struct CidHash {
@@ -112,6 +135,7 @@ private:
     std::unordered_map<std::string, std::shared_ptr<ConnectionCore>, CidHash, std::equal_to<>> routes_;
     // Connections that still count as alive, keyed by their address.
     std::unordered_map<const ConnectionCore*, std::shared_ptr<ConnectionCore>> connections_;
+    std::atomic<std::size_t> connections_held_{0};
     std::vector<std::weak_ptr<ConnectionCore>> waiting_to_send_;
     bool waiting_writable_ = false;
 

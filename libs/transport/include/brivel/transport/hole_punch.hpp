@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <span>
 #include <vector>
 
@@ -21,7 +22,12 @@ inline constexpr std::chrono::milliseconds punch_pause{200};
 // The whole payload of a hole-punching datagram.
 inline constexpr std::uint8_t punch_byte = 0x00;
 
-// The candidates worth punching towards, in their order: IPv4 addresses other than 0.0.0.0 and 127.x.x.x.
+// At most this many targets are punched, whatever the list from the signaling server holds: an honest PC
+// offers two candidates, and a longer list must not turn this PC into a sender of datagrams to strangers.
+inline constexpr std::size_t max_punch_targets = 8;
+
+// The candidates worth punching towards, in their order: IPv4 addresses other than 0.0.0.0 and 127.x.x.x,
+// the first `max_punch_targets` of them.
 std::vector<boost::asio::ip::udp::endpoint> punch_targets(std::span<const boost::asio::ip::udp::endpoint> candidates);
 
 // Starts `udp_punch_task` on the endpoint's executor with a duplicate of its socket, unless no candidate

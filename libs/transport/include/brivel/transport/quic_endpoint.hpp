@@ -61,6 +61,9 @@ public:
         boost::asio::ip::udp::endpoint remote);
     // Accepts no more connections; those not yet accepted are closed. Open connections go on.
     void stop_accepting();
+    // How many connections the endpoint holds in any state (in handshake, waiting to be accepted, open or
+    // closing). Incoming ones are bounded however many Initials arrive.
+    std::size_t connections_held() const;
 
 private:
     std::shared_ptr<EndpointCore> core_;
