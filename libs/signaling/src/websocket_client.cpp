@@ -3,12 +3,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -161,7 +161,6 @@ asio::awaitable<error_code> websocket_handshake(Stream& ws, const WebSocketUrl& 
 
 asio::awaitable<std::expected<std::shared_ptr<WebSocketClient>, error_code>> connect_on_strand(
     WebSocketClient::Strand strand, WebSocketUrl url, WebSocketClient::Deadline deadline, Endpoints resolved) {
-
     if (!url.secure) {
         auto connection = std::make_shared<Connection<PlainStream>>(strand, nullptr, strand);
         connection->lowest_layer().expires_at(deadline);
