@@ -50,7 +50,8 @@ struct ServerProcess {
 
 ServerProcess start_server() {
     std::vector<std::string> arguments = {BRIVEL_SIGNALING_SERVER_PROGRAM, "--listen", "127.0.0.1:0",
-                                          "--idle-seconds", "3600", "--max-connections", "100000"};
+                                          "--idle-seconds", "3600", "--max-connections", "100000",
+                                          "--max-connections-per-address", "100000"};
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);

@@ -1,16 +1,22 @@
 #include "brivel/signaling/websocket_client.hpp"
 
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/ssl.h>
+
+#include "brivel/transport/abandonable_resolve.hpp"
 
 namespace brivel::signaling {
 
@@ -19,6 +25,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -118,12 +125,27 @@ private:
     Stream ws_;
 };
 
-asio::awaitable<std::expected<tcp::resolver::results_type, error_code>> resolve(const WebSocketUrl& url) {
-    tcp::resolver resolver(co_await asio::this_coro::executor);
-    error_code error;
-    auto results = co_await resolver.async_resolve(url.host, std::to_string(url.port), into(error));
-    if (error) co_return std::unexpected(error);
-    co_return results;
+using Endpoints = std::vector<tcp::endpoint>;
+
+// The addresses to connect to: the host itself when it is an address literal, else the resolver's answer,
+// given up on when the deadline passes first (a resolver that never answers must not hold the caller).
+asio::awaitable<std::expected<Endpoints, WebSocketOpenError>> resolve(const WebSocketUrl& url,
+                                                                      WebSocketClient::Deadline deadline,
+                                                                      const NameResolver& resolver) {
+    error_code literal_error;
+    const auto literal = asio::ip::make_address(url.host, literal_error);
+    if (!literal_error) co_return Endpoints{tcp::endpoint(literal, url.port)};
+
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto first = co_await (resolver(url.host, std::to_string(url.port)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (first.index() == 1) co_return std::unexpected(WebSocketOpenError{make_error_code(beast::error::timeout), {}});
+    auto& found = std::get<0>(first);
+    if (!found) {
+        co_return std::unexpected(WebSocketOpenError{make_error_code(asio::error::host_not_found), found.error()});
+    }
+    if (found->empty()) co_return std::unexpected(WebSocketOpenError{make_error_code(asio::error::host_not_found), {}});
+    co_return std::move(*found);
 }
 
 template <typename Stream>
@@ -137,19 +159,13 @@ asio::awaitable<error_code> websocket_handshake(Stream& ws, const WebSocketUrl& 
     co_return error;
 }
 
-asio::awaitable<std::expected<std::shared_ptr<WebSocketClient>, error_code>> open_on_strand(
-    WebSocketClient::Strand strand, WebSocketUrl url, WebSocketClient::Deadline deadline) {
-    auto resolved = co_await resolve(url);
-    if (!resolved) co_return std::unexpected(resolved.error());
-    if (WebSocketClient::Deadline::clock::now() >= deadline) {
-        co_return std::unexpected(make_error_code(beast::error::timeout));
-    }
-
+asio::awaitable<std::expected<std::shared_ptr<WebSocketClient>, error_code>> connect_on_strand(
+    WebSocketClient::Strand strand, WebSocketUrl url, WebSocketClient::Deadline deadline, Endpoints resolved) {
     if (!url.secure) {
         auto connection = std::make_shared<Connection<PlainStream>>(strand, nullptr, strand);
         connection->lowest_layer().expires_at(deadline);
         error_code connect_error;
-        co_await connection->lowest_layer().async_connect(*resolved, into(connect_error));
+        co_await connection->lowest_layer().async_connect(resolved, into(connect_error));
         if (connect_error) co_return std::unexpected(connect_error);
         if (auto error = co_await websocket_handshake(connection->stream(), url)) co_return std::unexpected(error);
         co_return connection;
@@ -161,7 +177,7 @@ asio::awaitable<std::expected<std::shared_ptr<WebSocketClient>, error_code>> ope
     auto connection = std::make_shared<Connection<SecureStream>>(strand, tls, strand, *tls);
     connection->lowest_layer().expires_at(deadline);
     error_code connect_error;
-    co_await connection->lowest_layer().async_connect(*resolved, into(connect_error));
+    co_await connection->lowest_layer().async_connect(resolved, into(connect_error));
     if (connect_error) co_return std::unexpected(connect_error);
 
     error_code address_error;
@@ -180,10 +196,30 @@ asio::awaitable<std::expected<std::shared_ptr<WebSocketClient>, error_code>> ope
 
 }  // namespace
 
-asio::awaitable<std::expected<std::shared_ptr<WebSocketClient>, error_code>> WebSocketClient::open(
-    asio::any_io_executor executor, WebSocketUrl url, Deadline deadline) {
+NameResolver system_name_resolver() {
+    return [](std::string host, std::string port) -> asio::awaitable<std::expected<Endpoints, std::string>> {
+        auto found = co_await transport::resolve_abandonable(std::move(host), std::move(port));
+        if (!found) co_return std::unexpected(std::move(found.error()));
+        Endpoints endpoints;
+        for (const auto& entry : *found) endpoints.emplace_back(entry.address(), entry.port());
+        co_return endpoints;
+    };
+}
+
+asio::awaitable<std::expected<std::shared_ptr<WebSocketClient>, WebSocketOpenError>> WebSocketClient::open(
+    asio::any_io_executor executor, WebSocketUrl url, Deadline deadline, NameResolver resolve_name) {
+    if (!resolve_name) resolve_name = system_name_resolver();
+    auto resolved = co_await resolve(url, deadline, resolve_name);
+    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+    if (Deadline::clock::now() >= deadline) {
+        co_return std::unexpected(WebSocketOpenError{make_error_code(beast::error::timeout), {}});
+    }
     auto strand = asio::make_strand(executor);
-    co_return co_await asio::co_spawn(strand, open_on_strand(strand, std::move(url), deadline), asio::use_awaitable);
+    auto connected = co_await asio::co_spawn(strand, connect_on_strand(strand, std::move(url), deadline,
+                                                                       std::move(*resolved)),
+                                             asio::use_awaitable);
+    if (!connected) co_return std::unexpected(WebSocketOpenError{connected.error(), {}});
+    co_return std::move(*connected);
 }
 
 }  // namespace brivel::signaling

@@ -1,4 +1,4 @@
-#include "abandonable_resolve.hpp"
+#include "brivel/transport/abandonable_resolve.hpp"
 
 #include <memory>
 #include <netdb.h>

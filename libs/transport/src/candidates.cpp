@@ -13,8 +13,8 @@
 #include <fmt/ostream.h>
 
 #include "brivel/log/log.hpp"
+#include "brivel/transport/abandonable_resolve.hpp"
 #include "brivel/transport/stun.hpp"
-#include "abandonable_resolve.hpp"
 #include "brivel/transport/socket_address.hpp"
 
 namespace brivel::transport {

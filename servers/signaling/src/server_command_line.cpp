@@ -71,12 +71,14 @@ std::expected<ServerCommandLine, std::string> parse_server_command_line(std::spa
             key = std::string(value);
         } else if (option == "--relays") {
             line.options.relays = std::string(value);
-        } else if (option == "--threads" || option == "--max-connections" || option == "--max-message-bytes" ||
+        } else if (option == "--threads" || option == "--max-connections" ||
+                   option == "--max-connections-per-address" || option == "--max-message-bytes" ||
                    option == "--idle-seconds") {
             auto count = parse_count(option, value);
             if (!count) return std::unexpected(count.error());
             if (option == "--threads") line.threads = *count;
             if (option == "--max-connections") line.options.limits.max_connections = *count;
+            if (option == "--max-connections-per-address") line.options.limits.max_connections_per_address = *count;
             if (option == "--max-message-bytes") line.options.limits.max_message_bytes = *count;
             if (option == "--idle-seconds") line.options.limits.idle_timeout = std::chrono::seconds(*count);
         } else {

@@ -48,20 +48,17 @@ class Connection final : public ServerConnection, public std::enable_shared_from
 public:
     template <typename... StreamArgs>
     Connection(std::shared_ptr<asio::ssl::context> tls, std::shared_ptr<SignalingHub> hub, const ServerLimits& limits,
-               std::shared_ptr<std::atomic<std::size_t>> open_connections, StreamArgs&&... stream_args)
+               std::unique_ptr<ConnectionTally::Ticket> admission, StreamArgs&&... stream_args)
         : tls_(std::move(tls)),
           hub_(std::move(hub)),
           limits_(limits),
-          open_connections_(std::move(open_connections)),
+          admission_(std::move(admission)),
           ws_(std::forward<StreamArgs>(stream_args)...),
           registration_timer_(ws_.get_executor()) {
-        ++*open_connections_;
         error_code error;
         auto remote = beast::get_lowest_layer(ws_).socket().remote_endpoint(error);
         if (!error) remote_ = asio::ip::udp::endpoint(remote.address(), remote.port());
     }
-
-    ~Connection() override { --*open_connections_; }
 
     void start() override {
         asio::co_spawn(ws_.get_executor(), run(this->shared_from_this()), asio::detached);
@@ -207,7 +204,7 @@ private:
     std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that refers to it
     std::shared_ptr<SignalingHub> hub_;
     const ServerLimits limits_;
-    std::shared_ptr<std::atomic<std::size_t>> open_connections_;
+    std::unique_ptr<ConnectionTally::Ticket> admission_;
     Stream ws_;
     asio::steady_timer registration_timer_;
     asio::ip::udp::endpoint remote_;
@@ -223,13 +220,13 @@ private:
 std::shared_ptr<ServerConnection> ServerConnection::create(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
                                                            std::shared_ptr<SignalingHub> hub,
                                                            const ServerLimits& limits,
-                                                           std::shared_ptr<std::atomic<std::size_t>> open_connections) {
+                                                           std::unique_ptr<ConnectionTally::Ticket> admission) {
     if (tls) {
         auto& context = *tls;
-        return std::make_shared<Connection<SecureStream>>(std::move(tls), std::move(hub), limits,
-                                                          std::move(open_connections), std::move(socket), context);
+        return std::make_shared<Connection<SecureStream>>(std::move(tls), std::move(hub), limits, std::move(admission),
+                                                          std::move(socket), context);
     }
-    return std::make_shared<Connection<PlainStream>>(nullptr, std::move(hub), limits, std::move(open_connections),
+    return std::make_shared<Connection<PlainStream>>(nullptr, std::move(hub), limits, std::move(admission),
                                                      std::move(socket));
 }
 

@@ -3,7 +3,6 @@
 // connection's strand.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -17,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "brivel/signaling_server/connection_tally.hpp"
 #include "brivel/signaling_server/server_limits.hpp"
 #include "signaling_hub.hpp"
 
@@ -27,16 +27,14 @@ public:
     using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
     // Takes the accepted socket (whose executor is a strand of its own); `tls` is null for plain "ws".
-    // `open_connections` counts the connection while it exists.
+    // `admission` counts the connection while it exists.
     static std::shared_ptr<ServerConnection> create(boost::asio::ip::tcp::socket socket,
                                                     std::shared_ptr<boost::asio::ssl::context> tls,
                                                     std::shared_ptr<SignalingHub> hub, const ServerLimits& limits,
-                                                    std::shared_ptr<std::atomic<std::size_t>> open_connections);
+                                                    std::unique_ptr<ConnectionTally::Ticket> admission);
 
     // Runs the connection until it ends.
     virtual void start() = 0;
-    // Ends the connection from outside; safe from any thread.
-    virtual void close() = 0;
 };
 
 }  // namespace brivel::signaling_server

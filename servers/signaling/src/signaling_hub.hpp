@@ -31,11 +31,17 @@ public:
     virtual void deliver(std::shared_ptr<const std::vector<std::uint8_t>> event) = 0;
     // Where the server sees the PC.
     virtual boost::asio::ip::udp::endpoint remote_address() const = 0;
+    // Ends the connection; safe from any thread and under the hub's lock.
+    virtual void close() = 0;
 
 private:
     friend class SignalingHub;
-    std::optional<std::uint64_t> id_;  // guarded by the hub's lock
-    std::size_t open_sessions_ = 0;    // guarded by the hub's lock
+    // All guarded by the hub's lock.
+    std::optional<std::uint64_t> id_;
+    std::size_t open_sessions_ = 0;              // sessions it asked for whose set-up has not ended
+    std::unordered_set<std::uint64_t> sessions_;  // every session it takes part in, on either side
+    std::size_t presence_allowance_ = 0;          // `Presence` requests it may still send at once
+    std::chrono::steady_clock::time_point presence_refilled_{};
 };
 
 struct HubSettings {
@@ -80,6 +86,8 @@ private:
     void do_candidates(const std::shared_ptr<HubPeer>& peer, const signaling::Candidates& request);
     void do_presence(const std::shared_ptr<HubPeer>& peer, const signaling::Presence& request);
 
+    bool take_presence_allowance(HubPeer& peer);
+    void drop_sessions_of(HubPeer& peer);
     bool is_live(std::uint64_t id) const;
     std::uint64_t assign_id(std::optional<std::uint64_t> known_id);
     void remember(std::uint64_t id);

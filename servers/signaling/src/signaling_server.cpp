@@ -17,6 +17,7 @@
 #include <openssl/rand.h>
 
 #include "brivel/log/log.hpp"
+#include "brivel/signaling_server/connection_tally.hpp"
 #include "server_connection.hpp"
 #include "signaling_hub.hpp"
 
@@ -86,7 +87,7 @@ public:
 
     tcp::endpoint local_address() const override { return local_; }
     bool secure() const override { return tls_ != nullptr; }
-    std::size_t connection_count() const override { return *open_connections_; }
+    std::size_t connection_count() const override { return tally_->total(); }
     std::size_t registered_count() const override { return hub_->registered_count(); }
 
     void start() override { asio::co_spawn(acceptor_.get_executor(), accept_loop(shared_from_this()), asio::detached); }
@@ -117,13 +118,17 @@ private:
                 co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
                 continue;
             }
-            if (*self->open_connections_ >= self->options_.limits.max_connections) {
+            auto remote = socket.remote_endpoint(error);
+            auto admission = error ? nullptr : self->tally_->admit(remote.address());
+            if (!admission) {
                 error_code ignored;
                 socket.close(ignored);
                 continue;
             }
+            // Events are small and answer requests; they should leave at once, not wait for more to come.
+            socket.set_option(tcp::no_delay(true), error);
             auto connection = ServerConnection::create(std::move(socket), self->tls_, self->hub_,
-                                                       self->options_.limits, self->open_connections_);
+                                                       self->options_.limits, std::move(admission));
             self->track(connection);
             connection->start();
         }
@@ -144,7 +149,8 @@ private:
     tcp::acceptor acceptor_;
     tcp::endpoint local_;
     std::shared_ptr<SignalingHub> hub_;
-    std::shared_ptr<std::atomic<std::size_t>> open_connections_ = std::make_shared<std::atomic<std::size_t>>(0);
+    std::shared_ptr<ConnectionTally> tally_ = std::make_shared<ConnectionTally>(
+        options_.limits.max_connections, options_.limits.max_connections_per_address);
     std::mutex connections_mutex_;
     std::list<std::weak_ptr<ServerConnection>> connections_;
     std::size_t tracked_since_sweep_ = 0;

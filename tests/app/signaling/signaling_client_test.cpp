@@ -266,6 +266,196 @@ TEST(SignalingClient, FailedSendMarksTheClientDead) {
     }());
 }
 
+// A PC whose heartbeat write failed reconnects while the server still holds its old connection: it must get
+// its own ID back, or every saved place pointing at it is lost.
+TEST(SignalingClient, ReconnectWhileTheServerStillHoldsTheOldConnectionKeepsTheId) {
+    InProcessServer server;
+    TestAppState app_state(server.url());
+    auto& state = app_state.state();
+    auto signaling_app = quick_signaling_app();
+    signaling_app.timings.heartbeat_period = std::chrono::hours(1);
+    run([&]() -> asio::awaitable<void> {
+        auto first = co_await app::ensure_signaling(state, signaling_app);
+        EXPECT_TRUE(first);
+        if (!first) co_return;
+        const auto id = (*first)->id();
+        EXPECT_EQ(security::stored_device_id(state.secrets), id);
+        for (int round = 0; round < 3; ++round) {
+            auto old = app::current_signaling_connection(state);
+            EXPECT_NE(old, nullptr);
+            if (!old) co_return;
+            old->mark_dead();  // what a failed write does; the connection itself is still open
+            auto again = co_await app::ensure_signaling(state, signaling_app);
+            EXPECT_TRUE(again);
+            if (!again) co_return;
+            EXPECT_NE(*again, old);
+            EXPECT_EQ((*again)->id(), id);
+            EXPECT_EQ(security::stored_device_id(state.secrets), id);
+        }
+        // The server closed the older connections: one is left.
+        for (int attempt = 0; attempt < 500 && server.server().connection_count() > 1; ++attempt) {
+            co_await pause_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(server.server().connection_count(), 1u);
+        EXPECT_EQ(server.server().registered_count(), 1u);
+    }());
+}
+
+// A resolver that never answers, though it lets a caller stop waiting, as the system's one run on a thread of
+// its own does.
+signaling::NameResolver stalled_resolver() {
+    return [](std::string, std::string)
+               -> asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>> {
+        asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(24));
+        co_await never.async_wait(asio::use_awaitable);
+        co_return std::unexpected(std::string("woke up"));
+    };
+}
+
+signaling::NameResolver failing_resolver() {
+    return [](std::string, std::string)
+               -> asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>> {
+        co_return std::unexpected(std::string("Name or service not known"));
+    };
+}
+
+TEST(SignalingClient, AResolverThatNeverAnswersHoldsTheSlotNoLongerThanTheConnectLimit) {
+    TestAppState app_state("ws://signaling.invalid:9/ws");
+    auto signaling_app = quick_signaling_app();
+    signaling_app.timings.connect_limit = std::chrono::milliseconds(500);
+    signaling_app.resolve_name = stalled_resolver();
+    const auto start = std::chrono::steady_clock::now();
+    // Two callers: the second waits for the slot behind the first, then makes its own attempt.
+    auto outcome = run([&]() -> asio::awaitable<std::optional<std::pair<EnsureResult, EnsureResult>>> {
+        auto first = co_await (ensure_twice(app_state.state(), signaling_app) ||
+                               pause_for(std::chrono::seconds(10)));
+        if (first.index() == 1) co_return std::nullopt;
+        co_return std::move(std::get<0>(first));
+    }());
+    ASSERT_TRUE(outcome) << "ensure_signaling was held past its limit";
+    for (const auto* result : {&outcome->first, &outcome->second}) {
+        ASSERT_FALSE(*result);
+        EXPECT_EQ(result->error().kind(), SignalingError::Kind::TimedOut);
+        EXPECT_EQ(result->error().full_text(), "timed out connecting to the server");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(SignalingClient, AFailedLookupIsAConnectingErrorWithTheResolversText) {
+    TestAppState app_state("ws://signaling.invalid:9/ws");
+    auto signaling_app = quick_signaling_app();
+    signaling_app.resolve_name = failing_resolver();
+    auto result = run(ensure(app_state.state(), signaling_app));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().full_text(), "connecting to signaling server: Name or service not known");
+}
+
+TEST(SignalingClient, TheSystemResolverFindsLocalhost) {
+    InProcessServer server;
+    const auto port = server.server().local_address().port();
+    TestAppState app_state(fmt::format("ws://localhost:{}/ws", port));
+    auto result = run(ensure(app_state.state(), quick_signaling_app()));
+    ASSERT_TRUE(result) << result.error().full_text();
+    EXPECT_GE((*result)->id(), 100'000'000u);
+}
+
+// A writer half whose writes and pings succeed or fail as told; nothing is ever read from it.
+class ScriptedWriter final : public WebSocketClient {
+public:
+    ScriptedWriter(bool writes_fail, bool pings_fail)
+        : strand_(asio::make_strand(test_io().get_executor())), writes_fail_(writes_fail), pings_fail_(pings_fail) {}
+
+    asio::awaitable<void> clear_deadline() override { co_return; }
+    asio::awaitable<boost::system::error_code> write_binary(std::vector<std::uint8_t>) override {
+        ++writes;
+        co_return writes_fail_ ? make_error_code(asio::error::broken_pipe) : boost::system::error_code{};
+    }
+    asio::awaitable<boost::system::error_code> ping() override {
+        ++pings;
+        co_return pings_fail_ ? make_error_code(asio::error::network_down) : boost::system::error_code{};
+    }
+    asio::awaitable<std::expected<WebSocketMessage, boost::system::error_code>> read() override {
+        co_return std::unexpected(make_error_code(asio::error::operation_not_supported));
+    }
+    void on_control_frame(std::function<void()>) override {}
+    void close() override {}
+    const Strand& strand() const override { return strand_; }
+
+    int writes = 0;
+    int pings = 0;
+
+private:
+    Strand strand_;
+    bool writes_fail_;
+    bool pings_fail_;
+};
+
+std::shared_ptr<app::SignalingClient> client_over(std::shared_ptr<ScriptedWriter> writer) {
+    return std::make_shared<app::SignalingClient>(app::SignalingParts{
+        std::move(writer), app::SignalingEventSender(app::signaling_event_capacity),
+        std::make_shared<std::atomic<bool>>(true), 123'456'789});
+}
+
+// The reader may go on for a long time after a write has failed (a connection that still delivers but no
+// longer takes anything): the failure alone must make the client dead, so that the next caller reconnects.
+TEST(SignalingClient, AFailedWriteOrPingMakesTheClientDeadAtOnce) {
+    run([]() -> asio::awaitable<void> {
+        auto client = client_over(std::make_shared<ScriptedWriter>(true, false));
+        const SignalingRequest heartbeat = Heartbeat{};
+        EXPECT_FALSE(co_await app::signaling_send(*client, heartbeat));
+        EXPECT_FALSE(client->alive());
+
+        client = client_over(std::make_shared<ScriptedWriter>(false, true));
+        EXPECT_TRUE(co_await app::signaling_send(*client, heartbeat));
+        EXPECT_TRUE(client->alive());
+        EXPECT_FALSE(co_await app::signaling_ping(*client));
+        EXPECT_FALSE(client->alive());
+    }());
+}
+
+TEST(SignalingClient, HeartbeatWhosePingFailsEndsTheClient) {
+    auto sink = std::make_shared<log::MemorySink>();
+    log::install(sink, *log::Filter::parse("info"));
+    auto writer = std::make_shared<ScriptedWriter>(false, true);
+    auto client = client_over(writer);
+    run([&]() -> asio::awaitable<void> {
+        // The heartbeat ends at its next check once the ping has failed.
+        co_await (app::signaling_heartbeat_task(client, std::chrono::milliseconds(50)) ||
+                  pause_for(std::chrono::seconds(3)));
+    }());
+    EXPECT_FALSE(client->alive());
+    EXPECT_EQ(writer->writes, 1);
+    EXPECT_EQ(writer->pings, 1);
+    // Tasks of earlier tests may still be logging: only this writer's failure counts.
+    const auto ping_failure = make_error_code(asio::error::network_down).message();
+    int warnings = 0;
+    for (auto& record : sink->records()) {
+        if (record.message == "heartbeat failed" && record.target == "brivel_durezud_lib::state" &&
+            record.fields.size() == 1 && record.fields[0].value == ping_failure) {
+            ++warnings;
+        }
+    }
+    EXPECT_EQ(warnings, 1);
+}
+
+// A server that sends nothing on its own but answers pings: the pongs to the heartbeat's pings are all the
+// reader hears, and they keep the connection from being given up as silent.
+TEST(SignalingClient, HeartbeatPingsKeepAQuietConnectionAlive) {
+    FakeSignalingServer server([](const auto& request, int) { return register_only(request); });
+    TestAppState app_state(server.url());
+    auto signaling_app = quick_signaling_app();
+    signaling_app.timings.heartbeat_period = std::chrono::milliseconds(100);
+    signaling_app.timings.reader_silence = std::chrono::milliseconds(1500);
+    run([&]() -> asio::awaitable<void> {
+        auto client = co_await app::ensure_signaling(app_state.state(), signaling_app);
+        EXPECT_TRUE(client);
+        if (!client) co_return;
+        co_await pause_for(std::chrono::seconds(4));
+        EXPECT_TRUE((*client)->alive());
+    }());
+    EXPECT_EQ(server.connections(), 1);
+}
+
 }  // namespace
 }  // namespace brivel::signaling::test
 

@@ -61,9 +61,25 @@ TEST(SignalingServerProgram, ClientRefusesACertificateForAnotherHost) {
     }());
 }
 
+TEST(SignalingServerProgram, LimitsConnectionsFromOneAddressAsTold) {
+    SignalingServerProcess process({"--max-connections-per-address", "2"});
+    const auto url = process.url();
+    ASSERT_FALSE(url.empty());
+    run([&]() -> asio::awaitable<void> {
+        auto first = co_await TestSocket::open(url);
+        auto second = co_await TestSocket::open(url);
+        EXPECT_GE(co_await first->register_as(), 100'000'000u);
+        EXPECT_GE(co_await second->register_as(), 100'000'000u);
+        auto third = co_await WebSocketClient::open(co_await asio::this_coro::executor, *parse_websocket_url(url),
+                                                    in_seconds(10));
+        EXPECT_FALSE(third);
+    }());
+}
+
 TEST(SignalingServerProgram, RefusesBadCommandLines) {
     for (std::vector<std::string> arguments : {std::vector<std::string>{"--tls-cert", "/nonexistent.pem"},
                                                std::vector<std::string>{"--threads", "zero"},
+                                               std::vector<std::string>{"--max-connections-per-address", "0"},
                                                std::vector<std::string>{"--bogus", "1"}}) {
         SignalingServerProcess process(arguments);
         EXPECT_EQ(process.url(), "") << arguments.front();

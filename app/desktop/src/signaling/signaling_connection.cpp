@@ -67,7 +67,7 @@ asio::awaitable<std::expected<SignalingParts, SignalingError>> durezud_and_regis
     auto url = parse_websocket_url(address);
     if (!url) co_return std::unexpected(SignalingError::connecting(url.error()));
     auto executor = co_await asio::this_coro::executor;
-    auto opened = co_await WebSocketClient::open(executor, std::move(*url), deadline);
+    auto opened = co_await WebSocketClient::open(executor, std::move(*url), deadline, app.resolve_name);
     if (!opened) co_return std::unexpected(SignalingError::connecting(opened.error().message()));
     std::shared_ptr<WebSocketClient> connection = std::move(*opened);
 

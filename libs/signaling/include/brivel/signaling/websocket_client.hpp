@@ -14,10 +14,12 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -31,6 +33,23 @@ struct WebSocketMessage {
     std::vector<std::uint8_t> payload;
 };
 
+// Looks up the addresses of a host name for a port; the error is the resolver's text. Giving up on it must be
+// possible at any time: cancelling the wait ends it at once, whatever the lookup underneath is doing.
+using NameResolver = std::function<boost::asio::awaitable<
+    std::expected<std::vector<boost::asio::ip::tcp::endpoint>, std::string>>(std::string host, std::string port)>;
+
+// The system's resolver on a thread of its own, which a caller that stops waiting leaves to finish unseen.
+NameResolver system_name_resolver();
+
+// Why a connection could not be opened: the error of the step that failed, or the resolver's text when
+// the host name did not resolve.
+struct WebSocketOpenError {
+    boost::system::error_code code;
+    std::string resolver_text;  // set when name resolution failed
+
+    std::string message() const { return resolver_text.empty() ? code.message() : resolver_text; }
+};
+
 class WebSocketClient {
 public:
     using Strand = boost::asio::strand<boost::asio::any_io_executor>;
@@ -41,11 +60,12 @@ public:
 
     virtual ~WebSocketClient() = default;
 
-    // Resolves the host, connects, runs the TLS handshake for "wss" and the opening handshake. Every step, and
-    // every read and write after them until `clear_deadline`, fails with `boost::beast::error::timeout` once
-    // `deadline` has passed.
-    static boost::asio::awaitable<std::expected<std::shared_ptr<WebSocketClient>, boost::system::error_code>> open(
-        boost::asio::any_io_executor executor, WebSocketUrl url, Deadline deadline);
+    // Resolves the host (an address literal needs no resolver), connects, runs the TLS handshake for "wss"
+    // and the opening handshake. Every step, the name resolution included, and every read and write after
+    // them until `clear_deadline`, fails with `boost::beast::error::timeout` once `deadline` has passed.
+    // An empty `resolve` is the system's resolver.
+    static boost::asio::awaitable<std::expected<std::shared_ptr<WebSocketClient>, WebSocketOpenError>> open(
+        boost::asio::any_io_executor executor, WebSocketUrl url, Deadline deadline, NameResolver resolve = {});
 
     // Lets reads and writes take as long as they take from now on.
     virtual boost::asio::awaitable<void> clear_deadline() = 0;

@@ -25,6 +25,8 @@ inline constexpr std::string_view server_usage_text =
     "  --relays TEXT              relay list handed to every session, e.g. \"udp://relay:7400,tcp://relay:7400\"\n"
     "  --threads N                worker threads (default 1)\n"
     "  --max-connections N        open connections at once (default 20000)\n"
+    "  --max-connections-per-address N\n"
+    "                             open connections at once from one IPv4 address or IPv6 /64 (default 500)\n"
     "  --max-message-bytes N      largest request accepted (default 65536)\n"
     "  --idle-seconds N           close a connection silent for N seconds (default 45)\n"
     "  --help                     this text\n"

@@ -12,6 +12,9 @@ struct ServerLimits {
     std::size_t max_message_bytes = 64 * 1024;
     // Open connections at once; more are closed as soon as they are accepted.
     std::size_t max_connections = 20'000;
+    // Open connections at once from one IPv4 address or one IPv6 /64 network, so that one host cannot take
+    // every place. Generous: the PCs of a whole office may reach the server through one NAT address.
+    std::size_t max_connections_per_address = 500;
     // TLS and WebSocket opening handshakes together.
     std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(10);
     // A connection must register within this time.
@@ -23,6 +26,15 @@ struct ServerLimits {
     std::chrono::steady_clock::duration session_timeout = std::chrono::seconds(60);
     // Sessions one PC may have asked for whose set-up has not ended yet.
     std::size_t max_open_sessions_per_client = 32;
+    // Addresses in one `Candidates`; each side of a session sends them once. A PC offers at most two (its
+    // local-network and its public address); the PC at the other end tries every one it is handed.
+    std::size_t max_candidates = 8;
+    // IDs in one `Presence`: a PC asks about at most 50 places at a time.
+    std::size_t max_presence_ids = 50;
+    // `Presence` requests of one connection: up to this many at once, then one more per interval. A PC asks
+    // once every 10 seconds.
+    std::size_t presence_burst = 3;
+    std::chrono::steady_clock::duration presence_interval = std::chrono::seconds(5);
     // Outgoing bytes queued for one connection; a client that reads slower than this is dropped.
     std::size_t max_queued_bytes = 1024 * 1024;
     // IDs remembered after their PC has gone, so that a new PC does not get them.

@@ -1,0 +1,44 @@
+#include "brivel/signaling_server/connection_tally.hpp"
+
+namespace brivel::signaling_server {
+
+namespace ip = boost::asio::ip;
+
+std::string connection_source(const ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return connection_source(ip::make_address_v4(ip::v4_mapped, address.to_v6()));
+    }
+    if (address.is_v4()) {
+        const auto bytes = address.to_v4().to_bytes();
+        return std::string(1, '4') + std::string(bytes.begin(), bytes.end());
+    }
+    const auto bytes = address.to_v6().to_bytes();
+    return std::string(1, '6') + std::string(bytes.begin(), bytes.begin() + 8);
+}
+
+std::unique_ptr<ConnectionTally::Ticket> ConnectionTally::admit(const ip::address& remote) {
+    auto source = connection_source(remote);
+    {
+        std::lock_guard lock(mutex_);
+        if (total_ >= max_total_) return nullptr;
+        auto& count = per_source_[source];
+        if (count >= max_per_source_) return nullptr;
+        ++count;
+        ++total_;
+    }
+    return std::make_unique<Ticket>(shared_from_this(), std::move(source));
+}
+
+std::size_t ConnectionTally::total() const {
+    std::lock_guard lock(mutex_);
+    return total_;
+}
+
+void ConnectionTally::release(const std::string& source) {
+    std::lock_guard lock(mutex_);
+    --total_;
+    auto it = per_source_.find(source);
+    if (it != per_source_.end() && --it->second == 0) per_source_.erase(it);
+}
+
+}  // namespace brivel::signaling_server
