@@ -4,6 +4,7 @@
 // data directories have different names and run side by side.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
