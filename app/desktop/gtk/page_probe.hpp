@@ -1,0 +1,16 @@
+// For the tests of the real program: when "BRIVEL_SHELL_PAGE_PROBE" names a folder, the text that each window's
+// page shows is written twice a second to "<label>.txt" in it, so a test sees what a person would read.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+namespace brivel::shell {
+
+inline constexpr const char* page_probe_variable = "BRIVEL_SHELL_PAGE_PROBE";
+
+// Nothing unless the variable is set.
+void watch_page(const std::string& label, WebKitWebView* view);
+
+}  // namespace brivel::shell
