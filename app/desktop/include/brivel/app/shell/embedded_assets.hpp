@@ -1,5 +1,6 @@
 // The web interface's files, built into the program compressed with Brotli and served to the interface's
-// pages by path.
+// pages by path. The files come from the generated library brivel::embedded_ui, which a program that calls
+// these functions links beside brivel::app (the other users of brivel::app need no web interface built).
 #pragma once
 
 #include <optional>
