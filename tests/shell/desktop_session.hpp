@@ -1,0 +1,105 @@
+// A desktop of the tests' own for the real program: an X display (Xvfb on a free display number), a session bus
+// (dbus-daemon), our signaling server on 127.0.0.1, and copies of the program started with a scratch home.
+// The windows are looked at through Xlib, the tray menu through the indicator's menu object on the session bus.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brivel::shell::test {
+
+using namespace std::chrono_literals;
+
+// A child process with its own environment; its output goes to a file. Killed when the object goes.
+class Child {
+public:
+    Child(std::vector<std::string> arguments, const std::map<std::string, std::string>& environment,
+          const std::filesystem::path& output, int descriptor_3 = -1);
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // The exit code once the process ended within `limit`; none when it still runs (or ended by a signal).
+    std::optional<int> wait_exit(std::chrono::milliseconds limit);
+    // -1 when it ended by a signal, the code otherwise; only after `wait_exit` saw the end.
+    bool ended() const { return ended_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ended_ = false;
+    int status_ = 0;
+};
+
+// What Xlib tells of a top-level window.
+struct WindowFacts {
+    unsigned long id = 0;
+    bool viewable = false;
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+class DesktopSession {
+public:
+    // Empty `skip_reason()` when the display, the bus and the server run.
+    DesktopSession();
+    ~DesktopSession();
+
+    const std::string& skip_reason() const { return skip_reason_; }
+    const std::filesystem::path& folder() const { return folder_; }
+
+    // The program's environment for a data folder `name` (its own LOCALAPPDATA, shared HOME and runtime folder).
+    std::map<std::string, std::string> program_environment(const std::string& name) const;
+    std::filesystem::path probe_folder(const std::string& name) const;
+    std::filesystem::path data_dir(const std::string& name) const;
+    std::unique_ptr<Child> start_program(const std::string& name, std::vector<std::string> arguments = {});
+
+    // Top-level windows with exactly this title (WM_NAME), found in the window tree.
+    std::vector<WindowFacts> windows_titled(const std::string& title);
+    // How many distinct colours the window's pixels show (a blank window shows one).
+    std::size_t distinct_colours(unsigned long window);
+    // Asks the window to close, as its close button would.
+    void request_close(unsigned long window);
+
+    // The labels of the tray menu of the program with that process ID, in order; empty when there is none.
+    std::vector<std::string> tray_labels(pid_t program);
+    // Chooses the tray menu item with that label; false when it is not there.
+    bool click_tray_item(pid_t program, const std::string& label);
+
+private:
+    std::string skip_reason_;
+    std::filesystem::path folder_;
+    std::unique_ptr<Child> display_server_;
+    std::unique_ptr<Child> bus_;
+    std::unique_ptr<Child> signaling_;
+    std::string display_;
+    std::string bus_address_;
+    std::string signaling_url_;
+    void* x_display_ = nullptr;
+};
+
+// Polls `check` until it holds or `limit` passes; its last result.
+template <typename F>
+bool eventually(F check, std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (check()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+std::string read_text(const std::filesystem::path& file);
+
+}  // namespace brivel::shell::test
