@@ -172,7 +172,7 @@ std::vector<std::pair<int, std::string>> menu_items(GDBusConnection* bus, const 
 }  // namespace
 
 Child::Child(std::vector<std::string> arguments, const std::map<std::string, std::string>& environment,
-             const std::filesystem::path& output, int descriptor_3) {
+             const std::filesystem::path& output, int descriptor_3, bool with_input) {
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -185,14 +185,27 @@ Child::Child(std::vector<std::string> arguments, const std::map<std::string, std
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    int input[2] = {-1, -1};
+    if (with_input && ::pipe2(input, O_CLOEXEC) == 0) {
+        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
     if (descriptor_3 >= 0) posix_spawn_file_actions_adddup2(&actions, descriptor_3, 3);
     const int spawned = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) pid_ = -1;
+    if (input[0] >= 0) ::close(input[0]);
+    input_ = input[1];
+}
+
+void Child::send_line(const std::string& line) {
+    const std::string text = line + "\n";
+    if (input_ >= 0) (void)!::write(input_, text.data(), text.size());
 }
 
 Child::~Child() {
+    if (input_ >= 0) ::close(input_);
     if (pid_ > 0 && !ended_) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, &status_, 0);
@@ -297,6 +310,18 @@ std::map<std::string, std::string> DesktopSession::program_environment(const std
 std::unique_ptr<Child> DesktopSession::start_program(const std::string& name, std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), BRIVEL_PROGRAM);
     return std::make_unique<Child>(std::move(arguments), program_environment(name), folder_ / (name + ".out"));
+}
+
+std::unique_ptr<Child> DesktopSession::start_test_pc(const std::string& name) {
+    const auto pc_folder = folder_ / name;
+    std::filesystem::create_directories(pc_folder);
+    return std::make_unique<Child>(
+        std::vector<std::string>{BRIVEL_TEST_PC_PROGRAM, "--folder", pc_folder.string(), "--threads", "2"},
+        std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"},
+                                           {"HOME", (folder_ / "home").string()},
+                                           {"BRIVEL_SIGNALING_URL", signaling_url_},
+                                           {"BRIVEL_STUN", "none"}},
+        folder_ / (name + ".out"), -1, true);
 }
 
 std::vector<WindowFacts> DesktopSession::windows_titled(const std::string& title) {

@@ -22,12 +22,14 @@ using namespace std::chrono_literals;
 class Child {
 public:
     Child(std::vector<std::string> arguments, const std::map<std::string, std::string>& environment,
-          const std::filesystem::path& output, int descriptor_3 = -1);
+          const std::filesystem::path& output, int descriptor_3 = -1, bool with_input = false);
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     ~Child();
 
     pid_t pid() const { return pid_; }
+    // Writes one line to the child's standard input (only when made `with_input`).
+    void send_line(const std::string& line);
     bool running();
     // The exit code once the process ended within `limit`; none when it still runs (or ended by a signal).
     std::optional<int> wait_exit(std::chrono::milliseconds limit);
@@ -36,6 +38,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int input_ = -1;
     bool ended_ = false;
     int status_ = 0;
 };
@@ -64,6 +67,8 @@ public:
     std::filesystem::path probe_folder(const std::string& name) const;
     std::filesystem::path data_dir(const std::string& name) const;
     std::unique_ptr<Child> start_program(const std::string& name, std::vector<std::string> arguments = {});
+    // A test PC (brivel-test-pc) on our signaling server, in a folder of its own; its output goes to "<name>.out".
+    std::unique_ptr<Child> start_test_pc(const std::string& name);
 
     // Top-level windows with exactly this title (WM_NAME), found in the window tree.
     std::vector<WindowFacts> windows_titled(const std::string& title);

@@ -2,6 +2,7 @@
 // answered through the bridge, the tray menu, hiding on close, quitting, and one copy per data directory.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "desktop_session.hpp"
@@ -34,6 +35,51 @@ protected:
     bool tray_ready(pid_t program) { return session_.tray_labels(program) == tray_texts; }
     std::string page_text(const std::string& name) { return read_text(session_.probe_folder(name) / "main.txt"); }
 
+    // The first match of the pattern's group in the page's text once it shows.
+    std::string from_page(const std::string& name, const std::regex& pattern) {
+        std::smatch match;
+        std::string text;
+        eventually(
+            [&] {
+                text = page_text(name);
+                return std::regex_search(text, match, pattern);
+            },
+            60s);
+        return match.empty() ? std::string() : match[1].str();
+    }
+    // A line of the test PC's output that begins with `start`, once it came.
+    std::string pc_line(const std::string& name, const std::string& start, std::size_t skip = 0) {
+        std::string found;
+        eventually(
+            [&] {
+                std::istringstream lines(read_text(session_.folder() / (name + ".out")));
+                std::string line;
+                std::size_t seen = 0;
+                while (std::getline(lines, line)) {
+                    if (line.starts_with(start) && seen++ == skip) {
+                        found = line;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            90s);
+        return found;
+    }
+    std::vector<WindowFacts> viewable_toasts() {
+        std::vector<WindowFacts> shown;
+        for (const auto& window : session_.windows_titled(toast_title)) {
+            if (window.viewable) shown.push_back(window);
+        }
+        return shown;
+    }
+
+    static std::string digits(std::string text) {
+        std::erase(text, ' ');
+        return text;
+    }
+
+    const std::string toast_title = "Brivel Ruzuror notification";
     DesktopSession session_;
 };
 
@@ -106,6 +152,66 @@ TEST_F(ProgramTest, CopiesOnDifferentDataDirectoriesRunSideBySide) {
     })) << "not both windows showed";
     EXPECT_TRUE(first->running());
     EXPECT_TRUE(second->running());
+}
+
+TEST_F(ProgramTest, AReceiveOpensTheToastAtTheBottomRightAndTheNextReceiveReplacesIt) {
+    auto program = session_.start_program("pc");
+    const auto id = digits(from_page("pc", std::regex(R"(ready to receive files[\s\S]*ID\s+(\d{3} \d{3} \d{3}))")));
+    const auto password = digits(from_page("pc", std::regex(R"(password\s+(\d{4} \d{4}))")));
+    ASSERT_FALSE(id.empty()) << "page text: " << page_text("pc");
+    ASSERT_FALSE(password.empty()) << "page text: " << page_text("pc");
+
+    auto sender = session_.start_test_pc("sender");
+    ASSERT_FALSE(pc_line("sender", "ready ").empty()) << read_text(session_.folder() / "sender.out");
+    sender->send_line("place\t" + id + "\t" + password);
+    ASSERT_FALSE(pc_line("sender", "ok").empty());
+    const auto file = session_.folder() / "hello.txt";
+    std::ofstream(file) << "a file for the other PC\n";
+
+    std::optional<WindowFacts> first;
+    for (std::size_t round = 0; round < 2; ++round) {
+        sender->send_line("send\t" + id + "\t" + file.string());
+        const auto job = pc_line("sender", "job ", round);
+        ASSERT_FALSE(job.empty());
+        std::istringstream words(job);
+        std::string word, job_id;
+        words >> word >> job_id;
+        sender->send_line("wait\t" + job_id + "\t60");
+        const auto ended = pc_line("sender", "ended ", round);
+        ASSERT_NE(ended.find(" done "), std::string::npos) << ended;
+
+        ASSERT_TRUE(eventually([&] {
+            const auto toasts = viewable_toasts();
+            return toasts.size() == 1 && (!first || toasts[0].id != first->id);
+        })) << "round "
+            << round << ": no new toast";
+        const auto toast = viewable_toasts().at(0);
+        // The display is 1920 x 1080 at scale 1: x = 1920 - 380 - 16, y = 1080 - 132 - 64.
+        EXPECT_EQ(toast.x, 1524);
+        EXPECT_EQ(toast.y, 884);
+        EXPECT_EQ(toast.width, 380);
+        EXPECT_EQ(toast.height, 132);
+        EXPECT_LE(session_.windows_titled(toast_title).size(), 1u) << "an earlier toast is still there";
+        first = toast;
+    }
+    sender->send_line("quit");
+}
+
+TEST_F(ProgramTest, EveryStartWritesOrRemovesTheAutostartEntryAsTheSettingSays) {
+    const auto entry = session_.folder() / "home" / "config" / "autostart" / "BrivelDurezud.desktop";
+    {
+        auto program = session_.start_program("pc", {"--hidden"});
+        ASSERT_TRUE(eventually([&] { return tray_ready(program->pid()); }));
+        const auto text = read_text(entry);
+        EXPECT_NE(text.find("--hidden"), std::string::npos) << text;
+        EXPECT_NE(text.find("brivel-ruzuror"), std::string::npos) << text;
+        ASSERT_TRUE(session_.click_tray_item(program->pid(), "Quit (stop receiving)"));
+        ASSERT_EQ(program->wait_exit(10s), std::optional<int>(0));
+    }
+    std::ofstream(session_.data_dir("pc") / "settings.json") << R"({"receiveDir":"","startWithWindows":false})";
+    auto program = session_.start_program("pc", {"--hidden"});
+    ASSERT_TRUE(eventually([&] { return tray_ready(program->pid()); }));
+    EXPECT_FALSE(std::filesystem::exists(entry));
 }
 
 }  // namespace

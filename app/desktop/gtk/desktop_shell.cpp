@@ -342,14 +342,20 @@ GtkWindow* DesktopShell::create_window(const app::WindowConfig& config, std::str
     const std::string title(config.title);
     gtk_window_set_title(web->window, title.c_str());
     gtk_window_set_default_size(web->window, config.size.width, config.size.height);
-    if (config.min_size.width > 0 && config.min_size.height > 0) {
-        GdkGeometry limits{};
+    // A window that GTK itself makes unresizable takes its content's natural size, so a fixed size is held by
+    // equal minimum and maximum sizes instead.
+    GdkGeometry limits{};
+    if (!config.resizable) {
+        limits.min_width = limits.max_width = config.size.width;
+        limits.min_height = limits.max_height = config.size.height;
+        gtk_window_set_geometry_hints(web->window, nullptr, &limits,
+                                      static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    } else if (config.min_size.width > 0 && config.min_size.height > 0) {
         limits.min_width = config.min_size.width;
         limits.min_height = config.min_size.height;
         gtk_window_set_geometry_hints(web->window, nullptr, &limits, GDK_HINT_MIN_SIZE);
     }
     gtk_window_set_decorated(web->window, config.decorations);
-    gtk_window_set_resizable(web->window, config.resizable);
     gtk_window_set_deletable(web->window, config.closable);
     gtk_window_set_keep_above(web->window, config.always_on_top);
     gtk_window_set_skip_taskbar_hint(web->window, config.skip_taskbar);
