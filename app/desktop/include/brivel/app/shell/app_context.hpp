@@ -12,7 +12,7 @@ inline constexpr std::string_view product_name = "Brivel Ruzuror Client";
 inline constexpr std::string_view product_version = "0.4.1";
 inline constexpr std::string_view product_identifier = "com.dravonix.brivelconnect";
 
-// The bundle's icons, relative to the program's icon folder.
+// The bundle's icons, relative to the program's folder (the build puts them in "icons" beside the program).
 inline constexpr std::array<std::string_view, 4> bundle_icons = {
     "icons/32x32.png",
     "icons/128x128.png",
