@@ -51,6 +51,14 @@ TEST(AutostartEntry, InTheConfigurationHomeElseUnderHome) {
     EXPECT_EQ(autostart_entry_path(), home.path() / ".config/autostart/BrivelDurezud.desktop");
     home.environment().set("XDG_CONFIG_HOME", "relative/config");
     EXPECT_EQ(autostart_entry_path(), home.path() / ".config/autostart/BrivelDurezud.desktop");
+
+    // Without any home there is nowhere to keep the entry.
+    home.environment().unset("XDG_CONFIG_HOME");
+    home.environment().unset("HOME");
+    EXPECT_EQ(autostart_entry_path(), std::nullopt);
+    EXPECT_EQ(DesktopEntryAutostart().set_start_with_windows(true),
+              std::unexpected(std::string(
+                  "system call failed: registering start at sign-in: No such file or directory (os error 2)")));
 }
 
 TEST(DesktopEntryAutostart, WrittenWhenOnAndRemovedWhenOff) {

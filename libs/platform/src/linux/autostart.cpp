@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "brivel/platform/file_io.hpp"
+#include "brivel/platform/io_error.hpp"
 #include "brivel/platform/utf8.hpp"
 #include "linux/environment.hpp"
 
@@ -95,15 +96,18 @@ std::string autostart_entry_text(const std::filesystem::path& program) {
 
 std::expected<void, std::string> DesktopEntryAutostart::set_start_with_windows(bool enabled) {
     const auto program = running_program();
-    if (!program) return std::unexpected(program.error().message());
+    if (!program) return std::unexpected(io_error_text(program.error()));
     const auto entry = autostart_entry_path();
-    if (!entry)
+    if (!entry) {
+        // No home to keep the entry in.
         return std::unexpected(
             autostart_error_text(enabled, std::make_error_code(std::errc::no_such_file_or_directory)));
+    }
 
     if (!enabled) {
-        if (::unlink(entry->c_str()) != 0 && errno != ENOENT)
+        if (::unlink(entry->c_str()) != 0 && errno != ENOENT) {
             return std::unexpected(autostart_error_text(false, last_error()));
+        }
         return {};
     }
     std::error_code created;
