@@ -1,8 +1,10 @@
 #include "brivel/app/shell/embedded_assets.hpp"
 
+#include <brotli/encode.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <set>
 
@@ -63,6 +65,75 @@ TEST(EmbeddedAssets, APathNotInTheTableFallsBackToItsHtmlPageThenToTheIndex) {
         // The answer carries the type of what is served, not of what was asked for.
         EXPECT_EQ(asset->content_type, "text/html; charset=utf-8");
     }
+}
+
+std::vector<unsigned char> brotli(std::string_view plain) {
+    std::size_t size = BrotliEncoderMaxCompressedSize(plain.size());
+    std::vector<unsigned char> bytes(size);
+    const bool done =
+        BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(),
+                              reinterpret_cast<const std::uint8_t*>(plain.data()), &size, bytes.data());
+    EXPECT_TRUE(done);
+    bytes.resize(size);
+    return bytes;
+}
+
+// A table made here, with files the interface's build does not have.
+class OwnTable {
+public:
+    void add(std::string path, std::string_view plain) {
+        const auto& entry = entries_.emplace_back(Entry{std::move(path), brotli(plain), plain.size()});
+        table_.push_back({entry.path, entry.compressed, entry.plain_size});
+    }
+    std::vector<CompressedAsset>& table() { return table_; }
+
+private:
+    struct Entry {
+        std::string path;
+        std::vector<unsigned char> compressed;
+        std::size_t plain_size;
+    };
+    std::deque<Entry> entries_;  // a deque keeps the entries in place as more are added
+    std::vector<CompressedAsset> table_;
+};
+
+TEST(EmbeddedAssets, TheExactPathThenThePathWithHtmlThenTheIndex) {
+    OwnTable own;
+    own.add("/about.html", "about page");
+    own.add("/about", "about without type");
+    own.add("/guide.html", "guide page");
+    own.add("/index.html", "index page");
+    own.add("/assets/app.js", "script");
+    struct Case {
+        std::string_view path;
+        std::string_view body;
+        std::string_view type;
+    };
+    const Case cases[] = {
+        {"/about", "about without type", "application/octet-stream"},  // the exact path comes first
+        {"/guide", "guide page", "text/html; charset=utf-8"},
+        {"/guide.html", "guide page", "text/html; charset=utf-8"},
+        {"/assets/app.js", "script", "text/javascript; charset=utf-8"},
+        {"/assets/app", "index page", "text/html; charset=utf-8"},
+        {"/assets/app.js.html", "index page", "text/html; charset=utf-8"},
+        {"/", "index page", "text/html; charset=utf-8"},
+    };
+    for (const auto& [path, body, type] : cases) {
+        const auto asset = find_asset_in(own.table(), path);
+        ASSERT_TRUE(asset.has_value()) << path;
+        EXPECT_EQ(asset->body, body) << path;
+        EXPECT_EQ(asset->content_type, type) << path;
+    }
+}
+
+TEST(EmbeddedAssets, NothingWithoutAnIndexOrFromADamagedEntry) {
+    OwnTable own;
+    own.add("/page.html", "page");
+    EXPECT_FALSE(find_asset_in(own.table(), "/missing").has_value());
+    EXPECT_TRUE(find_asset_in(own.table(), "/page").has_value());
+    own.table()[0].plain_size += 1;  // the entry no longer decompresses to what it promises
+    EXPECT_FALSE(find_asset_in(own.table(), "/page").has_value());
+    EXPECT_FALSE(find_asset_in({}, "/index.html").has_value());
 }
 
 TEST(EmbeddedAssets, ContentTypesByExtension) {

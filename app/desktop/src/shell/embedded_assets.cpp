@@ -24,8 +24,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> content_t
     {".json", "application/json"},
 }};
 
-const CompressedAsset* find_compressed(std::string_view path) {
-    const auto assets = compressed_assets();
+const CompressedAsset* find_compressed(std::span<const CompressedAsset> assets, std::string_view path) {
     const auto found =
         std::find_if(assets.begin(), assets.end(), [&](const auto& asset) { return asset.path == path; });
     return found == assets.end() ? nullptr : &*found;
@@ -55,9 +54,13 @@ std::string_view content_type_for(std::string_view path) {
 }
 
 std::optional<EmbeddedAsset> find_embedded_asset(std::string_view path) {
-    const CompressedAsset* asset = find_compressed(path);
-    if (asset == nullptr) asset = find_compressed(std::string(path) + ".html");
-    if (asset == nullptr) asset = find_compressed(index_page);
+    return find_asset_in(compressed_assets(), path);
+}
+
+std::optional<EmbeddedAsset> find_asset_in(std::span<const CompressedAsset> table, std::string_view path) {
+    const CompressedAsset* asset = find_compressed(table, path);
+    if (asset == nullptr) asset = find_compressed(table, std::string(path) + ".html");
+    if (asset == nullptr) asset = find_compressed(table, index_page);
     if (asset == nullptr) return std::nullopt;
     auto body = decompress(*asset);
     if (!body) return std::nullopt;

@@ -3,7 +3,9 @@
 // these functions links beside brivel::app (the other users of brivel::app need no web interface built).
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,16 @@ std::optional<EmbeddedAsset> find_embedded_asset(std::string_view path);
 
 // The content type served for a file name: by its extension, "application/octet-stream" for any other.
 std::string_view content_type_for(std::string_view path);
+
+// One file as the build embeds it.
+struct CompressedAsset {
+    std::string_view path;                      // "/index.html", "/assets/index-1a2b.js"
+    std::span<const unsigned char> compressed;  // Brotli (RFC 7932)
+    std::size_t plain_size;
+};
+
+// The lookup of `find_embedded_asset` over any table.
+std::optional<EmbeddedAsset> find_asset_in(std::span<const CompressedAsset> table, std::string_view path);
 
 // Every path the interface has, in the table's order.
 std::vector<std::string_view> embedded_asset_paths();
