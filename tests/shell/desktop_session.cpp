@@ -1,8 +1,11 @@
 #include "desktop_session.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
@@ -345,6 +348,81 @@ std::size_t DesktopSession::distinct_colours(unsigned long window) {
     }
     XDestroyImage(image);
     return colours.size();
+}
+
+std::vector<unsigned long> DesktopSession::dialogs_of(unsigned long owner) {
+    Display* display = x(x_display_);
+    XSync(display, False);
+    std::vector<unsigned long> found;
+    Window root, parent;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) return found;
+    for (unsigned int i = 0; i < count; ++i) {
+        Window owner_of = 0;
+        XWindowAttributes attributes;
+        if (XGetTransientForHint(display, children[i], &owner_of) != 0 && owner_of == owner &&
+            XGetWindowAttributes(display, children[i], &attributes) != 0 && attributes.map_state == IsViewable) {
+            found.push_back(children[i]);
+        }
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+}
+
+namespace {
+
+void press_key(Display* display, KeySym symbol, bool shift) {
+    const KeyCode shift_code = XKeysymToKeycode(display, XK_Shift_L);
+    const KeyCode code = XKeysymToKeycode(display, symbol);
+    if (shift) XTestFakeKeyEvent(display, shift_code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    if (shift) XTestFakeKeyEvent(display, shift_code, False, CurrentTime);
+    XFlush(display);
+    std::this_thread::sleep_for(10ms);
+}
+
+}  // namespace
+
+void DesktopSession::type_into(unsigned long window, const std::string& text, const std::string& key) {
+    Display* display = x(x_display_);
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    XSync(display, False);
+    std::this_thread::sleep_for(200ms);
+    for (const char c : text) {
+        const auto symbol = static_cast<KeySym>(static_cast<unsigned char>(c));
+        const KeyCode code = XKeysymToKeycode(display, symbol);
+        press_key(display, symbol, XkbKeycodeToKeysym(display, code, 0, 0) != symbol);
+    }
+    if (!key.empty()) press_key(display, XStringToKeysym(key.c_str()), false);
+}
+
+void DesktopSession::press_control(unsigned long window, char letter) {
+    Display* display = x(x_display_);
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    XSync(display, False);
+    std::this_thread::sleep_for(200ms);
+    const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
+    XTestFakeKeyEvent(display, control, True, CurrentTime);
+    press_key(display, static_cast<KeySym>(letter), false);
+    XTestFakeKeyEvent(display, control, False, CurrentTime);
+    XFlush(display);
+}
+
+std::string DesktopSession::call_in_page(const std::string& name, const std::string& body,
+                                         std::chrono::milliseconds limit) {
+    const auto result = probe_folder(name) / "main.call.result";
+    std::error_code ignored;
+    std::filesystem::remove(result, ignored);
+    {
+        std::ofstream out(probe_folder(name) / "main.call.js.new");
+        out << body;
+    }
+    std::filesystem::rename(probe_folder(name) / "main.call.js.new", probe_folder(name) / "main.call.js");
+    std::string text;
+    eventually([&] { return std::filesystem::exists(result) && !(text = read_text(result)).empty(); }, limit);
+    return text;
 }
 
 void DesktopSession::request_close(unsigned long window) {

@@ -74,11 +74,21 @@ public:
     std::vector<WindowFacts> windows_titled(const std::string& title);
     // How many distinct colours the window's pixels show (a blank window shows one).
     std::size_t distinct_colours(unsigned long window);
+    // Top-level windows that are shown and belong to `owner` (dialogs made transient for it).
+    std::vector<unsigned long> dialogs_of(unsigned long owner);
+    // Gives the window the keyboard focus and types into it, as a person would: `text` character by
+    // character, then the key named `key` ("Escape", "Return"), when given.
+    void type_into(unsigned long window, const std::string& text, const std::string& key = {});
+    // Presses Ctrl and the letter in the window.
+    void press_control(unsigned long window, char letter);
     // Asks the window to close, as its close button would.
     void request_close(unsigned long window);
 
     // The labels of the tray menu of the program with that process ID, in order; empty when there is none.
     std::vector<std::string> tray_labels(pid_t program);
+    // Runs the body of an async function in the program's main page (see the page probe) and returns what it
+    // returned, as text; empty when no answer came in time.
+    std::string call_in_page(const std::string& name, const std::string& body, std::chrono::milliseconds limit = 30s);
     // Chooses the tray menu item with that label; false when it is not there.
     bool click_tray_item(pid_t program, const std::string& label);
 

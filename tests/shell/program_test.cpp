@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "desktop_session.hpp"
@@ -195,6 +196,61 @@ TEST_F(ProgramTest, AReceiveOpensTheToastAtTheBottomRightAndTheNextReceiveReplac
         first = toast;
     }
     sender->send_line("quit");
+}
+
+// The body of an async function that calls a command through the bridge as the interface does and returns
+// {"ok": reply} or {"error": text} as JSON.
+std::string bridge_call(const std::string& command, const std::string& arguments = "{}") {
+    return "try { const reply = await window.webkit.messageHandlers.core.postMessage({cmd: '" + command +
+           "', args: " + arguments +
+           "}); return JSON.stringify({ok: reply}); } catch (e) { return JSON.stringify({error: String(e && e.message "
+           "|| e)}); }";
+}
+
+TEST_F(ProgramTest, TheFileDialogCancelledGivesNothingAndAChosenFileGivesItsRecord) {
+    auto program = session_.start_program("pc");
+    ASSERT_TRUE(eventually([&] { return main_window_viewable(); }));
+    ASSERT_FALSE(from_page("pc", std::regex(R"((ready to receive files))")).empty());
+    const auto main = viewable_main_window()->id;
+
+    struct Case {
+        std::string command;
+        std::string arguments;
+        std::string cancelled;
+    };
+    for (const auto& test :
+         {Case{"browse", "{folders: false}", R"({"ok":[]})"}, Case{"browse", "{folders: true}", R"({"ok":[]})"},
+          Case{"browse_receive_folder", "{}", R"({"ok":null})"}}) {
+        std::string reply;
+        std::thread caller([&] { reply = session_.call_in_page("pc", bridge_call(test.command, test.arguments)); });
+        std::vector<unsigned long> dialogs;
+        const bool shown = eventually([&] { return !(dialogs = session_.dialogs_of(main)).empty(); });
+        if (shown) session_.type_into(dialogs[0], "", "Escape");
+        caller.join();
+        ASSERT_TRUE(shown) << test.command << ": no dialog belonging to the main window";
+        EXPECT_EQ(reply, test.cancelled) << test.command << " " << test.arguments;
+    }
+
+    const auto file = session_.folder() / "chosen.txt";
+    std::ofstream(file) << "twelve bytes";
+    std::string reply;
+    std::thread caller([&] { reply = session_.call_in_page("pc", bridge_call("browse", "{folders: false}")); });
+    std::vector<unsigned long> dialogs;
+    ASSERT_TRUE(eventually([&] { return !(dialogs = session_.dialogs_of(main)).empty(); }));
+    // A "/" opens the dialog's location field (and may be lost while it opens); the path is then typed whole
+    // over what the field holds. The field's name completion may take the first Return.
+    session_.type_into(dialogs[0], "/");
+    std::this_thread::sleep_for(1s);
+    session_.press_control(dialogs[0], 'a');
+    session_.type_into(dialogs[0], file.string(), "Return");
+    if (!eventually([&] { return session_.dialogs_of(main).empty(); }, 3s)) {
+        session_.type_into(dialogs[0], "", "Return");
+    }
+    caller.join();
+    // The page sees an object; the order of its keys is the web engine's.
+    const auto expected = nlohmann::json::parse(R"({"ok":[{"path":")" + file.string() +
+                                                R"(","name":"chosen.txt","isFolder":false,"size":12}]})");
+    EXPECT_EQ(nlohmann::json::parse(reply, nullptr, false), expected) << reply;
 }
 
 TEST_F(ProgramTest, EveryStartWritesOrRemovesTheAutostartEntryAsTheSettingSays) {

@@ -1,5 +1,7 @@
 // For the tests of the real program: when "BRIVEL_SHELL_PAGE_PROBE" names a folder, the text that each window's
-// page shows is written twice a second to "<label>.txt" in it, so a test sees what a person would read.
+// page shows is written twice a second to "<label>.txt" in it, so a test sees what a person would read. A test
+// that puts the body of an async function into "<label>.call.js" has it run once in the page, as the page's own
+// code would run (through the same bridge), and finds its result as text in "<label>.call.result".
 #pragma once
 
 #include <webkit2/webkit2.h>
