@@ -21,8 +21,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "signaling_server_process.hpp"
-
 namespace brivel::shell::test {
 namespace {
 
@@ -287,11 +285,11 @@ std::filesystem::path DesktopSession::probe_folder(const std::string& name) cons
     return folder_ / name / "probe";
 }
 
-std::map<std::string, std::string> DesktopSession::program_environment(const std::string& name) const {
+std::map<std::string, std::string> DesktopSession::program_environment(const std::string& name, bool probe) const {
     const auto home = folder_ / "home";
     std::filesystem::create_directories(folder_ / name / "local");
     std::filesystem::create_directories(probe_folder(name));
-    return {
+    std::map<std::string, std::string> environment = {
         {"PATH", "/usr/bin:/bin"},
         {"HOME", home.string()},
         {"USERPROFILE", (folder_ / name / "profile").string()},
@@ -306,13 +304,15 @@ std::map<std::string, std::string> DesktopSession::program_environment(const std
         {"BRIVEL_STUN", "none"},
         {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
         {"NO_AT_BRIDGE", "1"},
-        {"BRIVEL_SHELL_PAGE_PROBE", probe_folder(name).string()},
     };
+    if (probe) environment["BRIVEL_SHELL_PAGE_PROBE"] = probe_folder(name).string();
+    return environment;
 }
 
-std::unique_ptr<Child> DesktopSession::start_program(const std::string& name, std::vector<std::string> arguments) {
+std::unique_ptr<Child> DesktopSession::start_program(const std::string& name, std::vector<std::string> arguments,
+                                                     bool probe) {
     arguments.insert(arguments.begin(), BRIVEL_PROGRAM);
-    return std::make_unique<Child>(std::move(arguments), program_environment(name), folder_ / (name + ".out"));
+    return std::make_unique<Child>(std::move(arguments), program_environment(name, probe), folder_ / (name + ".out"));
 }
 
 std::unique_ptr<Child> DesktopSession::start_test_pc(const std::string& name) {

@@ -63,10 +63,12 @@ public:
     const std::filesystem::path& folder() const { return folder_; }
 
     // The program's environment for a data folder `name` (its own LOCALAPPDATA, shared HOME and runtime folder).
-    std::map<std::string, std::string> program_environment(const std::string& name) const;
+    // Without `probe`, the page probe stays off (it costs the page's work twice a second).
+    std::map<std::string, std::string> program_environment(const std::string& name, bool probe = true) const;
     std::filesystem::path probe_folder(const std::string& name) const;
     std::filesystem::path data_dir(const std::string& name) const;
-    std::unique_ptr<Child> start_program(const std::string& name, std::vector<std::string> arguments = {});
+    std::unique_ptr<Child> start_program(const std::string& name, std::vector<std::string> arguments = {},
+                                         bool probe = true);
     // A test PC (brivel-test-pc) on our signaling server, in a folder of its own; its output goes to "<name>.out".
     std::unique_ptr<Child> start_test_pc(const std::string& name);
 
