@@ -5,6 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 
 #include "desktop_session.hpp"
 
@@ -251,6 +252,54 @@ TEST_F(ProgramTest, TheFileDialogCancelledGivesNothingAndAChosenFileGivesItsReco
     const auto expected = nlohmann::json::parse(R"({"ok":[{"path":")" + file.string() +
                                                 R"(","name":"chosen.txt","isFolder":false,"size":12}]})");
     EXPECT_EQ(nlohmann::json::parse(reply, nullptr, false), expected) << reply;
+}
+
+// The statuses of the program's outgoing jobs, from `list_transfers` through the bridge.
+std::vector<std::string> outgoing_statuses(DesktopSession& session, const std::string& name) {
+    std::vector<std::string> statuses;
+    const auto reply = nlohmann::json::parse(session.call_in_page(name, bridge_call("list_transfers")), nullptr, false);
+    if (!reply.is_object() || !reply.contains("ok") || !reply["ok"].is_array()) return statuses;
+    for (const auto& job : reply["ok"]) {
+        if (job.value("incoming", false)) continue;
+        statuses.push_back(job.value("status", ""));
+    }
+    return statuses;
+}
+
+TEST_F(ProgramTest, QuitWhileASendRunsEndsWithCodeZeroAndTheSendRunsAgainAtTheNextStart) {
+    auto receiver = session_.start_test_pc("receiver");
+    std::istringstream ready(pc_line("receiver", "ready "));
+    std::string word, receiver_id, receiver_password;
+    ready >> word >> receiver_id >> receiver_password;
+    ASSERT_FALSE(receiver_password.empty()) << read_text(session_.folder() / "receiver.out");
+
+    auto program = session_.start_program("pc");
+    ASSERT_FALSE(from_page("pc", std::regex(R"((ready to receive files))")).empty());
+    const auto saved = session_.call_in_page(
+        "pc", bridge_call("save_place", "{deviceId: '" + receiver_id + "', name: 'receiver', password: '" +
+                                            receiver_password + "'}"));
+    ASSERT_EQ(saved.find("error"), std::string::npos) << saved;
+    // Large enough that the send still runs when the quit comes.
+    const auto file = session_.folder() / "large.bin";
+    std::ofstream(file).close();
+    std::filesystem::resize_file(file, 768ull << 20);
+    const auto sent = session_.call_in_page(
+        "pc", bridge_call("send", "{placeIds: ['" + receiver_id + "'], paths: ['" + file.string() + "']}"));
+    ASSERT_EQ(sent.find("error"), std::string::npos) << sent;
+    const std::set<std::string> running = {"preparing", "connecting", "transferring"};
+    ASSERT_TRUE(eventually([&] {
+        const auto statuses = outgoing_statuses(session_, "pc");
+        return statuses.size() == 1 && running.contains(statuses[0]);
+    })) << "the send never ran";
+
+    ASSERT_TRUE(session_.click_tray_item(program->pid(), "Quit (stop receiving)"));
+    EXPECT_EQ(program->wait_exit(10s), std::optional<int>(0));
+    EXPECT_NE(read_text(session_.data_dir("pc") / "queue.json").find("large.bin"), std::string::npos);
+
+    program = session_.start_program("pc");
+    EXPECT_TRUE(eventually([&] { return outgoing_statuses(session_, "pc") == std::vector<std::string>{"done"}; }, 120s))
+        << "statuses: " << ::testing::PrintToString(outgoing_statuses(session_, "pc"));
+    receiver->send_line("quit");
 }
 
 TEST_F(ProgramTest, EveryStartWritesOrRemovesTheAutostartEntryAsTheSettingSays) {
