@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -300,6 +301,65 @@ TEST_F(ProgramTest, QuitWhileASendRunsEndsWithCodeZeroAndTheSendRunsAgainAtTheNe
     EXPECT_TRUE(eventually([&] { return outgoing_statuses(session_, "pc") == std::vector<std::string>{"done"}; }, 120s))
         << "statuses: " << ::testing::PrintToString(outgoing_statuses(session_, "pc"));
     receiver->send_line("quit");
+}
+
+// FNV-1a, 32 bits: the same digest in the page and here.
+std::uint32_t fnv1a(const std::string& bytes) {
+    std::uint32_t hash = 2166136261u;
+    for (const unsigned char byte : bytes) hash = (hash ^ byte) * 16777619u;
+    return hash;
+}
+
+// Fetches each path from the page, as the page loads its own files, and returns for each its length, FNV-1a
+// digest, content type and security policy.
+std::string fetch_all(const std::vector<std::string>& paths) {
+    nlohmann::json list = paths;
+    return "const out = {}; for (const p of " + list.dump() +
+           ") { const r = await fetch(p); const b = new Uint8Array(await r.arrayBuffer()); let h = 2166136261; "
+           "for (const x of b) { h = Math.imul(h ^ x, 16777619) >>> 0; } out[p] = [b.length, h, "
+           "r.headers.get('content-type'), r.headers.get('content-security-policy')]; } return JSON.stringify(out);";
+}
+
+TEST_F(ProgramTest, EveryFileOfTheInterfaceIsServedAsBuiltWithItsTypeAndPolicy) {
+    const std::filesystem::path dist = BRIVEL_UI_DIST_FOLDER;
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dist)) {
+        if (entry.is_regular_file())
+            files["/" + entry.path().lexically_relative(dist).generic_string()] = read_text(entry.path());
+    }
+    ASSERT_TRUE(files.contains("/index.html"));
+    auto program = session_.start_program("pc");
+    ASSERT_FALSE(from_page("pc", std::regex(R"((ready to receive files))")).empty());
+
+    std::vector<std::string> paths;
+    for (const auto& [path, bytes] : files) paths.push_back(path);
+    paths.push_back("/index");         // the path with ".html" added
+    paths.push_back("/no/such/page");  // the interface's index
+    const auto reply = nlohmann::json::parse(session_.call_in_page("pc", fetch_all(paths)), nullptr, false);
+    ASSERT_TRUE(reply.is_object()) << session_.call_in_page("pc", fetch_all(paths));
+
+    const auto content_type = [](const std::string& path) -> std::string {
+        if (path.ends_with(".html") || path == "/index" || path == "/no/such/page") return "text/html";
+        if (path.ends_with(".js")) return "javascript";
+        if (path.ends_with(".css")) return "text/css";
+        return "";
+    };
+    for (const auto& path : paths) {
+        const auto& served = reply[path];
+        const auto& expected = files.contains(path) ? files[path] : files["/index.html"];
+        EXPECT_EQ(served[0].get<std::size_t>(), expected.size()) << path;
+        EXPECT_EQ(served[1].get<std::uint32_t>(), fnv1a(expected)) << path;
+        EXPECT_NE(served[2].get<std::string>().find(content_type(path)), std::string::npos) << path << " " << served[2];
+        EXPECT_EQ(served[3], "default-src 'self'; script-src 'self'; style-src 'self'") << path;
+    }
+    EXPECT_EQ(session_.call_in_page("pc", "return JSON.stringify(window.__brivelPolicyViolations);"), "[]");
+    // The policy holds: an inline script that a page was made to add is refused, and the refusal is seen.
+    const auto refused = session_.call_in_page(
+        "pc",
+        "const s = document.createElement('script'); s.textContent = 'window.__ran = 1'; "
+        "document.body.appendChild(s); await new Promise((r) => setTimeout(r, 300)); "
+        "return JSON.stringify([window.__ran === 1, window.__brivelPolicyViolations.length > 0]);");
+    EXPECT_EQ(refused, "[false,true]");
 }
 
 TEST_F(ProgramTest, EveryStartWritesOrRemovesTheAutostartEntryAsTheSettingSays) {

@@ -391,9 +391,9 @@ GtkWindow* DesktopShell::create_window(const app::WindowConfig& config, std::str
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), web);
     windows_.emplace(web->label, web->window);
 
+    watch_page(web->label, web->view);
     const std::string address = interface_address(page);
     webkit_web_view_load_uri(web->view, address.c_str());
-    watch_page(web->label, web->view);
     if (config.visible) gtk_widget_show(window);
     return web->window;
 }

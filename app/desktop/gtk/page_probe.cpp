@@ -88,6 +88,15 @@ gboolean probe_page(gpointer data) {
 void watch_page(const std::string& label, WebKitWebView* view) {
     const char* folder = std::getenv(page_probe_variable);
     if (folder == nullptr || *folder == '\0') return;
+    // Violations of the page's security policy are kept where a call can read them.
+    static constexpr char record_violations[] =
+        "window.__brivelPolicyViolations = [];"
+        "document.addEventListener('securitypolicyviolation', (e) =>"
+        " window.__brivelPolicyViolations.push(e.violatedDirective + ' ' + e.blockedURI));";
+    WebKitUserScript* script = webkit_user_script_new(record_violations, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+    webkit_user_script_unref(script);
     auto* probe = new Probe{.view = {}, .file = std::filesystem::path(folder) / (label + ".txt")};
     g_weak_ref_init(&probe->view, view);
     g_timeout_add(500, probe_page, probe);
