@@ -362,6 +362,18 @@ TEST_F(ProgramTest, EveryFileOfTheInterfaceIsServedAsBuiltWithItsTypeAndPolicy) 
     EXPECT_EQ(refused, "[false,true]");
 }
 
+TEST_F(ProgramTest, ThePageCannotLeaveTheInterface) {
+    auto program = session_.start_program("pc");
+    ASSERT_FALSE(from_page("pc", std::regex(R"((ready to receive files))")).empty());
+    for (const std::string target :
+         {"http://127.0.0.1:9/", "file:///etc/hostname", "data:text/html,<p>elsewhere</p>"}) {
+        session_.call_in_page("pc", "window.location.href = '" + target + "'; return 'asked';");
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(session_.call_in_page("pc", "return location.href;"), "app://localhost/index.html") << target;
+    }
+    EXPECT_TRUE(program->running());
+}
+
 TEST_F(ProgramTest, EveryStartWritesOrRemovesTheAutostartEntryAsTheSettingSays) {
     const auto entry = session_.folder() / "home" / "config" / "autostart" / "BrivelDurezud.desktop";
     {
