@@ -149,9 +149,24 @@ void on_tray_menu_event(Program& program, std::string_view id) {
     }
 }
 
+// The program's icon file (the build puts the icons beside the program); empty when it cannot be loaded.
+std::string load_default_icon() {
+    std::error_code error;
+    const auto program_file = std::filesystem::read_symlink("/proc/self/exe", error);
+    const auto icon = program_file.parent_path() / std::string(app::bundle_icons[1]);
+    GError* failure = nullptr;
+    if (!error && gtk_window_set_default_icon_from_file(icon.c_str(), &failure)) return icon.string();
+    const std::string text = failure != nullptr ? failure->message : error.message();
+    if (failure != nullptr) g_error_free(failure);
+    log::warn(lib_target,
+              fmt::format("failed to load the default window icon from the application icon resource: {}", text));
+    return {};
+}
+
 // Runs once the event loop is ready.
 void setup(Program& program, bool hidden) {
-    if (!install_tray([&program](std::string_view id) { on_tray_menu_event(program, id); })) {
+    const auto icon = load_default_icon();
+    if (!install_tray([&program](std::string_view id) { on_tray_menu_event(program, id); }, icon)) {
         fatal("could not create the tray icon");
     }
     if (!hidden) program.shell->show_main_window();

@@ -36,7 +36,7 @@ std::string tray_tooltip() {
     return fmt::format("{}: ready to receive files", app::product_name);
 }
 
-bool install_tray(std::function<void(std::string_view id)> on_item) {
+bool install_tray(std::function<void(std::string_view id)> on_item, const std::string& icon) {
     // Both live until the process ends.
     auto* handler = new TrayHandler{std::move(on_item)};
     GtkWidget* menu = gtk_menu_new();
@@ -51,8 +51,8 @@ bool install_tray(std::function<void(std::string_view id)> on_item) {
     gtk_widget_show_all(menu);
 
     // Without a host for indicators on the session bus, the indicator falls back to a status icon of its own.
-    AppIndicator* indicator =
-        app_indicator_new(tray_identifier, tray_icon_name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    AppIndicator* indicator = app_indicator_new(tray_identifier, icon.empty() ? tray_icon_name : icon.c_str(),
+                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (indicator == nullptr) return false;
     const auto tooltip = tray_tooltip();
     app_indicator_set_title(indicator, tooltip.c_str());

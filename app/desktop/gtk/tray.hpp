@@ -19,7 +19,8 @@ std::array<TrayItem, 3> tray_menu_items();
 std::string tray_tooltip();
 
 // Builds the icon and its menu and keeps them until the process ends; `on_item` gets the chosen item's id on
-// the GTK thread. False when the menu or the icon could not be made.
-bool install_tray(std::function<void(std::string_view id)> on_item);
+// the GTK thread; `icon` is the picture's file, none for the desktop's generic icon. False when the menu or the
+// icon could not be made.
+bool install_tray(std::function<void(std::string_view id)> on_item, const std::string& icon);
 
 }  // namespace brivel::shell
