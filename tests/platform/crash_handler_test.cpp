@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <limits>
+#include <thread>
 
 #include "file_contents.hpp"
 #include "scratch_home.hpp"
@@ -114,6 +117,54 @@ TEST(CrashHandler, AStackOverflowIsRecorded) {
     brivel::test::ScratchFolder scratch;
     const auto crash_log = scratch.path() / "crash.log";
     const auto [child, status] = crash_child(crash_log, [] { recurse_forever(0); });
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    EXPECT_NE(read_text(crash_log).find(" signal=0x0000000b address=0x"), std::string::npos);
+}
+
+TEST(CrashHandler, AStackOverflowOnAnyThreadIsRecorded) {
+    // A thread started by the program after the handler was installed, one started before it, and one started
+    // the way the system's libraries start theirs (pthread_create directly).
+    const auto cases = {
+        +[] { std::thread([] { recurse_forever(0); }).join(); },
+        +[] {
+            pthread_t thread;
+            ::pthread_create(
+                &thread, nullptr, +[](void*) -> void* { return recurse_forever(0), nullptr; }, nullptr);
+            ::pthread_join(thread, nullptr);
+        },
+    };
+    for (auto crash : cases) {
+        brivel::test::ScratchFolder scratch;
+        const auto crash_log = scratch.path() / "crash.log";
+        const auto [child, status] = crash_child(crash_log, crash);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+        const auto text = read_text(crash_log);
+        EXPECT_NE(text.find(" signal=0x0000000b address=0x"), std::string::npos) << text;
+        // The line names the overflowing thread, not the process's main thread.
+        EXPECT_EQ(text.find(fmt::format(" thread={}\n", child)), std::string::npos) << text;
+    }
+
+    // A thread that was already running when the handler was installed.
+    brivel::test::ScratchFolder scratch;
+    const auto crash_log = scratch.path() / "crash.log";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const rlimit no_core{0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        std::atomic<bool> installed{false};
+        std::thread early([&] {
+            while (!installed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            recurse_forever(0);
+        });
+        install_crash_handler(crash_log);
+        installed = true;
+        early.join();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGSEGV);
     EXPECT_NE(read_text(crash_log).find(" signal=0x0000000b address=0x"), std::string::npos);

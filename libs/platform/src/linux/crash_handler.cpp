@@ -1,7 +1,9 @@
 #include "brivel/platform/crash_handler.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -108,6 +110,8 @@ void install_crash_handler(const std::filesystem::path& crash_log) {
         crash_log_path[path.size()] = '\0';
         crash_log_path_set.store(true, std::memory_order_release);
     }
+    // Threads started from here on get their stacks as they start (below); the installing thread, usually the
+    // main thread, gets one now.
     static CrashSignalStack* const installing_thread_stack = new CrashSignalStack;
     (void)installing_thread_stack;
 
@@ -142,3 +146,45 @@ CrashSignalStack::~CrashSignalStack() {
 }
 
 }  // namespace brivel::platform
+
+// Every thread of a program that records crashes starts with an alternate signal stack of its own: the
+// program's worker threads, the blocking pool, the log writer, and the threads the desktop libraries start.
+// Without one, a thread whose stack overflowed could not run the handler and would die without a crash line.
+// Defining pthread_create here puts this wrapper in front of the system's for the whole process, libraries
+// included; the wrapper starts the thread through the system's own function.
+namespace {
+
+struct ThreadStart {
+    void* (*routine)(void*);
+    void* argument;
+};
+
+void* start_with_signal_stack(void* raw) {
+    const ThreadStart start = *static_cast<ThreadStart*>(raw);
+    std::free(raw);
+    // Freed when the thread ends, also when it ends through pthread_exit.
+    thread_local brivel::platform::CrashSignalStack signal_stack;
+    (void)signal_stack;
+    return start.routine(start.argument);
+}
+
+using PthreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+PthreadCreate system_pthread_create() {
+    static const auto function = reinterpret_cast<PthreadCreate>(::dlsym(RTLD_NEXT, "pthread_create"));
+    return function;
+}
+
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* __restrict thread, const pthread_attr_t* __restrict attributes,
+                              void* (*routine)(void*), void* __restrict argument) noexcept {
+    const auto create = system_pthread_create();
+    if (create == nullptr) return ENOSYS;
+    auto* start = static_cast<ThreadStart*>(std::malloc(sizeof(ThreadStart)));
+    if (start == nullptr) return EAGAIN;
+    *start = ThreadStart{routine, argument};
+    const int result = create(thread, attributes, start_with_signal_stack, start);
+    if (result != 0) std::free(start);
+    return result;
+}

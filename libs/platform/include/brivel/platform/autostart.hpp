@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +29,25 @@ public:
     // as before: "system call failed: registering start at sign-in: ..." or "... removing start at sign-in: ...".
     virtual std::expected<void, std::string> set_start_with_windows(bool enabled) = 0;
 };
+
+// The entry of the user's desktop session: "BrivelDurezud.desktop" in the autostart folder of the XDG
+// configuration home, whose command line is the running program's path, quoted, and "--hidden". It is written
+// whole under another name and then renamed over the old one, so a reader never sees half an entry.
+class DesktopEntryAutostart final : public Autostart {
+public:
+    std::expected<void, std::string> set_start_with_windows(bool enabled) override;
+};
+
+// The entry's file: "$XDG_CONFIG_HOME/autostart/BrivelDurezud.desktop" (XDG_CONFIG_HOME when absolute, else
+// "$HOME/.config"); nullopt when neither is known.
+std::optional<std::filesystem::path> autostart_entry_path();
+
+// The entry's text for a program path: the quoted path and "--hidden" as its command line.
+std::string autostart_entry_text(const std::filesystem::path& program);
+
+// `argument` quoted for a desktop entry's command line: in double quotes, with '"', '`', '$' and '\' escaped
+// by a backslash, and the backslashes doubled again as the entry's string syntax asks.
+std::string desktop_exec_quoted(std::string_view argument);
 
 // The error text of a failed write (`enabled`) or removal of the entry.
 std::string autostart_error_text(bool enabled, std::error_code error);

@@ -1,7 +1,9 @@
 // Recording fatal signals. A SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT or SIGSYS appends one line to the crash
 // log ("crash.log" in the data directory) and then takes its default action, so that the process ends as it
 // would have (with a core dump where the system keeps them). Other signals never reach the crash log. The
-// handler runs on an alternate signal stack, so a stack overflow is recorded too.
+// handler runs on an alternate signal stack, so a stack overflow is recorded too: every thread of a program that
+// links the handler gets one as it starts, whoever starts it, and the thread that installs the handler gets one
+// then.
 #pragma once
 
 #include <cstddef>
@@ -35,8 +37,8 @@ std::size_t format_crash_line(const CrashFacts& facts, std::span<char, crash_lin
 void install_crash_handler(const std::filesystem::path& crash_log);
 
 // An alternate signal stack for the calling thread while this object lives, so that the crash handler can run
-// after the thread's own stack overflowed. Long-lived threads that the program starts keep one each; a thread
-// that already has an alternate stack keeps it and this object does nothing.
+// after the thread's own stack overflowed. Every thread started in the program holds one for its whole life; a
+// thread that already has an alternate stack keeps it and this object does nothing.
 class CrashSignalStack {
 public:
     CrashSignalStack();

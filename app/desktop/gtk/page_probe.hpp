@@ -1,0 +1,19 @@
+// For the tests of the real program: when "BRIVEL_SHELL_PAGE_PROBE" names a folder, the text that each window's
+// page shows is written twice a second to "<label>.txt" in it, so a test sees what a person would read. A test
+// that puts the body of an async function into "<label>.call.js" has it run once in the page, as the page's own
+// code would run (through the same bridge), and finds its result as text in "<label>.call.result". Violations of
+// the page's security policy are collected in `window.__brivelPolicyViolations`.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+namespace brivel::shell {
+
+inline constexpr const char* page_probe_variable = "BRIVEL_SHELL_PAGE_PROBE";
+
+// Nothing unless the variable is set. Call before the page starts loading.
+void watch_page(const std::string& label, WebKitWebView* view);
+
+}  // namespace brivel::shell

@@ -1,0 +1,6 @@
+// Brivel Ruzuror Client: the program a person starts.
+#include "gtk/run.hpp"
+
+int main(int argc, char** argv) {
+    return brivel::shell::run(argc, argv);
+}

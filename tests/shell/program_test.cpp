@@ -1,0 +1,395 @@
+// The real program on a display and a session bus of the test's own: its window, the interface drawn in it and
+// answered through the bridge, the tray menu, hiding on close, quitting, and one copy per data directory.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+
+#include "desktop_session.hpp"
+
+namespace brivel::shell::test {
+namespace {
+
+const std::string main_title = "Brivel Ruzuror Client";
+const std::vector<std::string> tray_texts = {"Open Brivel Ruzuror Client", "Open received files",
+                                             "Quit (stop receiving)"};
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!session_.skip_reason().empty()) GTEST_SKIP() << session_.skip_reason();
+    }
+
+    bool main_window_viewable() {
+        for (const auto& window : session_.windows_titled(main_title)) {
+            if (window.viewable) return true;
+        }
+        return false;
+    }
+    std::optional<WindowFacts> viewable_main_window() {
+        for (const auto& window : session_.windows_titled(main_title)) {
+            if (window.viewable) return window;
+        }
+        return std::nullopt;
+    }
+    bool tray_ready(pid_t program) { return session_.tray_labels(program) == tray_texts; }
+    std::string page_text(const std::string& name) { return read_text(session_.probe_folder(name) / "main.txt"); }
+
+    // The first match of the pattern's group in the page's text once it shows.
+    std::string from_page(const std::string& name, const std::regex& pattern) {
+        std::smatch match;
+        std::string text;
+        eventually(
+            [&] {
+                text = page_text(name);
+                return std::regex_search(text, match, pattern);
+            },
+            60s);
+        return match.empty() ? std::string() : match[1].str();
+    }
+    // A line of the test PC's output that begins with `start`, once it came.
+    std::string pc_line(const std::string& name, const std::string& start, std::size_t skip = 0) {
+        std::string found;
+        eventually(
+            [&] {
+                std::istringstream lines(read_text(session_.folder() / (name + ".out")));
+                std::string line;
+                std::size_t seen = 0;
+                while (std::getline(lines, line)) {
+                    if (line.starts_with(start) && seen++ == skip) {
+                        found = line;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            90s);
+        return found;
+    }
+    std::vector<WindowFacts> viewable_toasts() {
+        std::vector<WindowFacts> shown;
+        for (const auto& window : session_.windows_titled(toast_title)) {
+            if (window.viewable) shown.push_back(window);
+        }
+        return shown;
+    }
+
+    static std::string digits(std::string text) {
+        std::erase(text, ' ');
+        return text;
+    }
+
+    const std::string toast_title = "Brivel Ruzuror notification";
+    DesktopSession session_;
+};
+
+TEST_F(ProgramTest, ShowsItsWindowDrawsTheInterfaceAndAnswersThroughTheBridge) {
+    auto program = session_.start_program("pc");
+    ASSERT_TRUE(eventually([&] { return main_window_viewable(); })) << "the main window never showed";
+    const auto window = viewable_main_window();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->width, 1040);
+    EXPECT_EQ(window->height, 720);
+
+    // The page's "This PC" card shows the connection with our server and this PC's ID, both answers of the
+    // program's `this_pc` command through the bridge.
+    const std::regex connected_with_id(R"(ready to receive files[\s\S]*This PC.{1,3}s ID\s+\d{3} \d{3} \d{3})");
+    ASSERT_TRUE(eventually([&] { return std::regex_search(page_text("pc"), connected_with_id); }, 60s))
+        << "page text: " << page_text("pc");
+    EXPECT_GT(session_.distinct_colours(window->id), 8u) << "the window looks blank";
+    EXPECT_TRUE(program->running());
+}
+
+TEST_F(ProgramTest, StartedHiddenHasOnlyTheTrayAndItsMenuShowsTheWindowAndQuits) {
+    auto program = session_.start_program("pc", {"--hidden"});
+    ASSERT_TRUE(eventually([&] { return tray_ready(program->pid()); }))
+        << "tray menu: " << ::testing::PrintToString(session_.tray_labels(program->pid()));
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(main_window_viewable());
+
+    ASSERT_TRUE(session_.click_tray_item(program->pid(), "Open Brivel Ruzuror Client"));
+    ASSERT_TRUE(eventually([&] { return main_window_viewable(); })) << "the tray's open item showed no window";
+
+    ASSERT_TRUE(session_.click_tray_item(program->pid(), "Quit (stop receiving)"));
+    EXPECT_EQ(program->wait_exit(10s), std::optional<int>(0));
+}
+
+TEST_F(ProgramTest, ClosingTheMainWindowHidesItAndTheTrayBringsItBack) {
+    auto program = session_.start_program("pc");
+    ASSERT_TRUE(eventually([&] { return main_window_viewable(); }));
+    ASSERT_TRUE(eventually([&] { return tray_ready(program->pid()); }));
+    session_.request_close(viewable_main_window()->id);
+    ASSERT_TRUE(eventually([&] { return !main_window_viewable(); })) << "the close request did not hide the window";
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(program->running());
+    ASSERT_TRUE(session_.click_tray_item(program->pid(), "Open Brivel Ruzuror Client"));
+    EXPECT_TRUE(eventually([&] { return main_window_viewable(); }));
+}
+
+TEST_F(ProgramTest, ASecondCopyEndsAtOnceAndShowsTheFirstCopysWindowUnlessHidden) {
+    auto first = session_.start_program("pc", {"--hidden"});
+    ASSERT_TRUE(eventually([&] { return tray_ready(first->pid()); }));
+
+    auto hidden_second = session_.start_program("pc", {"--hidden"});
+    EXPECT_EQ(hidden_second->wait_exit(15s), std::optional<int>(0));
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(main_window_viewable()) << "a hidden second copy showed the window";
+
+    auto second = session_.start_program("pc");
+    EXPECT_EQ(second->wait_exit(15s), std::optional<int>(0));
+    EXPECT_TRUE(eventually([&] { return main_window_viewable(); })) << "the first copy's window was not shown";
+    EXPECT_TRUE(first->running());
+    EXPECT_EQ(session_.windows_titled(main_title).size(), 1u) << "the second copy made a window of its own";
+}
+
+TEST_F(ProgramTest, CopiesOnDifferentDataDirectoriesRunSideBySide) {
+    auto first = session_.start_program("first");
+    auto second = session_.start_program("second");
+    ASSERT_TRUE(eventually([&] {
+        std::size_t shown = 0;
+        for (const auto& window : session_.windows_titled(main_title)) shown += window.viewable ? 1 : 0;
+        return shown == 2;
+    })) << "not both windows showed";
+    EXPECT_TRUE(first->running());
+    EXPECT_TRUE(second->running());
+}
+
+TEST_F(ProgramTest, AReceiveOpensTheToastAtTheBottomRightAndTheNextReceiveReplacesIt) {
+    auto program = session_.start_program("pc");
+    const auto id = digits(from_page("pc", std::regex(R"(ready to receive files[\s\S]*ID\s+(\d{3} \d{3} \d{3}))")));
+    const auto password = digits(from_page("pc", std::regex(R"(password\s+(\d{4} \d{4}))")));
+    ASSERT_FALSE(id.empty()) << "page text: " << page_text("pc");
+    ASSERT_FALSE(password.empty()) << "page text: " << page_text("pc");
+
+    auto sender = session_.start_test_pc("sender");
+    ASSERT_FALSE(pc_line("sender", "ready ").empty()) << read_text(session_.folder() / "sender.out");
+    sender->send_line("place\t" + id + "\t" + password);
+    ASSERT_FALSE(pc_line("sender", "ok").empty());
+    const auto file = session_.folder() / "hello.txt";
+    std::ofstream(file) << "a file for the other PC\n";
+
+    std::optional<WindowFacts> first;
+    for (std::size_t round = 0; round < 2; ++round) {
+        sender->send_line("send\t" + id + "\t" + file.string());
+        const auto job = pc_line("sender", "job ", round);
+        ASSERT_FALSE(job.empty());
+        std::istringstream words(job);
+        std::string word, job_id;
+        words >> word >> job_id;
+        sender->send_line("wait\t" + job_id + "\t60");
+        const auto ended = pc_line("sender", "ended ", round);
+        ASSERT_NE(ended.find(" done "), std::string::npos) << ended;
+
+        ASSERT_TRUE(eventually([&] {
+            const auto toasts = viewable_toasts();
+            return toasts.size() == 1 && (!first || toasts[0].id != first->id);
+        })) << "round "
+            << round << ": no new toast";
+        const auto toast = viewable_toasts().at(0);
+        // The display is 1920 x 1080 at scale 1: x = 1920 - 380 - 16, y = 1080 - 132 - 64.
+        EXPECT_EQ(toast.x, 1524);
+        EXPECT_EQ(toast.y, 884);
+        EXPECT_EQ(toast.width, 380);
+        EXPECT_EQ(toast.height, 132);
+        EXPECT_LE(session_.windows_titled(toast_title).size(), 1u) << "an earlier toast is still there";
+        first = toast;
+    }
+    sender->send_line("quit");
+}
+
+// The body of an async function that calls a command through the bridge as the interface does and returns
+// {"ok": reply} or {"error": text} as JSON.
+std::string bridge_call(const std::string& command, const std::string& arguments = "{}") {
+    return "try { const reply = await window.webkit.messageHandlers.core.postMessage({cmd: '" + command +
+           "', args: " + arguments +
+           "}); return JSON.stringify({ok: reply}); } catch (e) { return JSON.stringify({error: String(e && e.message "
+           "|| e)}); }";
+}
+
+TEST_F(ProgramTest, TheFileDialogCancelledGivesNothingAndAChosenFileGivesItsRecord) {
+    auto program = session_.start_program("pc");
+    ASSERT_TRUE(eventually([&] { return main_window_viewable(); }));
+    ASSERT_FALSE(from_page("pc", std::regex(R"((ready to receive files))")).empty());
+    const auto main = viewable_main_window()->id;
+
+    struct Case {
+        std::string command;
+        std::string arguments;
+        std::string cancelled;
+    };
+    for (const auto& test :
+         {Case{"browse", "{folders: false}", R"({"ok":[]})"}, Case{"browse", "{folders: true}", R"({"ok":[]})"},
+          Case{"browse_receive_folder", "{}", R"({"ok":null})"}}) {
+        std::string reply;
+        std::thread caller([&] { reply = session_.call_in_page("pc", bridge_call(test.command, test.arguments)); });
+        std::vector<unsigned long> dialogs;
+        const bool shown = eventually([&] { return !(dialogs = session_.dialogs_of(main)).empty(); });
+        if (shown) session_.type_into(dialogs[0], "", "Escape");
+        caller.join();
+        ASSERT_TRUE(shown) << test.command << ": no dialog belonging to the main window";
+        EXPECT_EQ(reply, test.cancelled) << test.command << " " << test.arguments;
+    }
+
+    const auto file = session_.folder() / "chosen.txt";
+    std::ofstream(file) << "twelve bytes";
+    std::string reply;
+    std::thread caller([&] { reply = session_.call_in_page("pc", bridge_call("browse", "{folders: false}")); });
+    std::vector<unsigned long> dialogs;
+    ASSERT_TRUE(eventually([&] { return !(dialogs = session_.dialogs_of(main)).empty(); }));
+    // A "/" opens the dialog's location field (and may be lost while it opens); the path is then typed whole
+    // over what the field holds. The field's name completion may take the first Return.
+    session_.type_into(dialogs[0], "/");
+    std::this_thread::sleep_for(1s);
+    session_.press_control(dialogs[0], 'a');
+    session_.type_into(dialogs[0], file.string(), "Return");
+    if (!eventually([&] { return session_.dialogs_of(main).empty(); }, 3s)) {
+        session_.type_into(dialogs[0], "", "Return");
+    }
+    caller.join();
+    // The page sees an object; the order of its keys is the web engine's.
+    const auto expected = nlohmann::json::parse(R"({"ok":[{"path":")" + file.string() +
+                                                R"(","name":"chosen.txt","isFolder":false,"size":12}]})");
+    EXPECT_EQ(nlohmann::json::parse(reply, nullptr, false), expected) << reply;
+}
+
+// The statuses of the program's outgoing jobs, from `list_transfers` through the bridge.
+std::vector<std::string> outgoing_statuses(DesktopSession& session, const std::string& name) {
+    std::vector<std::string> statuses;
+    const auto reply = nlohmann::json::parse(session.call_in_page(name, bridge_call("list_transfers")), nullptr, false);
+    if (!reply.is_object() || !reply.contains("ok") || !reply["ok"].is_array()) return statuses;
+    for (const auto& job : reply["ok"]) {
+        if (job.value("incoming", false)) continue;
+        statuses.push_back(job.value("status", ""));
+    }
+    return statuses;
+}
+
+TEST_F(ProgramTest, QuitWhileASendRunsEndsWithCodeZeroAndTheSendRunsAgainAtTheNextStart) {
+    auto receiver = session_.start_test_pc("receiver");
+    std::istringstream ready(pc_line("receiver", "ready "));
+    std::string word, receiver_id, receiver_password;
+    ready >> word >> receiver_id >> receiver_password;
+    ASSERT_FALSE(receiver_password.empty()) << read_text(session_.folder() / "receiver.out");
+
+    auto program = session_.start_program("pc");
+    ASSERT_FALSE(from_page("pc", std::regex(R"((ready to receive files))")).empty());
+    const auto saved = session_.call_in_page(
+        "pc", bridge_call("save_place", "{deviceId: '" + receiver_id + "', name: 'receiver', password: '" +
+                                            receiver_password + "'}"));
+    ASSERT_EQ(saved.find("error"), std::string::npos) << saved;
+    // Large enough that the send still runs when the quit comes.
+    const auto file = session_.folder() / "large.bin";
+    std::ofstream(file).close();
+    std::filesystem::resize_file(file, 768ull << 20);
+    const auto sent = session_.call_in_page(
+        "pc", bridge_call("send", "{placeIds: ['" + receiver_id + "'], paths: ['" + file.string() + "']}"));
+    ASSERT_EQ(sent.find("error"), std::string::npos) << sent;
+    const std::set<std::string> running = {"preparing", "connecting", "transferring"};
+    ASSERT_TRUE(eventually([&] {
+        const auto statuses = outgoing_statuses(session_, "pc");
+        return statuses.size() == 1 && running.contains(statuses[0]);
+    })) << "the send never ran";
+
+    ASSERT_TRUE(session_.click_tray_item(program->pid(), "Quit (stop receiving)"));
+    EXPECT_EQ(program->wait_exit(10s), std::optional<int>(0));
+    EXPECT_NE(read_text(session_.data_dir("pc") / "queue.json").find("large.bin"), std::string::npos);
+
+    program = session_.start_program("pc");
+    EXPECT_TRUE(eventually([&] { return outgoing_statuses(session_, "pc") == std::vector<std::string>{"done"}; }, 120s))
+        << "statuses: " << ::testing::PrintToString(outgoing_statuses(session_, "pc"));
+    receiver->send_line("quit");
+}
+
+// FNV-1a, 32 bits: the same digest in the page and here.
+std::uint32_t fnv1a(const std::string& bytes) {
+    std::uint32_t hash = 2166136261u;
+    for (const unsigned char byte : bytes) hash = (hash ^ byte) * 16777619u;
+    return hash;
+}
+
+// Fetches each path from the page, as the page loads its own files, and returns for each its length, FNV-1a
+// digest, content type and security policy.
+std::string fetch_all(const std::vector<std::string>& paths) {
+    nlohmann::json list = paths;
+    return "const out = {}; for (const p of " + list.dump() +
+           ") { const r = await fetch(p); const b = new Uint8Array(await r.arrayBuffer()); let h = 2166136261; "
+           "for (const x of b) { h = Math.imul(h ^ x, 16777619) >>> 0; } out[p] = [b.length, h, "
+           "r.headers.get('content-type'), r.headers.get('content-security-policy')]; } return JSON.stringify(out);";
+}
+
+TEST_F(ProgramTest, EveryFileOfTheInterfaceIsServedAsBuiltWithItsTypeAndPolicy) {
+    const std::filesystem::path dist = BRIVEL_UI_DIST_FOLDER;
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dist)) {
+        if (entry.is_regular_file())
+            files["/" + entry.path().lexically_relative(dist).generic_string()] = read_text(entry.path());
+    }
+    ASSERT_TRUE(files.contains("/index.html"));
+    auto program = session_.start_program("pc");
+    ASSERT_FALSE(from_page("pc", std::regex(R"((ready to receive files))")).empty());
+
+    std::vector<std::string> paths;
+    for (const auto& [path, bytes] : files) paths.push_back(path);
+    paths.push_back("/index");         // the path with ".html" added
+    paths.push_back("/no/such/page");  // the interface's index
+    const auto reply = nlohmann::json::parse(session_.call_in_page("pc", fetch_all(paths)), nullptr, false);
+    ASSERT_TRUE(reply.is_object()) << session_.call_in_page("pc", fetch_all(paths));
+
+    const auto content_type = [](const std::string& path) -> std::string {
+        if (path.ends_with(".html") || path == "/index" || path == "/no/such/page") return "text/html";
+        if (path.ends_with(".js")) return "javascript";
+        if (path.ends_with(".css")) return "text/css";
+        return "";
+    };
+    for (const auto& path : paths) {
+        const auto& served = reply[path];
+        const auto& expected = files.contains(path) ? files[path] : files["/index.html"];
+        EXPECT_EQ(served[0].get<std::size_t>(), expected.size()) << path;
+        EXPECT_EQ(served[1].get<std::uint32_t>(), fnv1a(expected)) << path;
+        EXPECT_NE(served[2].get<std::string>().find(content_type(path)), std::string::npos) << path << " " << served[2];
+        EXPECT_EQ(served[3], "default-src 'self'; script-src 'self'; style-src 'self'") << path;
+    }
+    EXPECT_EQ(session_.call_in_page("pc", "return JSON.stringify(window.__brivelPolicyViolations);"), "[]");
+    // The policy holds: an inline script that a page was made to add is refused, and the refusal is seen.
+    const auto refused = session_.call_in_page(
+        "pc",
+        "const s = document.createElement('script'); s.textContent = 'window.__ran = 1'; "
+        "document.body.appendChild(s); await new Promise((r) => setTimeout(r, 300)); "
+        "return JSON.stringify([window.__ran === 1, window.__brivelPolicyViolations.length > 0]);");
+    EXPECT_EQ(refused, "[false,true]");
+}
+
+TEST_F(ProgramTest, ThePageCannotLeaveTheInterface) {
+    auto program = session_.start_program("pc");
+    ASSERT_FALSE(from_page("pc", std::regex(R"((ready to receive files))")).empty());
+    for (const std::string target :
+         {"http://127.0.0.1:9/", "file:///etc/hostname", "data:text/html,<p>elsewhere</p>"}) {
+        session_.call_in_page("pc", "window.location.href = '" + target + "'; return 'asked';");
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(session_.call_in_page("pc", "return location.href;"), "app://localhost/index.html") << target;
+    }
+    EXPECT_TRUE(program->running());
+}
+
+TEST_F(ProgramTest, EveryStartWritesOrRemovesTheAutostartEntryAsTheSettingSays) {
+    const auto entry = session_.folder() / "home" / "config" / "autostart" / "BrivelDurezud.desktop";
+    {
+        auto program = session_.start_program("pc", {"--hidden"});
+        ASSERT_TRUE(eventually([&] { return tray_ready(program->pid()); }));
+        const auto text = read_text(entry);
+        EXPECT_NE(text.find("--hidden"), std::string::npos) << text;
+        EXPECT_NE(text.find("brivel-ruzuror"), std::string::npos) << text;
+        ASSERT_TRUE(session_.click_tray_item(program->pid(), "Quit (stop receiving)"));
+        ASSERT_EQ(program->wait_exit(10s), std::optional<int>(0));
+    }
+    std::ofstream(session_.data_dir("pc") / "settings.json") << R"({"receiveDir":"","startWithWindows":false})";
+    auto program = session_.start_program("pc", {"--hidden"});
+    ASSERT_TRUE(eventually([&] { return tray_ready(program->pid()); }));
+    EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
+}  // namespace
+}  // namespace brivel::shell::test
