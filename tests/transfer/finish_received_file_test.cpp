@@ -5,6 +5,7 @@
 
 #include "brivel/transfer/incoming_plan.hpp"
 #include "brivel/transfer/receiving_file.hpp"
+#include "file_contents.hpp"
 #include "scratch_folder.hpp"
 
 namespace brivel::transfer {

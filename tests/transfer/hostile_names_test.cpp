@@ -9,6 +9,7 @@
 #include "brivel/transfer/finish_received_file.hpp"
 #include "brivel/transfer/incoming_plan.hpp"
 #include "brivel/transfer/receiving_file.hpp"
+#include "file_contents.hpp"
 #include "scratch_folder.hpp"
 
 namespace brivel::transfer {

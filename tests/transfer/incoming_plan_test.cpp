@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "brivel/transfer/transfer_limits.hpp"
+#include "file_contents.hpp"
 #include "scratch_folder.hpp"
 
 namespace brivel::transfer {

@@ -8,6 +8,7 @@
 
 #include "brivel/transfer/path_text.hpp"
 #include "brivel/transfer/transfer_limits.hpp"
+#include "file_contents.hpp"
 #include "scratch_folder.hpp"
 
 namespace brivel::transfer {

@@ -55,9 +55,9 @@ protected:
 
 TEST_F(AppStateTest, TheDataDirectoryFollowsTheLocalAppDataFolder) {
     EXPECT_EQ(data_dir(), dir());
-    home.set("LOCALAPPDATA", std::nullopt);
-    home.set("XDG_DATA_HOME", std::nullopt);
-    home.set("HOME", std::nullopt);
+    home.environment().set("LOCALAPPDATA", std::nullopt);
+    home.environment().set("XDG_DATA_HOME", std::nullopt);
+    home.environment().set("HOME", std::nullopt);
     EXPECT_EQ(data_dir(), home.path() / "tmp" / "Brivel Ruzuror");
     ASSERT_NE(load(), nullptr);
     EXPECT_TRUE(std::filesystem::is_directory(home.path() / "tmp" / "Brivel Ruzuror" / "secrets"));
@@ -249,8 +249,8 @@ TEST(DefaultReceiveDir, IsTheSettingOrDownloadsInTheProfile) {
     EXPECT_EQ(default_receive_dir(""), home.path() / "profile" / "Downloads" / "Brivel Ruzuror");
     EXPECT_EQ(default_receive_dir("in/here"), std::filesystem::path("in/here"));
     EXPECT_EQ(default_receive_dir("/srv/in"), std::filesystem::path("/srv/in"));
-    home.set("USERPROFILE", std::nullopt);
-    home.set("HOME", std::nullopt);
+    home.environment().set("USERPROFILE", std::nullopt);
+    home.environment().set("HOME", std::nullopt);
     EXPECT_EQ(default_receive_dir(""), home.path() / "tmp" / "Downloads" / "Brivel Ruzuror");
     EXPECT_FALSE(std::filesystem::exists(home.path() / "tmp"));
 }
@@ -269,11 +269,11 @@ TEST(UnixTime, CountsWholeSecondsAndNeverGoesBelowZero) {
 
 TEST(ThisPcName, IsTheComputerNameEvenWhenEmpty) {
     test::ScratchHome home;
-    home.set("COMPUTERNAME", "DESK-7");
+    home.environment().set("COMPUTERNAME", "DESK-7");
     EXPECT_EQ(this_pc_name(), "DESK-7");
-    home.set("COMPUTERNAME", "");
+    home.environment().set("COMPUTERNAME", "");
     EXPECT_EQ(this_pc_name(), "");
-    home.set("COMPUTERNAME", "bad\xff");
+    home.environment().set("COMPUTERNAME", "bad\xff");
     EXPECT_EQ(this_pc_name(), "This PC");
 }
 
