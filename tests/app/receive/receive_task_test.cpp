@@ -379,6 +379,26 @@ TEST_F(ReceiveTask, ManyFilesNotSavedAreReportedInFileOrderAndTheOthersAreSaved)
     }
 }
 
+// Files are verified side by side, but names are claimed in file order: of two files with the same name, the
+// earlier one keeps the plain name even when the later one, much smaller, is verified first.
+TEST_F(ReceiveTask, FilesWithTheSameNameAreNumberedInFileOrder) {
+    std::vector<OutgoingFile> files;
+    for (int round = 1; round <= 3; ++round) {
+        files.push_back({fmt::format("round {}/report.pdf", round), pattern_bytes(16 * 1024 * 1024, 5)});
+        files.push_back({fmt::format("round {}/report.pdf", round), pattern_bytes(10, 6)});
+    }
+    const auto replies = pair_.transfer(offer_of("Sender", files), files);
+    pair_.wait_for_receive_end();
+
+    EXPECT_TRUE(as<FinalReport>(replies.report).not_saved.empty());
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        const auto folder = pair_.inbox() / fmt::format("round {}", round);
+        EXPECT_EQ(std::filesystem::file_size(folder / "report.pdf"), 16u * 1024 * 1024);
+        EXPECT_EQ(std::filesystem::file_size(folder / "report (1).pdf"), 10u);
+    }
+}
+
 asio::awaitable<transport::SessionMessage> check_number(std::shared_ptr<transport::SessionTransport> session) {
     auto asking = send(*session, transport::CheckOnly{});
     co_await std::move(asking);
