@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "brivel/app/receive/incoming_slot.hpp"
+#include "brivel/log/panic.hpp"
 #include "brivel/transfer/finish_received_file.hpp"
 #include "receive_test_support.hpp"
 
@@ -397,6 +398,35 @@ TEST_F(ReceiveTask, FilesWithTheSameNameAreNumberedInFileOrder) {
         EXPECT_EQ(std::filesystem::file_size(folder / "report.pdf"), 16u * 1024 * 1024);
         EXPECT_EQ(std::filesystem::file_size(folder / "report (1).pdf"), 10u);
     }
+}
+
+// A panic once the job exists (here: an exception out of a file's saving on the blocking pool) ends the task
+// like an interruption: the job fails with the panic's text, the history records it, the panic is logged.
+TEST_F(ReceiveTask, PanicWhileSavingFailsTheJobWithThePanicsText) {
+    pair_.handle().fault_hook = [](FaultPoint point) {
+        if (point == FaultPoint::saving_file) throw std::runtime_error("disk driver exploded");
+    };
+    const std::vector<OutgoingFile> files = {{"a.txt", pattern_bytes(1000)}, {"b.txt", pattern_bytes(2000)}};
+    const auto replies = pair_.transfer(offer_of("Sender", files), files);
+    pair_.wait_for_receive_end();
+
+    EXPECT_FALSE(replies.report && std::holds_alternative<FinalReport>(*replies.report));
+    const std::string message = "task panicked: disk driver exploded";
+    const auto jobs = pair_.jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].status, JobStatus::Failed);
+    EXPECT_EQ(jobs[0].message, message);
+    EXPECT_EQ(jobs[0].bytes_per_second, 0u);
+    const auto history = pair_.history();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_FALSE(history[0].ok);
+    EXPECT_EQ(history[0].message, message);
+    EXPECT_TRUE(pair_.toast().shown().empty());
+    ASSERT_EQ(failures().size(), 1u);
+    EXPECT_EQ(field(failures()[0], "error"), message);
+    const auto panics = records_with(*log_, log::panic_message);
+    ASSERT_EQ(panics.size(), 1u);
+    EXPECT_THAT(field(panics[0], "info"), ::testing::HasSubstr("disk driver exploded"));
 }
 
 asio::awaitable<transport::SessionMessage> check_number(std::shared_ptr<transport::SessionTransport> session) {

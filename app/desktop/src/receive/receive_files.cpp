@@ -66,8 +66,9 @@ class FinishingFiles {
 public:
     static constexpr std::size_t limit = 16;
 
-    FinishingFiles(asio::any_io_executor executor, asio::thread_pool& pool, std::filesystem::path receive_folder)
-        : pool_(pool), receive_folder_(std::move(receive_folder)),
+    FinishingFiles(asio::any_io_executor executor, asio::thread_pool& pool, std::filesystem::path receive_folder,
+                   FaultHook fault_hook)
+        : pool_(pool), receive_folder_(std::move(receive_folder)), fault_hook_(std::move(fault_hook)),
           done_(std::make_shared<Done>(std::move(executor), limit + 1)) {}
 
     // Starts verifying the next file of the offer, whose plan lives as long as the transfer; waits first for a
@@ -153,7 +154,9 @@ private:
         if (saving_ || next_to_save_ == files_.size() || files_[next_to_save_].state != State::verified) return;
         saving_ = true;
         post(Step::save, next_to_save_,
-             [receive_folder = receive_folder_, plan = *files_[next_to_save_].plan]() -> std::expected<void, std::string> {
+             [receive_folder = receive_folder_, plan = *files_[next_to_save_].plan,
+              fault_hook = fault_hook_]() -> std::expected<void, std::string> {
+                 fault_point(fault_hook, FaultPoint::saving_file);
                  auto saved = transfer::save_verified_file(receive_folder, plan);
                  if (!saved) return std::unexpected(std::move(saved.error()));
                  return {};
@@ -162,6 +165,7 @@ private:
 
     asio::thread_pool& pool_;
     std::filesystem::path receive_folder_;
+    FaultHook fault_hook_;
     std::shared_ptr<Done> done_;
     std::vector<Pending> files_;  // every file started, by index
     std::size_t verifying_ = 0;
@@ -181,7 +185,7 @@ asio::awaitable<std::expected<void, TransferError>> receive_offered_files(AppHan
                                                                           IncomingTransfer& transfer,
                                                                           IncomingProgressContext& progress,
                                                                           const std::filesystem::path& receive_folder) {
-    FinishingFiles finishing(co_await asio::this_coro::executor, app.blocking_pool, receive_folder);
+    FinishingFiles finishing(co_await asio::this_coro::executor, app.blocking_pool, receive_folder, app.fault_hook);
     std::expected<void, TransferError> result;
     for (std::uint32_t index = 0; index < transfer.plans.size(); ++index) {
         const transfer::IncomingFilePlan& plan = transfer.plans[index];
