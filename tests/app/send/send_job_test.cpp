@@ -289,7 +289,9 @@ TEST(SendJob, AnOfferTooLargeForOneMessageFailsInsteadOfWaitingForever) {
     world.send_to_host(run_job, {});
     const auto job = world.job(run_job.job.id);
     EXPECT_EQ(job.status, JobStatus::Failed) << job.message;
-    EXPECT_NE(job.message.find(transport::TransportError::message_too_large_text), std::string::npos) << job.message;
+    EXPECT_EQ(job.message, "too many files, or names too long, to offer in one send; send fewer files at a time");
+    EXPECT_EQ(job.attempts, 0u);  // never retried
+    EXPECT_FALSE(world.running(run_job.job.id));
     EXPECT_FALSE(world.host_view.offer.has_value());
 }
 

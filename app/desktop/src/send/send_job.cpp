@@ -150,12 +150,11 @@ asio::awaitable<Sent> send_chunks(JobQueue& queue, std::uint64_t job_id, const s
 }
 
 // An offer that could not be sent. One too large for a single message (very many files, or very long
-// names) would be too large again on every retry, so that attempt fails for good.
+// names) would be too large again on every retry, so that attempt fails for good, telling the user what to
+// do instead of the transport's limit.
 SendOutcome offer_not_sent(transport::TransportError error) {
-    const bool never_fits = error.is<transport::TransportError::MessageTooLarge>();
-    auto outcome = failed(TransferError::Durezudion{std::move(error)});
-    if (never_fits) outcome.error().kind = FailureKind::Fail;
-    return outcome;
+    if (error.is<transport::TransportError::MessageTooLarge>()) return failed(offer_too_large_text);
+    return failed(TransferError::Durezudion{std::move(error)});
 }
 
 // The transfer exchange on a signed-in session: the offer, its answer, the chunks and the final report.
