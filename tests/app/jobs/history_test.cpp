@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "file_contents.hpp"
 #include "scratch_folder.hpp"
 #include "brivel/log/log.hpp"
 

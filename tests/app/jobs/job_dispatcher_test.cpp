@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "file_contents.hpp"
 #include "scratch_folder.hpp"
 #include "brivel/app/jobs/job_list.hpp"
 #include "brivel/app/state/queue_file.hpp"

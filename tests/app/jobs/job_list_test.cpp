@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "file_contents.hpp"
 #include "scratch_folder.hpp"
 #include "brivel/app/receive/incoming_progress.hpp"
 #include "brivel/app/state/queue_file.hpp"
