@@ -539,7 +539,9 @@ asio::awaitable<std::string> reach_partly(AppState* state, const SignalingApp* a
     auto gathered = co_await std::move(gathering);
     if (!gathered) co_return "no candidates";
     auto events = subscribe(**client);
-    auto asking = signaling_send(**client, signaling::DurezudTo{target});
+    // The requests outlive the sends, which keep a reference to them.
+    const signaling::SignalingRequest ask = signaling::DurezudTo{target};
+    auto asking = signaling_send(**client, ask);
     co_await std::move(asking);
 
     std::optional<std::uint64_t> session;
@@ -550,7 +552,8 @@ asio::awaitable<std::string> reach_partly(AppState* state, const SignalingApp* a
         if (!*next) continue;
         if (const auto* opened = std::get_if<signaling::SessionOpened>(&**next)) session = opened->session;
     }
-    auto offering = signaling_send(**client, signaling::Candidates{*session, gathered->candidates});
+    const signaling::SignalingRequest offer = signaling::Candidates{*session, gathered->candidates};
+    auto offering = signaling_send(**client, offer);
     co_await std::move(offering);
     auto routing = await_peer_route(events, *session, true, std::chrono::seconds(5));
     auto route = co_await std::move(routing);
