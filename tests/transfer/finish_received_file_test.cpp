@@ -103,6 +103,37 @@ TEST_F(FinishReceivedFile, GivesUpAfterNineHundredNinetyNineNumbersAndKeepsThePa
     EXPECT_FALSE(std::filesystem::exists(receive_folder / "report (1000).pdf"));
 }
 
+// Linux takes names of up to 255 bytes; long multi-byte names are cut so that even "(999)" fits.
+TEST_F(FinishReceivedFile, LongMultiByteNamesAreSavedUnderEveryNumberedName) {
+    const auto repeat = [](std::string_view piece, int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) text += piece;
+        return text;
+    };
+    for (const std::string& name : {repeat("漢", 83) + ".txt", repeat("漢", 100) + ".txt", repeat("\U0001F600", 121)}) {
+        SCOPED_TRACE(name.size());
+        auto first = receive(name, "first");
+        ASSERT_TRUE(first) << first.error();
+        auto second = receive(name, "second");
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_EQ(read_file(*second), "second");
+        EXPECT_TRUE(second->filename().string().ends_with(first->extension() == ".txt" ? " (1).txt" : " (1)"))
+            << *second;
+
+        const auto stem = first->stem().string();
+        const auto extension = first->extension().string();
+        for (int n = 2; n <= 998; ++n) {
+            write_file(first->parent_path() / fmt::format("{} ({}){}", stem, n, extension), "");
+        }
+        auto last = receive(name, "last");
+        ASSERT_TRUE(last) << last.error();
+        EXPECT_EQ(*last, first->parent_path() / fmt::format("{} (999){}", stem, extension));
+        EXPECT_EQ(read_file(*last), "last");
+        std::filesystem::remove_all(receive_folder.path());
+        std::filesystem::create_directories(partial_folder);
+    }
+}
+
 TEST_F(FinishReceivedFile, DamagedFileIsDeletedAndNothingIsCreated) {
     const auto plan = plan_for("docs/a.txt", "expected");
     auto refused = receive(plan, "tampered");

@@ -31,7 +31,12 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"abc", {{Kind::Tcp, "abc"}}},
         ListCase{"udp://a:1,tcp://b:2,udp://c:3,d:4",
                  {{Kind::Udp, "a:1"}, {Kind::Udp, "c:3"}, {Kind::Tcp, "b:2"}, {Kind::Tcp, "d:4"}}},
-        ListCase{"\tudp://a:1\n", {{Kind::Udp, "a:1"}}}));
+        ListCase{"\tudp://a:1\n", {{Kind::Udp, "a:1"}}},
+        // White space beyond ASCII is trimmed too: no-break, ideographic and line separator spaces, and a
+        // piece of nothing but such space is empty.
+        ListCase{"\u00a0udp://a:1\u3000,\u2028tcp://b:2\u0085,\u2003", {{Kind::Udp, "a:1"}, {Kind::Tcp, "b:2"}}},
+        // Only the ends are trimmed.
+        ListCase{"\u00a0a\u00a0b:1", {{Kind::Tcp, "a\u00a0b:1"}}}));
 
 TEST(RelayEndpoint, DebugFormIsTheVariantWithTheQuotedText) {
     EXPECT_EQ((RelayEndpoint{Kind::Udp, "relay.example:3478"}.debug()), "Udp(\"relay.example:3478\")");

@@ -48,9 +48,7 @@ std::expected<std::filesystem::path, std::string> claim_free_name(const std::fil
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> finish_received_file(ReceivingFile file,
-                                                                       const std::filesystem::path& receive_folder,
-                                                                       const IncomingFilePlan& plan) {
+std::expected<void, std::string> verify_received_file(ReceivingFile file, const IncomingFilePlan& plan) {
     if (file.failure()) return std::unexpected(*file.failure());
     if (const int error = file.sync_to_disk(); error != 0) {
         file.close_and_digest();
@@ -60,7 +58,11 @@ std::expected<std::filesystem::path, std::string> finish_received_file(Receiving
         ::unlink(plan.partial_path.c_str());
         return std::unexpected(std::string(arrived_damaged_text));
     }
+    return {};
+}
 
+std::expected<std::filesystem::path, std::string> save_verified_file(const std::filesystem::path& receive_folder,
+                                                                     const IncomingFilePlan& plan) {
     const std::filesystem::path destination = receive_folder / plan.relative_path;
     if (!destination.has_parent_path()) return std::unexpected(std::string(no_folder_text));
     std::error_code error;
@@ -76,6 +78,15 @@ std::expected<std::filesystem::path, std::string> finish_received_file(Receiving
         return std::unexpected(cannot_save_text(rename_error));
     }
     return claimed;
+}
+
+std::expected<std::filesystem::path, std::string> finish_received_file(ReceivingFile file,
+                                                                       const std::filesystem::path& receive_folder,
+                                                                       const IncomingFilePlan& plan) {
+    if (auto verified = verify_received_file(std::move(file), plan); !verified) {
+        return std::unexpected(std::move(verified.error()));
+    }
+    return save_verified_file(receive_folder, plan);
 }
 
 }  // namespace brivel::transfer

@@ -21,17 +21,47 @@ void trim(std::u32string& text) {
     while (!text.empty() && (text.back() == U'.' || text.back() == U' ')) text.pop_back();
 }
 
-void shorten(std::u32string& text) {
-    if (text.size() <= max_part_characters) return;
+std::size_t utf8_size(char32_t c) {
+    if (c < 0x80) return 1;
+    if (c < 0x800) return 2;
+    if (c < 0x10000) return 3;
+    return c <= 0x10FFFF ? 4 : 3;  // beyond Unicode: written as U+FFFD
+}
+
+std::size_t utf8_size(std::u32string_view text) {
+    std::size_t size = 0;
+    for (char32_t c : text) size += utf8_size(c);
+    return size;
+}
+
+// The longest beginning of `text` with at most `characters` characters and `bytes` bytes of UTF-8.
+std::u32string_view first_fitting(std::u32string_view text, std::size_t characters, std::size_t bytes) {
+    std::size_t kept = 0;
+    std::size_t size = 0;
+    while (kept < text.size() && kept < characters && size + utf8_size(text[kept]) <= bytes) {
+        size += utf8_size(text[kept]);
+        ++kept;
+    }
+    return text.substr(0, kept);
+}
+
+// Cuts a part that is longer than `characters` characters or `bytes` bytes: a short extension is kept whole
+// and the text before it cut, otherwise the text itself is cut. The file system counts bytes, the character
+// limit keeps names readable; a name within both stays as it is.
+void shorten(std::u32string& text, std::size_t characters, std::size_t bytes) {
+    if (text.size() <= characters && utf8_size(text) <= bytes) return;
     const auto dot = text.rfind(U'.');
     if (dot != std::u32string::npos) {
         const std::u32string extension = text.substr(dot);
-        if (encode_utf8(extension).size() <= max_kept_extension_bytes) {
-            text = text.substr(0, max_part_characters - extension.size()) + extension;
+        const std::size_t extension_bytes = utf8_size(extension);
+        if (extension_bytes <= max_kept_extension_bytes) {
+            const std::u32string_view stem = std::u32string_view(text).substr(0, dot);
+            text = std::u32string(first_fitting(stem, characters - extension.size(), bytes - extension_bytes)) +
+                   extension;
             return;
         }
     }
-    text.resize(max_part_characters);
+    text = std::u32string(first_fitting(text, characters, bytes));
 }
 
 bool is_reserved_device_name(std::u32string_view text) {
@@ -55,8 +85,12 @@ std::string safe_path_part(std::string_view part) {
     std::u32string text = decode_utf8_lossy(part);
     std::ranges::replace_if(text, is_replaced, U'_');
     trim(text);
-    shorten(text);
-    if (is_reserved_device_name(text)) text.insert(text.begin(), U'_');
+    shorten(text, max_part_characters, max_part_bytes);
+    if (is_reserved_device_name(text)) {
+        text.insert(text.begin(), U'_');
+        // The prefix may push a long name past the byte limit again; its characters are not counted.
+        shorten(text, text.size(), max_part_bytes);
+    }
     if (text.empty()) return std::string(empty_part_replacement);
     return encode_utf8(text);
 }

@@ -3,20 +3,13 @@
 #include <iterator>
 
 #include "brivel/log/log.hpp"
+#include "brivel/platform/utf8.hpp"
 
 namespace brivel::transport {
 namespace {
 
 constexpr std::string_view udp_prefix = "udp://";
 constexpr std::string_view tcp_prefix = "tcp://";
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimmed(std::string_view piece) {
-    while (!piece.empty() && is_blank(piece.front())) piece.remove_prefix(1);
-    while (!piece.empty() && is_blank(piece.back())) piece.remove_suffix(1);
-    return piece;
-}
 
 RelayEndpoint entry_of(std::string_view piece) {
     if (piece.starts_with(udp_prefix)) return {RelayEndpoint::Kind::Udp, std::string(piece.substr(udp_prefix.size()))};
@@ -35,7 +28,8 @@ std::vector<RelayEndpoint> parse_relay_list(std::string_view text) {
     std::vector<RelayEndpoint> tcp_relays;
     while (true) {
         auto comma = text.find(',');
-        auto piece = trimmed(text.substr(0, comma));
+        // Trimmed of Unicode white space, as the STUN server list is.
+        auto piece = platform::trim_white_space(text.substr(0, comma));
         if (!piece.empty()) {
             auto entry = entry_of(piece);
             (entry.kind == RelayEndpoint::Kind::Udp ? udp_relays : tcp_relays).push_back(std::move(entry));

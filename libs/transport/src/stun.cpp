@@ -29,24 +29,6 @@ std::uint32_t read_u32(std::span<const std::uint8_t> bytes, std::size_t at) {
            bytes[at + 3];
 }
 
-// The text without Unicode white space at either end.
-std::string_view trim(std::string_view text) {
-    std::size_t first = 0;
-    while (first < text.size()) {
-        std::size_t next = first;
-        const auto c = platform::decode_utf8(text, next);
-        if (!c || !platform::is_white_space(*c)) break;
-        first = next;
-    }
-    std::size_t last = first;
-    for (std::size_t position = first; position < text.size();) {
-        const auto c = platform::decode_utf8(text, position);
-        if (!c) return text.substr(first);  // only valid text reaches here
-        if (!platform::is_white_space(*c)) last = position;
-    }
-    return text.substr(first, last - first);
-}
-
 bool equals_ignoring_case(std::string_view text, std::string_view word) {
     return std::equal(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
         return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
@@ -82,13 +64,13 @@ std::vector<std::string> stun_servers_from_env() {
 }
 
 std::vector<std::string> stun_servers_from_text(std::optional<std::string_view> value) {
-    const std::string_view text = trim(value.value_or(builtin_stun_server));
+    const std::string_view text = platform::trim_white_space(value.value_or(builtin_stun_server));
     std::vector<std::string> servers;
     if (equals_ignoring_case(text, no_servers)) return servers;
     std::size_t start = 0;
     while (start <= text.size()) {
         const std::size_t comma = std::min(text.find(',', start), text.size());
-        const std::string_view piece = trim(text.substr(start, comma - start));
+        const std::string_view piece = platform::trim_white_space(text.substr(start, comma - start));
         if (!piece.empty()) servers.emplace_back(piece);
         start = comma + 1;
     }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -51,19 +52,21 @@ TEST(ParsePcId, NineDigitsOnceWhiteSpaceAndDashesAreDropped) {
 }
 
 // The admin's PC as this test plays it: a QUIC endpoint on 127.0.0.1 that accepts one session and answers
-// the sign-in and the check as told.
+// the sign-in and the check as told. `on_check` runs when the check arrives, before it is answered.
 class TestAdminPc {
 public:
-    enum class Mode { Confirm, RefuseSignIn, AnswerOffer };
+    // RefuseCheck: signs the sender in, then answers the check with `SignInRefused` and the refusal text.
+    enum class Mode { Confirm, RefuseSignIn, AnswerOffer, RefuseCheck };
 
-    TestAdminPc(std::string pin, Mode mode = Mode::Confirm, std::string refusal = {}) {
+    TestAdminPc(std::string pin, Mode mode = Mode::Confirm, std::string refusal = {},
+                std::function<void()> on_check = {}) {
         auto socket = transport::UdpSocketHandle::bind({asio::ip::make_address("127.0.0.1"), 0});
         EXPECT_TRUE(socket);
         auto made = transport::make_endpoint(test_io().get_executor(), std::move(*socket));
         EXPECT_TRUE(made);
         address_ = made->endpoint->local_address();
         asio::co_spawn(test_io(), serve(made->endpoint, made->certificate_der, std::move(pin), mode,
-                                        std::move(refusal), log_),
+                                        std::move(refusal), std::move(on_check), log_),
                        asio::detached);
     }
 
@@ -80,7 +83,8 @@ private:
 
     static asio::awaitable<void> serve(std::shared_ptr<transport::QuicEndpoint> endpoint,
                                        std::vector<std::uint8_t> certificate, std::string pin, Mode mode,
-                                       std::string refusal, std::shared_ptr<Log> log) {
+                                       std::string refusal, std::function<void()> on_check,
+                                       std::shared_ptr<Log> log) {
         auto accepting = transport::accept_session(endpoint, std::chrono::seconds(10));
         auto session = co_await std::move(accepting);
         if (!session) co_return;
@@ -96,8 +100,10 @@ private:
         auto receiving = transport::recv_session_message(peer);
         auto message = co_await std::move(receiving);
         log->got_check_only = message && std::holds_alternative<transport::CheckOnly>(*message);
+        if (on_check) on_check();
         transport::SessionMessage answer = transport::CheckConfirmed{};
         if (mode == Mode::AnswerOffer) answer = transport::Offer{"pc", {}};
+        if (mode == Mode::RefuseCheck) answer = transport::SignInRefused{refusal};
         auto answering = transport::send_session_message(peer, std::move(answer));
         co_await std::move(answering);
         auto closing = transport::wait_session_closed(peer);
@@ -228,6 +234,9 @@ TEST(SavePlace, FailedChecksShowTheirTextsAndChangeNothing) {
          "The other PC is offline. Open Ruzuror Admin on the admin's PC and try again"},
         {"other answer", TestAdminPc::Mode::AnswerOffer, "24681357", "123456789",
          "unexpected data from the other PC: expected a confirmation"},
+        // Signed in, and then refused: the refusal is shown as it came, without the advice to try again.
+        {"refused after signing in", TestAdminPc::Mode::RefuseCheck, "24681357", "123456789",
+         "the other PC refused: too many failed attempts; locked out for 299s"},
     };
     for (const auto& c : cases) {
         std::optional<TestAdminPc> admin;
@@ -240,6 +249,25 @@ TEST(SavePlace, FailedChecksShowTheirTextsAndChangeNothing) {
         EXPECT_EQ(places_of(state), before) << c.name;
         EXPECT_FALSE(security::load_place_password(state.secrets, admin_id).has_value()) << c.name;
     }
+}
+
+// Another save of the same ID lands while this one checks its number: this one fails and stores nothing, and
+// the place the other save stored stays as it is.
+TEST(SavePlace, APlaceSavedMeanwhileWithTheSameIdIsNotSavedTwice) {
+    PlaceNetwork network;
+    AppState& state = network.state();
+    network.harness().set_places(1, 100'000'001);
+    TestAdminPc admin("24681357", TestAdminPc::Mode::Confirm, {}, [&state] {
+        state.places.list.lock().value()->push_back(Place{admin_id, "Saved meanwhile"});
+    });
+    network.route_to(admin.address());
+
+    EXPECT_EQ(failure_of(network.save({{"deviceId", "123456789"}, {"name", "x"}, {"password", "24681357"}})),
+              "a place with this ID is already saved");
+    EXPECT_TRUE(admin.got_check_only());
+    // The other places of the snapshot are gone already; the one saved meanwhile is untouched.
+    EXPECT_EQ(places_of(state), (std::vector<Place>{{admin_id, "Saved meanwhile"}}));
+    EXPECT_FALSE(security::load_place_password(state.secrets, admin_id).has_value());
 }
 
 TEST(SavePlace, BadInputFailsBeforeAnyoneIsContacted) {

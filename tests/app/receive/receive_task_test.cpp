@@ -6,15 +6,29 @@
 
 #include <csignal>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "brivel/app/receive/incoming_session.hpp"
 #include "brivel/app/receive/incoming_slot.hpp"
+#include "brivel/app/signaling/signaling_events.hpp"
+#include "brivel/log/panic.hpp"
+#include "brivel/platform/secret_store.hpp"
+#include "brivel/security/backoff.hpp"
+#include "brivel/security/secret_keys.hpp"
+#include "brivel/security/spake2.hpp"
+#include "brivel/transport/candidates.hpp"
+#include "brivel/transport/outgoing_connection.hpp"
+#include "brivel/transport/stun.hpp"
 #include "brivel/transfer/finish_received_file.hpp"
 #include "receive_test_support.hpp"
 
 namespace brivel::app::receive_test {
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
 using transport::FinalReport;
 using transport::OfferAccepted;
 using transport::TransferRefused;
@@ -379,6 +393,55 @@ TEST_F(ReceiveTask, ManyFilesNotSavedAreReportedInFileOrderAndTheOthersAreSaved)
     }
 }
 
+// Files are verified side by side, but names are claimed in file order: of two files with the same name, the
+// earlier one keeps the plain name even when the later one, much smaller, is verified first.
+TEST_F(ReceiveTask, FilesWithTheSameNameAreNumberedInFileOrder) {
+    std::vector<OutgoingFile> files;
+    for (int round = 1; round <= 3; ++round) {
+        files.push_back({fmt::format("round {}/report.pdf", round), pattern_bytes(16 * 1024 * 1024, 5)});
+        files.push_back({fmt::format("round {}/report.pdf", round), pattern_bytes(10, 6)});
+    }
+    const auto replies = pair_.transfer(offer_of("Sender", files), files);
+    pair_.wait_for_receive_end();
+
+    EXPECT_TRUE(as<FinalReport>(replies.report).not_saved.empty());
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        const auto folder = pair_.inbox() / fmt::format("round {}", round);
+        EXPECT_EQ(std::filesystem::file_size(folder / "report.pdf"), 16u * 1024 * 1024);
+        EXPECT_EQ(std::filesystem::file_size(folder / "report (1).pdf"), 10u);
+    }
+}
+
+// A panic once the job exists (here: an exception out of a file's saving on the blocking pool) ends the task
+// like an interruption: the job fails with the panic's text, the history records it, the panic is logged.
+TEST_F(ReceiveTask, PanicWhileSavingFailsTheJobWithThePanicsText) {
+    pair_.handle().fault_hook = [](FaultPoint point) {
+        if (point == FaultPoint::saving_file) throw std::runtime_error("disk driver exploded");
+    };
+    const std::vector<OutgoingFile> files = {{"a.txt", pattern_bytes(1000)}, {"b.txt", pattern_bytes(2000)}};
+    const auto replies = pair_.transfer(offer_of("Sender", files), files);
+    pair_.wait_for_receive_end();
+
+    EXPECT_FALSE(replies.report && std::holds_alternative<FinalReport>(*replies.report));
+    const std::string message = "task panicked: disk driver exploded";
+    const auto jobs = pair_.jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].status, JobStatus::Failed);
+    EXPECT_EQ(jobs[0].message, message);
+    EXPECT_EQ(jobs[0].bytes_per_second, 0u);
+    const auto history = pair_.history();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_FALSE(history[0].ok);
+    EXPECT_EQ(history[0].message, message);
+    EXPECT_TRUE(pair_.toast().shown().empty());
+    ASSERT_EQ(failures().size(), 1u);
+    EXPECT_EQ(field(failures()[0], "error"), message);
+    const auto panics = records_with(*log_, log::panic_message);
+    ASSERT_EQ(panics.size(), 1u);
+    EXPECT_THAT(field(panics[0], "info"), ::testing::HasSubstr("disk driver exploded"));
+}
+
 asio::awaitable<transport::SessionMessage> check_number(std::shared_ptr<transport::SessionTransport> session) {
     auto asking = send(*session, transport::CheckOnly{});
     co_await std::move(asking);
@@ -457,6 +520,124 @@ TEST_F(ReceiveTask, WrongNumberCountsAgainstTheSenderAndLocksItOutForAWhile) {
     ASSERT_TRUE(backoff);
     EXPECT_TRUE(backoff->check(pair_.sender_id()));
     EXPECT_EQ((*pair_.receiver().sign_in_window.lock())->attempts.size(), 1u);  // only the failed attempt
+}
+
+// How far a sending side played by hand goes before it falls silent.
+enum class SenderStop {
+    after_route,       // the server has handed out both routes; no connection is made
+    after_pake_start,  // connected, the first sign-in message sent and answered; the sign-in is never finished
+};
+
+// The sending side's road by hand, as far as `stop`; then it stays silent until the receiving side drops the
+// session (at most 10 s). What it saw last.
+asio::awaitable<std::string> reach_partly(AppState* state, const SignalingApp* app, std::uint64_t target,
+                                          std::string number, SenderStop stop) {
+    auto ensuring = ensure_signaling(*state, *app);
+    auto client = co_await std::move(ensuring);
+    if (!client) co_return "no signaling";
+    auto gathering = transport::gather_candidates(transport::stun_servers_from_env());
+    auto gathered = co_await std::move(gathering);
+    if (!gathered) co_return "no candidates";
+    auto events = subscribe(**client);
+    // The requests outlive the sends, which keep a reference to them.
+    const signaling::SignalingRequest ask = signaling::DurezudTo{target};
+    auto asking = signaling_send(**client, ask);
+    co_await std::move(asking);
+
+    std::optional<std::uint64_t> session;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!session) {
+        auto next = co_await next_signaling_event(events, deadline);
+        if (!next) co_return "no session";
+        if (!*next) continue;
+        if (const auto* opened = std::get_if<signaling::SessionOpened>(&**next)) session = opened->session;
+    }
+    const signaling::SignalingRequest offer = signaling::Candidates{*session, gathered->candidates};
+    auto offering = signaling_send(**client, offer);
+    co_await std::move(offering);
+    auto routing = await_peer_route(events, *session, true, std::chrono::seconds(5));
+    auto route = co_await std::move(routing);
+    if (!route) co_return "no route";
+    if (stop == SenderStop::after_route) co_return "route";
+
+    auto connecting = transport::durezud_outgoing(gathered->endpoint, route->candidates,
+                                                  transport::RelayInformation{route->relays, route->token},
+                                                  std::chrono::milliseconds(2000));
+    auto connected = co_await std::move(connecting);
+    if (!connected) co_return "not connected";
+    transport::SessionTransport& peer = **connected;
+    const std::span<const std::uint8_t> password(reinterpret_cast<const std::uint8_t*>(number.data()), number.size());
+    const auto spake = security::Spake2::start(security::Spake2Side::A, password, "viewer", "host");
+    auto starting = send(peer, transport::PakeStart{{spake.message().begin(), spake.message().end()}});
+    co_await std::move(starting);
+    auto replying = next_message(peer);
+    auto reply = co_await std::move(replying);
+    if (!std::holds_alternative<transport::PakeReply>(reply)) co_return "no sign-in reply";
+
+    asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(10));
+    auto closing = transport::wait_session_closed(peer);
+    auto waiting = limit.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto ended = co_await (std::move(closing) || std::move(waiting));
+    co_return ended.index() == 0 ? "closed" : "still open";
+}
+
+// A sender that never connects once the routes are known: the task gives up after the accept limit.
+TEST_F(ReceiveTask, SenderThatNeverConnectsEndsTheTaskAfterTheAcceptLimit) {
+    pair_.handle().receive.accept = std::chrono::milliseconds(500);
+    EXPECT_EQ(run(reach_partly(&pair_.sender(), &pair_.sender_app(), pair_.receiver_id(), pair_.password(),
+                               SenderStop::after_route)),
+              "route");
+    pair_.wait_for_receive_end();
+    const auto warned = failures();
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(field(warned[0], "error"),
+              fmt::format("{}: {}", waiting_for_sender_text, transport::TransportError::durezud_failed_text));
+    EXPECT_TRUE((*pair_.receiver().sign_in_window.lock())->attempts.empty());
+    EXPECT_TRUE(pair_.jobs().empty());
+}
+
+// A sender that starts signing in and never finishes: the task gives up after the sign-in limit, drops the
+// session, and the attempt counts against the sender and in the sign-in window.
+TEST_F(ReceiveTask, SenderThatNeverFinishesSigningInIsDroppedAndCounted) {
+    pair_.handle().receive.sign_in = std::chrono::milliseconds(500);
+    EXPECT_EQ(run(reach_partly(&pair_.sender(), &pair_.sender_app(), pair_.receiver_id(), pair_.password(),
+                               SenderStop::after_pake_start)),
+              "closed");
+    pair_.wait_for_receive_end();
+    const auto warned = failures();
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(field(warned[0], "error"), sender_sign_in_unfinished_text);
+    EXPECT_EQ((*pair_.receiver().sign_in_window.lock())->attempts.size(), 1u);
+    auto backoff = lock_sender_backoff(pair_.receiver());
+    ASSERT_TRUE(backoff);
+    EXPECT_FALSE(backoff->check(pair_.sender_id()));
+    EXPECT_TRUE(pair_.jobs().empty());
+}
+
+// The connection password cannot be read: the task ends before the sign-in, sends the sender nothing and
+// counts nothing; the stored password is left for the user to repair, not replaced.
+TEST_F(ReceiveTask, UnreadableConnectionPasswordEndsTheTaskWithoutASignIn) {
+    const auto stored = platform::secret_file_path(pair_.receiver().secrets.dir, security::permanent_password_key);
+    auto blob = read_file(stored);
+    ASSERT_FALSE(blob.empty());
+    for (auto& byte : blob) byte ^= 0x5A;
+    write_file(stored, blob);
+    pair_.handle().receive.sign_in = std::chrono::seconds(2);
+
+    auto refused = pair_.try_connect();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, transfer::FailureKind::Retry);
+    pair_.wait_for_receive_end();
+    const auto warned = failures();
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_THAT(field(warned[0], "error"),
+                ::testing::StartsWith("secret store I/O failed: secret store error: unprotect failed: "));
+    EXPECT_TRUE((*pair_.receiver().sign_in_window.lock())->attempts.empty());
+    auto backoff = lock_sender_backoff(pair_.receiver());
+    ASSERT_TRUE(backoff);
+    EXPECT_TRUE(backoff->check(pair_.sender_id()));
+    EXPECT_EQ(read_file(stored), blob);
+    EXPECT_TRUE(pair_.jobs().empty());
 }
 
 TEST_F(ReceiveTask, FullSignInWindowRefusesEverySender) {

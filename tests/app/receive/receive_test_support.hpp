@@ -248,6 +248,7 @@ public:
     AppState& receiver() { return receiver_state_.state(); }
     AppState& sender() { return sender_state_.state(); }
     AppHandle& handle() { return handle_; }
+    const SignalingApp& sender_app() const { return sender_app_; }
     RecordingToast& toast() { return toast_; }
     std::uint64_t receiver_id() const { return receiver_id_; }
     std::uint64_t sender_id() const { return sender_id_; }

@@ -289,8 +289,27 @@ TEST(SendJob, AnOfferTooLargeForOneMessageFailsInsteadOfWaitingForever) {
     world.send_to_host(run_job, {});
     const auto job = world.job(run_job.job.id);
     EXPECT_EQ(job.status, JobStatus::Failed) << job.message;
-    EXPECT_NE(job.message.find(transport::TransportError::message_too_large_text), std::string::npos) << job.message;
+    EXPECT_EQ(job.message, "too many files, or names too long, to offer in one send; send fewer files at a time");
+    EXPECT_EQ(job.attempts, 0u);  // never retried
+    EXPECT_FALSE(world.running(run_job.job.id));
     EXPECT_FALSE(world.host_view.offer.has_value());
+}
+
+// A panic in the middle of a run ends the job failed with the panic's text and frees its peer for the next job.
+TEST(SendJob, APanicDuringTheTransferFailsTheJobAndEndsTheRun) {
+    SendWorld world;
+    world.save_number();
+    world.app.fault_hook = [](app::FaultPoint point) {
+        if (point == app::FaultPoint::sending_files) throw std::runtime_error("out of buffers");
+    };
+    const auto run_job = world.queue_job({world.file("a.txt", "abc")});
+    world.send_to_host(run_job, {});
+    expect_failed_with_history(world, run_job.job.id, "task panicked: out of buffers");
+
+    // The peer is free again: the next job of the same peer is started.
+    world.app.fault_hook = {};
+    const auto next = world.queue_job({world.file("b.txt", "def")});
+    EXPECT_NE(next.job.id, run_job.job.id);
 }
 
 TEST(SendJob, AWrongNumberFailsTheJob) {

@@ -36,6 +36,22 @@ TEST(StateFile, AFailedRenameLeavesTheTemporaryFileBesideTheOldOne) {
     EXPECT_EQ(test::read_file(home.path() / "admin.tmp"), "[\n  {\n    \"deviceId\": 1,\n    \"name\": \"x\"\n  }\n]");
 }
 
+// The new content is flushed to disk before it replaces the old file: a temporary file that cannot be flushed
+// (here it leads to /dev/null, which takes writes but refuses to flush them) fails the write and leaves the old
+// file as it was, instead of replacing it with content that a power loss could still take away.
+TEST(StateFile, ContentThatCannotBeFlushedNeverReplacesTheOldFile) {
+    test::ScratchHome home;
+    const auto path = home.path() / "queue.json";
+    ASSERT_TRUE(write_state_file(path, nlohmann::ordered_json::array({1, 2})).has_value());
+    std::filesystem::create_symlink("/dev/null", state_file_temp_path(path));
+
+    auto written = write_state_file(path, nlohmann::ordered_json::array());
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), "cannot save " + path.string() + ": Invalid argument (os error 22)");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+    EXPECT_EQ(test::read_file(path), "[\n  1,\n  2\n]");
+}
+
 TEST(StateFile, AParentThatIsAFileFailsWithTheRealFilesPath) {
     test::ScratchHome home;
     test::write_file(home.path() / "blocker", "");

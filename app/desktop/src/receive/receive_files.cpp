@@ -57,41 +57,40 @@ asio::awaitable<std::expected<void, TransferError>> receive_chunks(AppHandle& ap
     co_return std::expected<void, TransferError>{};
 }
 
-// Received files being verified and saved on the blocking pool while the next files arrive: flushing each
-// file to disk is the slow step of many small files, and flushes that wait together finish together. At most
-// `limit` run at once; every one is awaited before the file loop ends, however it ends.
+// Received files being verified and saved on the blocking pool while the next files arrive. Flushing each
+// file to disk and proving its digest is the slow step of many small files, and flushes that wait together
+// finish together: up to `limit` files are verified at once. Saving claims a final name, so files are saved one
+// at a time and in file order, whatever order their verifications end in: of two files with the same name the
+// earlier one keeps the plain name. Every file started is settled before the file loop ends, however it ends.
 class FinishingFiles {
 public:
     static constexpr std::size_t limit = 16;
 
-    FinishingFiles(asio::any_io_executor executor, asio::thread_pool& pool)
-        : pool_(pool), done_(std::make_shared<Done>(std::move(executor), limit)) {}
+    FinishingFiles(asio::any_io_executor executor, asio::thread_pool& pool, std::filesystem::path receive_folder,
+                   FaultHook fault_hook)
+        : pool_(pool), receive_folder_(std::move(receive_folder)), fault_hook_(std::move(fault_hook)),
+          done_(std::make_shared<Done>(std::move(executor), limit + 1)) {}
 
-    // Starts saving file `index`; waits first for a place when `limit` are running.
-    asio::awaitable<void> start(std::uint32_t index, transfer::ReceivingFile file, transfer::IncomingFilePlan plan,
-                                std::filesystem::path receive_folder, std::vector<transport::UnsavedFile>& not_saved) {
-        if (running_ == limit) {
+    // Starts verifying the next file of the offer, whose plan lives as long as the transfer; waits first for a
+    // place when `limit` are being verified.
+    asio::awaitable<void> start(transfer::ReceivingFile file, const transfer::IncomingFilePlan& plan,
+                                std::vector<transport::UnsavedFile>& not_saved) {
+        while (verifying_ == limit) {
             auto collecting = collect_one(not_saved);
             co_await std::move(collecting);
         }
-        ++running_;
-        asio::post(pool_, [index, file = std::move(file), plan = std::move(plan),
-                           receive_folder = std::move(receive_folder), done = done_]() mutable {
-            std::exception_ptr panic;
-            Outcome outcome{index, std::nullopt};
-            try {
-                auto saved = transfer::finish_received_file(std::move(file), receive_folder, plan);
-                if (!saved) outcome.error = std::move(saved.error());
-            } catch (...) {
-                panic = std::current_exception();
-            }
-            done->try_send(boost::system::error_code{}, std::move(panic), std::move(outcome));
+        const auto index = static_cast<std::uint32_t>(files_.size());
+        files_.push_back(Pending{&plan, State::verifying});
+        ++verifying_;
+        post(Step::verify, index, [file = std::move(file), plan]() mutable {
+            return transfer::verify_received_file(std::move(file), plan);
         });
     }
 
-    // Waits for every file still being saved; the files not saved land in `not_saved`, in file order.
+    // Waits until every file started is saved or has failed; the files not saved land in `not_saved`, in file
+    // order.
     asio::awaitable<void> finish(std::vector<transport::UnsavedFile>& not_saved) {
-        while (running_ > 0) {
+        while (verifying_ > 0 || saving_) {
             auto collecting = collect_one(not_saved);
             co_await std::move(collecting);
         }
@@ -99,24 +98,79 @@ public:
     }
 
 private:
+    enum class State { verifying, verified, settled };
+    enum class Step { verify, save };
+    struct Pending {
+        const transfer::IncomingFilePlan* plan;
+        State state;
+    };
     struct Outcome {
+        Step step = Step::verify;
         std::uint32_t index = 0;
         std::optional<std::string> error;
     };
-    // Sized for every file that can be running, so a finished file never waits to be reported.
+    // Sized for every verification and the one save that can be running, so a step that has ended never waits
+    // to be reported.
     using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr, Outcome)>;
+
+    // Runs `work` (giving nothing or a failure text) on the blocking pool and reports its end on `done_`.
+    template <typename Work>
+    void post(Step step, std::uint32_t index, Work work) {
+        asio::post(pool_, [step, index, work = std::move(work), done = done_]() mutable {
+            std::exception_ptr panic;
+            Outcome outcome{step, index, std::nullopt};
+            try {
+                auto ended = work();
+                if (!ended) outcome.error = std::move(ended.error());
+            } catch (...) {
+                panic = std::current_exception();
+            }
+            done->try_send(boost::system::error_code{}, std::move(panic), std::move(outcome));
+        });
+    }
 
     asio::awaitable<void> collect_one(std::vector<transport::UnsavedFile>& not_saved) {
         auto receiving = done_->async_receive(asio::use_awaitable);
         auto [panic, outcome] = co_await std::move(receiving);
-        --running_;
+        if (outcome.step == Step::verify) {
+            --verifying_;
+        } else {
+            saving_ = false;
+        }
         if (panic) std::rethrow_exception(panic);
-        if (outcome.error) not_saved.push_back(transport::UnsavedFile{outcome.index, std::move(*outcome.error)});
+        Pending& file = files_[outcome.index];
+        if (outcome.error) {
+            not_saved.push_back(transport::UnsavedFile{outcome.index, std::move(*outcome.error)});
+            file.state = State::settled;
+        } else {
+            file.state = outcome.step == Step::verify ? State::verified : State::settled;
+        }
+        save_next();
+    }
+
+    // Starts saving the first file not yet settled once it is verified and no other file is being saved.
+    void save_next() {
+        while (next_to_save_ < files_.size() && files_[next_to_save_].state == State::settled) ++next_to_save_;
+        if (saving_ || next_to_save_ == files_.size() || files_[next_to_save_].state != State::verified) return;
+        saving_ = true;
+        post(Step::save, next_to_save_,
+             [receive_folder = receive_folder_, plan = *files_[next_to_save_].plan,
+              fault_hook = fault_hook_]() -> std::expected<void, std::string> {
+                 fault_point(fault_hook, FaultPoint::saving_file);
+                 auto saved = transfer::save_verified_file(receive_folder, plan);
+                 if (!saved) return std::unexpected(std::move(saved.error()));
+                 return {};
+             });
     }
 
     asio::thread_pool& pool_;
+    std::filesystem::path receive_folder_;
+    FaultHook fault_hook_;
     std::shared_ptr<Done> done_;
-    std::size_t running_ = 0;
+    std::vector<Pending> files_;  // every file started, by index
+    std::size_t verifying_ = 0;
+    bool saving_ = false;
+    std::uint32_t next_to_save_ = 0;
 };
 
 }  // namespace
@@ -131,7 +185,7 @@ asio::awaitable<std::expected<void, TransferError>> receive_offered_files(AppHan
                                                                           IncomingTransfer& transfer,
                                                                           IncomingProgressContext& progress,
                                                                           const std::filesystem::path& receive_folder) {
-    FinishingFiles finishing(co_await asio::this_coro::executor, app.blocking_pool);
+    FinishingFiles finishing(co_await asio::this_coro::executor, app.blocking_pool, receive_folder, app.fault_hook);
     std::expected<void, TransferError> result;
     for (std::uint32_t index = 0; index < transfer.plans.size(); ++index) {
         const transfer::IncomingFilePlan& plan = transfer.plans[index];
@@ -148,7 +202,7 @@ asio::awaitable<std::expected<void, TransferError>> receive_offered_files(AppHan
         result = co_await std::move(receiving);
         if (!result) break;
 
-        auto saving = finishing.start(index, std::move(file), plan, receive_folder, transfer.not_saved);
+        auto saving = finishing.start(std::move(file), plan, transfer.not_saved);
         co_await std::move(saving);
     }
     auto waiting = finishing.finish(transfer.not_saved);

@@ -82,7 +82,11 @@ void record_completed_receive(AppHandle& app, std::uint64_t job_id, const Receiv
 
 void record_interrupted_receive(AppHandle& app, std::uint64_t job_id, const ReceiveSummary& summary,
                                 const transfer::TransferError& error) {
-    const std::string message = interrupted_receive_text(error);
+    record_failed_receive(app, job_id, summary, interrupted_receive_text(error));
+}
+
+void record_failed_receive(AppHandle& app, std::uint64_t job_id, const ReceiveSummary& summary,
+                           const std::string& message) {
     const auto job = find_job_by_id(app.state.jobs, job_id);
     finish_job(app.state.jobs, job_id, [&](Job& changed) {
         changed.status = JobStatus::Failed;

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "brivel/app/jobs/run_panic.hpp"
 #include "brivel/app/state/data_dir.hpp"
 #include "brivel/app/receive/incoming_offer.hpp"
 #include "brivel/app/receive/incoming_session.hpp"
@@ -186,6 +187,8 @@ void finish_receive(AppHandle& app, std::uint64_t from, const ReceiveRun& run, c
             record_completed_receive(app, *run.progress.job_id, run.summary, run.transfer);
         } else if (!outcome && outcome.error().transfer_error() != nullptr) {
             record_interrupted_receive(app, *run.progress.job_id, run.summary, *outcome.error().transfer_error());
+        } else if (!outcome) {
+            record_failed_receive(app, *run.progress.job_id, run.summary, outcome.error().display());
         }
     }
     if (!outcome) {
@@ -199,8 +202,15 @@ void finish_receive(AppHandle& app, std::uint64_t from, const ReceiveRun& run, c
 asio::awaitable<void> receive_incoming_transfer(AppHandle& app, std::uint64_t session, std::uint64_t from) {
     const auto slot = IncomingSlot::take(app.state.active_incoming);
     ReceiveRun run;
-    auto receiving = run_receive(app, session, from, slot.has_value(), run);
-    const Step outcome = co_await std::move(receiving);
+    Step outcome;
+    // A panic anywhere in the task ends it like an error with the panic's text, so that its job never stays
+    // transferring.
+    try {
+        auto receiving = run_receive(app, session, from, slot.has_value(), run);
+        outcome = co_await std::move(receiving);
+    } catch (...) {
+        outcome = std::unexpected(ReceiveError::message(end_panicked_run(std::current_exception())));
+    }
     finish_receive(app, from, run, outcome);
 }
 

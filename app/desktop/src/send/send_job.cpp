@@ -1,7 +1,5 @@
 #include "brivel/app/send/send_job.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/strand.hpp>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "brivel/app/jobs/job_list.hpp"
+#include "brivel/app/jobs/run_panic.hpp"
 #include "brivel/app/peer/peer_connection.hpp"
 #include "brivel/app/state/queue_file.hpp"
 #include "brivel/app/send/send_exchange.hpp"
@@ -30,7 +29,6 @@
 #include "brivel/app/state/this_pc.hpp"
 #include "brivel/async/log_panics.hpp"
 #include "brivel/async/run_blocking.hpp"
-#include "brivel/log/panic.hpp"
 #include "brivel/security/saved_numbers.hpp"
 #include "brivel/transfer/recv_message_timeout.hpp"
 #include "brivel/transfer/send_manifest.hpp"
@@ -47,8 +45,6 @@ using transfer::TransferFailure;
 
 using Manifest = std::vector<ManifestEntry>;
 using Sent = std::expected<void, TransferError>;
-
-constexpr std::string_view manifest_task_panicked_text = "task panicked";
 
 SendOutcome failed(TransferError error) {
     return std::unexpected(transfer::classify_transfer_error(std::move(error)));
@@ -111,11 +107,7 @@ asio::awaitable<std::expected<Manifest, TransferFailure>> build_manifest(AppHand
     }
     if (panic) {
         if (async::is_cancellation(panic)) std::rethrow_exception(panic);
-        log::log_escaped_exception(std::source_location::current(), panic);
-        const auto text = log::panic_text(panic);
-        co_return std::unexpected(
-            TransferFailure{FailureKind::Fail, text ? fmt::format("{}: {}", manifest_task_panicked_text, *text)
-                                                    : std::string(manifest_task_panicked_text)});
+        co_return std::unexpected(TransferFailure{FailureKind::Fail, end_panicked_run(panic)});
     }
     if (!*built) co_return std::unexpected(transfer::classify_transfer_error(std::move(built->error())));
     co_return std::move(**built);
@@ -158,12 +150,11 @@ asio::awaitable<Sent> send_chunks(JobQueue& queue, std::uint64_t job_id, const s
 }
 
 // An offer that could not be sent. One too large for a single message (very many files, or very long
-// names) would be too large again on every retry, so that attempt fails for good.
+// names) would be too large again on every retry, so that attempt fails for good, telling the user what to
+// do instead of the transport's limit.
 SendOutcome offer_not_sent(transport::TransportError error) {
-    const bool never_fits = error.is<transport::TransportError::MessageTooLarge>();
-    auto outcome = failed(TransferError::Durezudion{std::move(error)});
-    if (never_fits) outcome.error().kind = FailureKind::Fail;
-    return outcome;
+    if (error.is<transport::TransportError::MessageTooLarge>()) return failed(offer_too_large_text);
+    return failed(TransferError::Durezudion{std::move(error)});
 }
 
 // The transfer exchange on a signed-in session: the offer, its answer, the chunks and the final report.
@@ -215,9 +206,22 @@ asio::awaitable<SendOutcome> send_attempt(AppHandle& app, const Job& job, Cancel
     const PeerSession peer = std::move(*connected);
     const bool relay = is_loopback(peer.transport->connection().remote_address().address());
     set_run_status(app.state.jobs, job.id, JobStatus::Transferring, [relay](Job& row) { row.relay = relay; });
+    fault_point(app.fault_hook, FaultPoint::sending_files);
 
     auto exchanging = exchange_files(app, job, *cancel, *peer.transport, *manifest, total);
     co_return co_await std::move(exchanging);
+}
+
+// The attempt, with a panic anywhere in it turned into a failure with the panic's text. A panic must not leave
+// the race: the race waits for a branch that succeeds, so the job would stay transferring, holding its peer's
+// running entry and every later job of that peer, until someone cancels it.
+asio::awaitable<SendOutcome> attempt_ending_panics(AppHandle& app, const Job& job, CancelFlag cancel) {
+    try {
+        auto attempting = send_attempt(app, job, std::move(cancel));
+        co_return co_await std::move(attempting);
+    } catch (...) {
+        co_return std::unexpected(TransferFailure{FailureKind::Fail, end_panicked_run(std::current_exception())});
+    }
 }
 
 }  // namespace
@@ -225,7 +229,7 @@ asio::awaitable<SendOutcome> send_attempt(AppHandle& app, const Job& job, Cancel
 asio::awaitable<void> run_send_job(AppHandle& app, Job job, CancelFlag cancel) {
     const std::uint64_t started = unix_now();
     auto watching = watch_cancel(cancel, app.send.cancel_poll);
-    auto attempting = send_attempt(app, job, cancel);
+    auto attempting = attempt_ending_panics(app, job, cancel);
     auto race = std::move(watching) || std::move(attempting);
     auto first = co_await std::move(race);
     const SendOutcome outcome = first.index() == 0 ? cancelled_send() : std::move(std::get<1>(first));

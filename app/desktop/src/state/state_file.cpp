@@ -14,7 +14,9 @@
 namespace brivel::app {
 namespace {
 
-// Creates or truncates the file and writes all bytes; the system's error otherwise.
+// Creates or truncates the file, writes all bytes and flushes them to disk; the system's error otherwise.
+// Without the flush a rename can reach the disk before the data does, and after a power loss the state file
+// comes back empty.
 std::error_code write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return {errno, std::system_category()};
@@ -28,8 +30,18 @@ std::error_code write_whole_file(const std::filesystem::path& path, std::string_
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
+    if (!error && ::fsync(fd) != 0) error = {errno, std::system_category()};
     if (::close(fd) != 0 && !error) error = {errno, std::system_category()};
     return error;
+}
+
+// Flushes the folder's entries, so that the rename itself survives a power loss. A failure is ignored: the
+// new file is in place, only its durability waits for the system's own write-back.
+void sync_folder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
 }
 
 }  // namespace
@@ -69,6 +81,7 @@ std::expected<void, std::string> write_state_file(const std::filesystem::path& p
     if (auto write_error = write_whole_file(temp, *bytes)) return std::unexpected(cannot_save_error(write_error, path));
     std::filesystem::rename(temp, path, error);
     if (error) return std::unexpected(cannot_save_error(error, path));
+    sync_folder(path.parent_path());
     return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -43,6 +44,15 @@ struct SendTimings {
     Duration reply = std::chrono::seconds(600);           // the answer to the offer, and the final report
 };
 
+// Places in the runs where a test can make a run fail by an exception that no error value foresees, to prove
+// that the run still ends its job.
+enum class FaultPoint {
+    sending_files,  // a send run, once its job is transferring
+    saving_file,    // a receive task's saving of a verified file, on the blocking pool
+};
+// Called at every fault point; the program sets none.
+using FaultHook = std::function<void(FaultPoint)>;
+
 struct AppHandle {
     AppState& state;
     SignalingApp signaling;                     // its offer hook starts the receive tasks
@@ -51,6 +61,11 @@ struct AppHandle {
     ToastWindow* toast = nullptr;               // none: no window opens
     SendTimings send;
     ReceiveTimings receive;
+    FaultHook fault_hook;
 };
+
+inline void fault_point(const FaultHook& hook, FaultPoint point) {
+    if (hook) hook(point);
+}
 
 }  // namespace brivel::app

@@ -20,11 +20,21 @@ inline constexpr std::string_view too_many_names_text = "cannot save: too many f
 inline constexpr unsigned max_name_number = 999;
 
 // Saves the received file under the receive folder at the plan's relative path, or at the first free
-// "stem (n).ext" beside it. Returns the final path, or the text of why the file was not saved. The partial
-// file is deleted only when its digest is wrong; on every other failure it is kept for a later resume.
-// Blocking file-system work.
+// "stem (n).ext" beside it: `verify_received_file`, then `save_verified_file`. Returns the final path, or the
+// text of why the file was not saved. The partial file is deleted only when its digest is wrong; on every other
+// failure it is kept for a later resume. Blocking file-system work.
 std::expected<std::filesystem::path, std::string> finish_received_file(ReceivingFile file,
                                                                        const std::filesystem::path& receive_folder,
                                                                        const IncomingFilePlan& plan);
+
+// The first half of finishing, which may run for many files at once: flushes the partial file to disk, closes
+// it and proves it against the announced digest (a damaged file is deleted). Nothing or the failure text.
+[[nodiscard]] std::expected<void, std::string> verify_received_file(ReceivingFile file, const IncomingFilePlan& plan);
+
+// The second half, for a verified partial file: creates the destination's folders, claims the first free name
+// and moves the partial file onto it. Files that may share a name are saved one after the other in file order,
+// so that the earlier one keeps the plain name.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> save_verified_file(
+    const std::filesystem::path& receive_folder, const IncomingFilePlan& plan);
 
 }  // namespace brivel::transfer

@@ -36,8 +36,7 @@ public:
 
 private:
     friend ReceivingFile open_partial_and_hash_prefix(const IncomingFilePlan& plan);
-    friend std::expected<std::filesystem::path, std::string> finish_received_file(
-        ReceivingFile file, const std::filesystem::path& receive_folder, const IncomingFilePlan& plan);
+    friend std::expected<void, std::string> verify_received_file(ReceivingFile file, const IncomingFilePlan& plan);
 
     // Flushes the data to disk; 0, or the error number.
     int sync_to_disk();

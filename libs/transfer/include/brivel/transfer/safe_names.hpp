@@ -12,13 +12,20 @@ namespace brivel::transfer {
 inline constexpr std::size_t max_part_characters = 120;
 // Longest extension, in bytes with its dot, that survives the shortening of a long part.
 inline constexpr std::size_t max_kept_extension_bytes = 16;
+// Longest name, in bytes, that the usual Linux file systems take.
+inline constexpr std::size_t max_name_bytes = 255;
+// What a taken name's numbered variant adds at most: " (999)".
+inline constexpr std::size_t max_number_suffix_bytes = 6;
+// Most bytes (UTF-8) a cleaned part keeps, so that even its last numbered variant can be created.
+inline constexpr std::size_t max_part_bytes = max_name_bytes - max_number_suffix_bytes;
 // What a part that cleans to nothing becomes.
 inline constexpr std::string_view empty_part_replacement = "file";
 
 // One part (no separators) of an offered name, made safe: control characters and <>:"/\|?* become '_',
-// leading spaces and trailing dots and spaces go, long parts are shortened keeping a short extension,
-// reserved device names get a '_' prefix, and an empty result becomes "file". Bytes that are not valid
-// UTF-8 are taken as U+FFFD.
+// leading spaces and trailing dots and spaces go, long parts are shortened keeping a short extension (to
+// `max_part_characters` characters and `max_part_bytes` bytes, cut on character boundaries), reserved device
+// names get a '_' prefix, and an empty result becomes "file". Bytes that are not valid UTF-8 are taken as
+// U+FFFD.
 std::string safe_path_part(std::string_view part);
 
 }  // namespace brivel::transfer

@@ -39,4 +39,8 @@ void record_completed_receive(AppHandle& app, std::uint64_t job_id, const Receiv
 void record_interrupted_receive(AppHandle& app, std::uint64_t job_id, const ReceiveSummary& summary,
                                 const transfer::TransferError& error);
 
+// The task failed otherwise (it panicked): as an interruption, with `message` as the job's text.
+void record_failed_receive(AppHandle& app, std::uint64_t job_id, const ReceiveSummary& summary,
+                           const std::string& message);
+
 }  // namespace brivel::app

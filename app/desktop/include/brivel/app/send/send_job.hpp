@@ -16,6 +16,9 @@
 namespace brivel::app {
 
 inline constexpr std::string_view no_saved_number_text = "no 8-digit number is saved for this place; edit it";
+// An offer that does not fit in one message: the list of names is too long, and would be on every retry.
+inline constexpr std::string_view offer_too_large_text =
+    "too many files, or names too long, to offer in one send; send fewer files at a time";
 inline constexpr std::size_t send_chunk_size = 64 * 1024;
 
 // One run of `job` (the copy the dispatcher marked as preparing). Reports only through the job list, the
