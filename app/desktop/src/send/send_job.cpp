@@ -220,7 +220,10 @@ asio::awaitable<SendOutcome> attempt_ending_panics(AppHandle& app, const Job& jo
         auto attempting = send_attempt(app, job, std::move(cancel));
         co_return co_await std::move(attempting);
     } catch (...) {
-        co_return std::unexpected(TransferFailure{FailureKind::Fail, end_panicked_run(std::current_exception())});
+        // A cancelled attempt is no panic: the cancellation goes on to the race, which reports the job cancelled.
+        auto panic = std::current_exception();
+        if (async::is_cancellation(panic)) throw;
+        co_return std::unexpected(TransferFailure{FailureKind::Fail, end_panicked_run(panic)});
     }
 }
 
