@@ -47,7 +47,7 @@ std::string SecurityError::display() const {
             [](const Audit& e) { return fmt::format("audit log I/O failed: {}", e.error.display()); },
             [](const AuditSerde& e) { return fmt::format("audit log serialization failed: {}", e.text); },
         },
-        variant_);
+        value());
 }
 
 std::string SecurityError::debug() const {
@@ -65,14 +65,14 @@ std::string SecurityError::debug() const {
                 }
             },
         },
-        variant_);
+        value());
 }
 
 std::string_view SecurityError::variant_name() const {
-    return variant_names[variant_.index()];
+    return variant_names[value().index()];
 }
 
-std::optional<platform::IoError> SecurityError::cause() const {
+std::optional<platform::IoError> SecurityError::source() const {
     if (const auto* audit = get_if<Audit>()) return audit->error;
     return std::nullopt;
 }
