@@ -273,5 +273,22 @@ TEST(SessionEnd, LostConnectionEndsBothSides) {
     EXPECT_EQ(run_awaitable(session.receiving.connection->closed()).kind, ConnectionEnd::Kind::Lost);
 }
 
+// The relay bridge is a local socket, so a relayed session's other end is a loopback address; a direct one's
+// never is.
+TEST(SessionTransport, IsRelayedWhenTheOtherEndIsALoopbackAddress) {
+    struct Case {
+        const char* address;
+        bool relayed;
+    };
+    for (const Case c : {Case{"127.0.0.1", true}, Case{"127.4.5.6", true}, Case{"::1", true},
+                         Case{"192.0.2.7", false}, Case{"2001:db8::7", false}, Case{"::ffff:192.0.2.7", false}}) {
+        MemorySessionOptions options;
+        options.receiving_address = asio::ip::udp::endpoint(asio::ip::make_address(c.address), 4433);
+        auto session = make_memory_session(options);
+        const auto transport = std::move(session.connecting).into_transport();
+        EXPECT_EQ(is_relayed(*transport), c.relayed) << c.address;
+    }
+}
+
 }  // namespace
 }  // namespace brivel::transport

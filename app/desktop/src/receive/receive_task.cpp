@@ -137,7 +137,7 @@ asio::awaitable<Step> receive_on_session(AppHandle& app, PeerSession& peer, std:
     run.summary = ReceiveSummary{
         .from = from,
         .started_unix_secs = unix_now(),
-        .relay = session.connection().remote_address().address().is_loopback(),
+        .relay = transport::is_relayed(session),
         .receive_folder = default_receive_dir(settings.receive_dir),
     };
     run.progress.sender_id = from;

@@ -58,12 +58,6 @@ SendOutcome failed(std::string_view text) {
     return std::unexpected(TransferFailure{FailureKind::Fail, std::string(text)});
 }
 
-// A relayed session reaches this PC through a local bridge socket, so its remote address is a loopback one.
-bool is_loopback(const asio::ip::address& address) {
-    if (address.is_v4()) return address.to_v4().is_loopback();
-    return address.to_v6() == asio::ip::address_v6::loopback();
-}
-
 // Sets the job's status and applies `change` under the lock; the queue file is rewritten when the status was
 // another one. A job no longer in the list is left alone.
 void set_run_status(JobQueue& queue, std::uint64_t id, JobStatus status, const std::function<void(Job&)>& change) {
@@ -213,7 +207,7 @@ asio::awaitable<SendOutcome> send_attempt(AppHandle& app, const Job& job, Cancel
     auto connected = co_await std::move(connecting);
     if (!connected) co_return std::unexpected(std::move(connected.error()));
     const PeerSession peer = std::move(*connected);
-    const bool relay = is_loopback(peer.transport->connection().remote_address().address());
+    const bool relay = transport::is_relayed(*peer.transport);
     set_run_status(app.state.jobs, job.id, JobStatus::Transferring, [relay](Job& row) { row.relay = relay; });
 
     auto exchanging = exchange_files(app, job, *cancel, *peer.transport, *manifest, total);
