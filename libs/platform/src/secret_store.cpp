@@ -1,7 +1,6 @@
 #include "brivel/platform/secret_store.hpp"
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include <array>
 
@@ -30,9 +29,7 @@ std::expected<SecretFileStore, WindowsPlatformError> open_secret_store(std::file
 }
 
 std::filesystem::path secret_file_path(const std::filesystem::path& dir, std::string_view key) {
-    ensure_sodium();
-    std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(key.data()), key.size());
+    const auto digest = sha256(key);
     std::string name;
     name.reserve(file_name_digest_bytes * 2 + secret_file_extension.size());
     for (std::size_t i = 0; i < file_name_digest_bytes; ++i) name += fmt::format("{:02x}", digest[i]);

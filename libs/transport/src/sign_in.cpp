@@ -18,18 +18,12 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+using platform::sha256;
 using security::Spake2;
 using security::Spake2Side;
 
 constexpr std::string_view no_certificate_text = "connection peer presented no certificate";
 constexpr std::string_view empty_chain_text = "peer certificate chain was empty";
-
-Digest32 sha256(std::span<const std::uint8_t> bytes) {
-    platform::ensure_sodium();
-    Digest32 digest{};
-    crypto_hash_sha256(digest.data(), bytes.data(), bytes.size());
-    return digest;
-}
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
