@@ -14,8 +14,9 @@ namespace {
 constexpr std::size_t file_name_digest_bytes = 16;
 constexpr std::string_view secret_file_extension = ".bin";
 
-WindowsPlatformError store_error(std::string_view format, const std::filesystem::path& path, std::error_code error) {
-    return WindowsPlatformError::secret_store(fmt::format(fmt::runtime(format), path.string(), io_error_text(error)));
+WindowsPlatformError store_error(fmt::format_string<std::string, std::string> format, const std::filesystem::path& path,
+                                 std::error_code error) {
+    return WindowsPlatformError::secret_store(fmt::format(format, path.string(), io_error_text(error)));
 }
 
 }  // namespace

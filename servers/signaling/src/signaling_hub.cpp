@@ -104,7 +104,7 @@ void SignalingHub::do_durezud_to(const std::shared_ptr<HubPeer>& peer, const Dur
     const auto now = Clock::now();
     expire_sessions(now);
     auto target = live_.contains(request.target) ? live_[request.target].lock() : nullptr;
-    if (!target) return send_error(peer, fmt::format(fmt::runtime(offline_format), request.target));
+    if (!target) return send_error(peer, fmt::format(offline_format, request.target));
     if (peer->open_sessions_ >= settings_.limits.max_open_sessions_per_client) {
         return send_error(peer, too_many_sessions_text);
     }

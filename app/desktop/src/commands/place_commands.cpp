@@ -146,7 +146,7 @@ boost::asio::awaitable<std::expected<void, TransferFailure>> check_place_number(
 
 std::string place_check_failure_text(const TransferFailure& failure) {
     if (failure.kind == FailureKind::Retry && !security::is_lockout_text(failure.text)) {
-        return fmt::format(fmt::runtime(retry_advice_format), failure.text);
+        return fmt::format(retry_advice_format, failure.text);
     }
     return failure.text;
 }

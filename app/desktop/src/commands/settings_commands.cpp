@@ -19,7 +19,7 @@ std::expected<void, std::string> prepare_receive_folder(const std::string& folde
     std::error_code error;
     std::filesystem::create_directories(path, error);
     if (error) {
-        return std::unexpected(fmt::format(fmt::runtime(unusable_folder_format), folder, platform::io_error_text(error)));
+        return std::unexpected(fmt::format(unusable_folder_format, folder, platform::io_error_text(error)));
     }
     return {};
 }
