@@ -53,7 +53,9 @@ struct SessionFixture : ::testing::Test {
     std::expected<void, TransportError> send(const SessionMessage& message) {
         return run_awaitable(send_session_message(*transport, message));
     }
-    std::expected<SessionMessage, TransportError> recv() { return run_awaitable(recv_session_message(*transport)); }
+    [[nodiscard]] std::expected<SessionMessage, TransportError> recv() {
+        return run_awaitable(recv_session_message(*transport));
+    }
 };
 
 TEST_F(SessionFixture, WorkedExamplesHaveTheirFrameBytes) {

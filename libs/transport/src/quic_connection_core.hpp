@@ -41,8 +41,8 @@ public:
     ConnectionCore& operator=(const ConnectionCore&) = delete;
 
     // Set-up, on the strand. The error is the QUIC or TLS library's text.
-    std::expected<void, std::string> start_client();
-    std::expected<void, std::string> start_server(const ngtcp2_pkt_hd& initial);
+    [[nodiscard]] std::expected<void, std::string> start_client();
+    [[nodiscard]] std::expected<void, std::string> start_server(const ngtcp2_pkt_hd& initial);
 
     // Fixed once the connection exists or, for the certificate, once the handshake is done.
     const boost::asio::ip::udp::endpoint& remote_address() const { return remote_endpoint_; }
@@ -97,7 +97,7 @@ private:
     static int on_recv_stateless_reset(ngtcp2_conn* conn, const ngtcp2_pkt_stateless_reset* reset, void* user_data);
     static ngtcp2_callbacks callbacks(Role role);
 
-    std::expected<void, std::string> create_tls_session();
+    [[nodiscard]] std::expected<void, std::string> create_tls_session();
     // The path between the endpoint's socket and `remote`, as the QUIC library takes it.
     ngtcp2_path path_from(const SocketAddress& remote) const;
     // The new connection drives its TLS session and sends keep-alives.

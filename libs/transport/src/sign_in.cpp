@@ -37,8 +37,8 @@ TransportError auth_failed(std::string_view text) { return TransportError::AuthF
 
 // The confirmation key k: SHA-256 of the SPAKE2 session key. A message that cannot be used gives the
 // SecurityError::Pake text.
-std::expected<Digest32, TransportError> confirmation_key(const Spake2& spake,
-                                                         std::span<const std::uint8_t> other_message) {
+[[nodiscard]] std::expected<Digest32, TransportError> confirmation_key(const Spake2& spake,
+                                                                       std::span<const std::uint8_t> other_message) {
     auto key = spake.finish(other_message);
     if (!key) {
         security::SecurityError error = security::SecurityError::Pake{std::string(security::spake2_error_text(key.error()))};

@@ -172,8 +172,8 @@ FakeReply opened(const signaling::DurezudTo& request) {
     return reply;
 }
 
-std::expected<PeerSession, transfer::TransferFailure> connect(TestAppState& pc, std::string number,
-                                                             const PeerTimings& timings = quick_timings()) {
+[[nodiscard]] std::expected<PeerSession, transfer::TransferFailure> connect(
+    TestAppState& pc, std::string number, const PeerTimings& timings = quick_timings()) {
     const SignalingApp app = signaling::test::quick_signaling_app();
     return run([&]() -> asio::awaitable<std::expected<PeerSession, transfer::TransferFailure>> {
         co_return co_await durezud_to_peer(pc.state(), app, number, target_id, timings);

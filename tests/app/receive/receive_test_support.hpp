@@ -256,7 +256,8 @@ public:
     std::filesystem::path partial_folder() { return inbox() / transfer::partial_folder_name; }
 
     // The sending PC reaches this one with `number` (the connection password when none is given).
-    std::expected<PeerSession, transfer::TransferFailure> try_connect(std::optional<std::string> number = {}) {
+    [[nodiscard]] std::expected<PeerSession, transfer::TransferFailure> try_connect(
+        std::optional<std::string> number = {}) {
         return run(connect_task(&sender(), &sender_app_, number.value_or(password_), receiver_id_));
     }
     PeerSession connect() {

@@ -36,8 +36,8 @@ bool holds_id(std::span<const Place> places, std::uint64_t device_id) {
 
 // Keeps the checked place as the only one: the other places of the snapshot go (their outgoing jobs
 // cancelled), then the number is saved and the place written, under the list's lock.
-std::expected<void, std::string> keep_checked_place(AppState& state, std::span<const Place> snapshot,
-                                                    std::uint64_t device_id, const std::string& number) {
+[[nodiscard]] std::expected<void, std::string> keep_checked_place(AppState& state, std::span<const Place> snapshot,
+                                                                  std::uint64_t device_id, const std::string& number) {
     for (const Place& place : snapshot) {
         if (place.device_id == device_id) continue;
         cancel_peer_jobs(state.jobs, place.device_id);

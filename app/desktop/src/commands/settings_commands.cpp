@@ -13,7 +13,7 @@ namespace brivel::app::commands {
 namespace {
 
 // The folder typed for receiving made ready: absolute, and created with its parents.
-std::expected<void, std::string> prepare_receive_folder(const std::string& folder) {
+[[nodiscard]] std::expected<void, std::string> prepare_receive_folder(const std::string& folder) {
     const std::filesystem::path path(folder);
     if (!path.is_absolute()) return std::unexpected(std::string(relative_folder_text));
     std::error_code error;

@@ -40,12 +40,12 @@ std::string unknown_status_error(std::string_view name) {
     return fmt::format("unknown variant `{}`, expected one of `{}`", name, fmt::join(status_names, "`, `"));
 }
 
-std::expected<JobStatus, std::string> status_named(std::string_view name) {
+[[nodiscard]] std::expected<JobStatus, std::string> status_named(std::string_view name) {
     if (auto status = job_status_from_name(name)) return *status;
     return std::unexpected(unknown_status_error(name));
 }
 
-std::expected<std::vector<std::filesystem::path>, std::string> read_paths(const json& value) {
+[[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::string> read_paths(const json& value) {
     if (!value.is_array()) return std::unexpected(invalid_type_error(value, "a sequence"));
     std::vector<std::filesystem::path> paths;
     paths.reserve(value.size());

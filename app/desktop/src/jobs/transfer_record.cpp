@@ -29,7 +29,7 @@ constexpr std::array<std::string_view, 13> fields = {
     "peerDeviceId", "peerName", "sent", "startedUnixSecs", "durationSecs", "files",       "fileCount",
     "bytes",        "route",    "ok",   "message",         "folder",       "signatureHex"};
 
-std::expected<std::vector<std::string>, std::string> read_texts(const json& value) {
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> read_texts(const json& value) {
     if (!value.is_array()) return std::unexpected(invalid_type_error(value, "a sequence"));
     for (const auto& element : value) {
         if (auto text = json_text(element); !text) return std::unexpected(std::move(text.error()));

@@ -70,9 +70,8 @@ asio::awaitable<Step> answer_busy(SignalingClient& client, std::uint64_t session
 }
 
 // The plans of an offer's files, after the checks of the offer and the clean-up of the partial folder.
-std::expected<std::vector<transfer::IncomingFilePlan>, TransferError> plan_offer(const transport::Offer& offer,
-                                                                                std::uint64_t from,
-                                                                                const std::filesystem::path& folder) {
+[[nodiscard]] std::expected<std::vector<transfer::IncomingFilePlan>, TransferError> plan_offer(
+    const transport::Offer& offer, std::uint64_t from, const std::filesystem::path& folder) {
     if (auto count = check_offered_file_count(offer.files.size()); !count) return std::unexpected(count.error());
     auto partial_folder = prepare_partial_folder(folder);
     if (!partial_folder) return std::unexpected(std::move(partial_folder.error()));

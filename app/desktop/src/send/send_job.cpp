@@ -85,7 +85,7 @@ struct ManifestWork {
     const std::atomic<bool>& cancel;
     transfer::ManifestProgress progress;
 
-    std::expected<Manifest, TransferError> operator()() const {
+    [[nodiscard]] std::expected<Manifest, TransferError> operator()() const {
         return transfer::build_send_manifest(paths, cancel, progress);
     }
 };

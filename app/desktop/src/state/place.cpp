@@ -12,7 +12,8 @@ namespace {
 enum Field : std::size_t { DeviceId, Name };
 constexpr std::array<std::string_view, 2> fields = {"deviceId", "name"};
 
-std::expected<Place, std::string> read_place(const JsonDocument& document, const nlohmann::json::json_pointer& at) {
+[[nodiscard]] std::expected<Place, std::string> read_place(const JsonDocument& document,
+                                                           const nlohmann::json::json_pointer& at) {
     auto record = JsonRecord::open(document, at, "struct Place", fields, fields.size());
     if (!record) return std::unexpected(std::move(record.error()));
     auto device_id = record->u64(DeviceId);

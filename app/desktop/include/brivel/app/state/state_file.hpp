@@ -23,12 +23,12 @@ std::filesystem::path state_file_temp_path(const std::filesystem::path& path);
 
 // Pretty JSON with two spaces per level and no final line feed; the JSON writer's error text when a string
 // is not valid UTF-8.
-std::expected<std::string, std::string> pretty_json(const nlohmann::ordered_json& value);
+[[nodiscard]] std::expected<std::string, std::string> pretty_json(const nlohmann::ordered_json& value);
 
 // Creates the parent folders, writes the temporary file and renames it over `path`. Failures read
 // "cannot save <path>: <I/O error>" with the real file's path; after a failed rename the temporary file stays.
-std::expected<void, std::string> write_state_file(const std::filesystem::path& path,
-                                                  const nlohmann::ordered_json& value);
+[[nodiscard]] std::expected<void, std::string> write_state_file(const std::filesystem::path& path,
+                                                                const nlohmann::ordered_json& value);
 
 // The file's whole content when it can be read and is valid UTF-8.
 std::optional<std::string> read_state_file(const std::filesystem::path& path);
