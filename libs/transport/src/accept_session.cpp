@@ -41,10 +41,8 @@ constexpr std::size_t event_capacity = 1024;
 // One pending attempt: the handshake, then the first stream the other PC opens. (The wait logs the one that
 // wins, so that an attempt finishing just after the winner leaves no trace.)
 asio::awaitable<SessionResult> complete_attempt(std::shared_ptr<QuicConnection> connection) {
-    auto handshaking = connection->handshake();
-    if (auto done = co_await std::move(handshaking); !done) co_return std::unexpected(std::move(done.error()));
-    auto accepting = connection->accept_bidi_stream();
-    auto streams = co_await std::move(accepting);
+    if (auto done = co_await connection->handshake(); !done) co_return std::unexpected(std::move(done.error()));
+    auto streams = co_await connection->accept_bidi_stream();
     if (!streams) co_return std::unexpected(std::move(streams.error()));
     co_return std::make_shared<SessionTransport>(connection, std::move(streams->send), std::move(streams->recv));
 }
@@ -58,8 +56,7 @@ struct Task {
 asio::awaitable<void> attempt_task(std::shared_ptr<QuicConnection> connection, std::shared_ptr<Events> events,
                                    std::shared_ptr<Task>) {
     try {
-        auto attempt = complete_attempt(std::move(connection));
-        auto result = co_await std::move(attempt);
+        auto result = co_await complete_attempt(std::move(connection));
         events->try_send(boost::system::error_code{}, Event(std::move(result)));
     } catch (const boost::system::system_error&) {
         // Given up: the connection is dropped with the task.
@@ -70,8 +67,7 @@ asio::awaitable<void> accept_task(std::shared_ptr<QuicEndpoint> endpoint, std::s
                                   std::shared_ptr<Task>) {
     try {
         for (;;) {
-            auto accepting = endpoint->accept();
-            auto connection = co_await std::move(accepting);
+            auto connection = co_await endpoint->accept();
             const bool ended = connection == nullptr;
             events->try_send(boost::system::error_code{}, Event(std::move(connection)));
             if (ended) co_return;
@@ -112,8 +108,8 @@ asio::awaitable<SessionResult> wait_for_session(std::shared_ptr<QuicEndpoint> en
     pending.spawn([&](std::shared_ptr<Task> task) { return accept_task(endpoint, events, std::move(task)); });
 
     for (;;) {
-        auto next = events->async_receive(asio::as_tuple(asio::use_awaitable)) || deadline.async_wait(asio::use_awaitable);
-        auto outcome = co_await std::move(next);
+        auto outcome = co_await (events->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                                 deadline.async_wait(asio::use_awaitable));
         if (outcome.index() == 1) co_return std::unexpected(TransportError::DurezudFailed{});
         auto [error, event] = std::move(std::get<0>(outcome));
         if (error) co_return std::unexpected(TransportError::Closed{});
@@ -139,8 +135,8 @@ asio::awaitable<SessionResult> wait_for_session(std::shared_ptr<QuicEndpoint> en
 asio::awaitable<SessionResult> accept_session(std::shared_ptr<QuicEndpoint> endpoint, std::chrono::milliseconds limit) {
     // The wait and its pending attempts share a strand of their own.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto waiting = asio::co_spawn(strand, wait_for_session(std::move(endpoint), limit, strand), asio::use_awaitable);
-    co_return co_await std::move(waiting);
+    co_return co_await asio::co_spawn(strand, wait_for_session(std::move(endpoint), limit, strand),
+                                      asio::use_awaitable);
 }
 
 }  // namespace brivel::transport

@@ -54,7 +54,7 @@ TransportError auth_failed(std::string_view text) { return TransportError::AuthF
 asio::awaitable<std::expected<void, TransportError>> sign_in_as_viewer(SessionTransport& transport,
                                                                        std::string_view password) {
     auto spake = start_spake(Spake2Side::A, password);
-    // Messages are named locals: g++ 12 may destroy a temporary inside a co_await expression twice.
+    // Messages are named locals, made before the co_await (docs/coroutines.md).
     const SessionMessage start = PakeStart{std::vector<std::uint8_t>(spake.message().begin(), spake.message().end())};
     auto start_sent = co_await send_session_message(transport, start);
     if (!start_sent) co_return std::unexpected(start_sent.error());

@@ -294,8 +294,7 @@ constexpr std::string_view host_password = "12345678";
 
 asio::awaitable<void> host_once(std::shared_ptr<transport::QuicEndpoint> endpoint, std::vector<std::uint8_t> der,
                                 HostBehaviour behaviour, std::string refusal) {
-    auto accepting = transport::accept_session(std::move(endpoint), 5000ms);
-    auto session = co_await std::move(accepting);
+    auto session = co_await transport::accept_session(std::move(endpoint), 5000ms);
     if (!session) co_return;
     switch (behaviour) {
         case HostBehaviour::SignIn: {
