@@ -5,13 +5,6 @@
 namespace brivel::security {
 namespace {
 
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
 constexpr std::string_view variant_names[] = {"Store",           "Identity",  "Hash",        "WrongPassword",
                                               "TooShort",        "BadPin",    "BadUsername", "Pake",
                                               "ConfirmMismatch", "LockedOut", "Audit",       "AuditSerde"};

@@ -3,15 +3,6 @@
 #include "brivel/log/log.hpp"
 
 namespace brivel::transfer {
-namespace {
-
-template <typename... Handlers>
-struct Overloaded : Handlers... {
-    using Handlers::operator()...;
-};
-
-}  // namespace
-
 std::string TransferError::display() const {
     return std::visit(
         Overloaded{

@@ -4,15 +4,6 @@
 
 namespace brivel::transport {
 
-namespace {
-
-template <typename... Handlers>
-struct Overloaded : Handlers... {
-    using Handlers::operator()...;
-};
-
-}  // namespace
-
 std::string TransportError::display() const {
     return std::visit(
         Overloaded{

@@ -8,11 +8,6 @@
 namespace brivel::app {
 namespace {
 
-template <typename... Handlers>
-struct Overloaded : Handlers... {
-    using Handlers::operator()...;
-};
-
 void add_transport_chain(std::vector<std::string>& links, const transport::TransportError& error) {
     links.push_back(error.display());
     if (auto source = error.source()) links.push_back(std::move(*source));

@@ -62,6 +62,12 @@ private:
     Variant value_;
 };
 
+// Visits a variant with one handler per case: `std::visit(Overloaded{[](const Closed&) {...}, ...}, value())`.
+template <typename... Handlers>
+struct Overloaded : Handlers... {
+    using Handlers::operator()...;
+};
+
 // A type that words itself for people: an error, a connection's end.
 template <typename T>
 concept Displayable = requires(const T& value) {
