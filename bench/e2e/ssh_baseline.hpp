@@ -16,13 +16,14 @@ namespace brivel::bench {
 class PrivateSshd {
 public:
     // Keys, configuration and logs go into `folder`.
-    static std::expected<PrivateSshd, std::string> start(const std::filesystem::path& folder);
+    [[nodiscard]] static std::expected<PrivateSshd, std::string> start(const std::filesystem::path& folder);
 
     // Copies `source` (a file or a folder) into the folder `target` and returns how long it took.
-    std::expected<std::chrono::nanoseconds, std::string> rsync(const std::filesystem::path& source,
-                                                               const std::filesystem::path& target, bool fsync) const;
-    std::expected<std::chrono::nanoseconds, std::string> scp(const std::filesystem::path& source,
-                                                             const std::filesystem::path& target) const;
+    [[nodiscard]] std::expected<std::chrono::nanoseconds, std::string> rsync(const std::filesystem::path& source,
+                                                                             const std::filesystem::path& target,
+                                                                             bool fsync) const;
+    [[nodiscard]] std::expected<std::chrono::nanoseconds, std::string> scp(const std::filesystem::path& source,
+                                                                           const std::filesystem::path& target) const;
 
 private:
     PrivateSshd(e2e::ChildProcess process, std::filesystem::path folder, unsigned short port)
@@ -30,7 +31,7 @@ private:
 
     // The ssh options that reach this server with the client key and nothing of the user's own setup.
     std::vector<std::string> ssh_options(const char* port_flag) const;
-    std::expected<std::chrono::nanoseconds, std::string> timed(std::vector<std::string> command) const;
+    [[nodiscard]] std::expected<std::chrono::nanoseconds, std::string> timed(std::vector<std::string> command) const;
 
     e2e::ChildProcess process_;
     std::filesystem::path folder_;

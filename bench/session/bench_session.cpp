@@ -79,8 +79,7 @@ asio::awaitable<double> transfer(Ends ends, Sessions sessions, std::size_t chunk
     const auto start = std::chrono::steady_clock::now();
     auto sending = asio::co_spawn(ends.sending, send_chunks(*sessions.sending, chunks), asio::use_awaitable);
     auto receiving = asio::co_spawn(ends.receiving, receive_chunks(*sessions.receiving, chunks), asio::use_awaitable);
-    auto both = std::move(sending) && std::move(receiving);
-    auto [sent, received] = co_await std::move(both);
+    auto [sent, received] = co_await (std::move(sending) && std::move(receiving));
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     co_return sent && received ? elapsed.count() : -1.0;
 }

@@ -54,7 +54,7 @@ protected:
 
     void store_login(std::string_view text) { ASSERT_TRUE(platform::save_secret(store_, app_login_key, text)); }
 
-    std::expected<void, std::string> sign_in(std::string_view user, std::string_view password) {
+    [[nodiscard]] std::expected<void, std::string> sign_in(std::string_view user, std::string_view password) {
         return sign_in_task(store_, backoff_, locked_, user, password);
     }
 

@@ -54,9 +54,9 @@ TEST(SecurityError, PlatformErrorBecomesStoreWithItsDisplayText) {
 }
 
 TEST(SecurityError, OnlyAuditHasACause) {
-    EXPECT_EQ(SecurityError::from_io(std::error_code(EIO, std::system_category())).cause(),
+    EXPECT_EQ(SecurityError::from_io(std::error_code(EIO, std::system_category())).source(),
               platform::IoError::from_os(EIO));
-    EXPECT_EQ(SecurityError(SecurityError::BadPin{}).cause(), std::nullopt);
+    EXPECT_EQ(SecurityError(SecurityError::BadPin{}).source(), std::nullopt);
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ transport::OfferedFile offered(std::string name, std::uint64_t size = 10, std::u
 
 class IncomingPlan : public ::testing::Test {
 protected:
-    std::expected<IncomingFilePlan, TransferError> plan_one(const transport::OfferedFile& file,
-                                                            std::uint64_t from = sender) {
+    [[nodiscard]] std::expected<IncomingFilePlan, TransferError> plan_one(const transport::OfferedFile& file,
+                                                                          std::uint64_t from = sender) {
         auto plans = plan_incoming_offer(from, std::span(&file, 1), partial_folder);
         if (!plans) return std::unexpected(plans.error());
         return plans->front();

@@ -31,8 +31,8 @@ MonotonicClock stepping_clock() {
 
 class SendManifest : public ::testing::Test {
 protected:
-    std::expected<std::vector<ManifestEntry>, TransferError> build(std::vector<std::filesystem::path> paths,
-                                                                   const ManifestProgress& on_progress = {}) {
+    [[nodiscard]] std::expected<std::vector<ManifestEntry>, TransferError> build(
+        std::vector<std::filesystem::path> paths, const ManifestProgress& on_progress = {}) {
         return build_send_manifest(
             paths, cancel,
             [&](std::uint64_t done, std::uint64_t total) {

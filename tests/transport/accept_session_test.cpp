@@ -22,8 +22,7 @@ constexpr std::string_view accepted = "accepted incoming connection";
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    auto waiting = timer.async_wait(asio::use_awaitable);
-    co_await std::move(waiting);
+    co_await timer.async_wait(asio::use_awaitable);
 }
 
 // A connecting peer: it connects, completes the handshake, waits `delay` and then opens the stream with a
@@ -42,8 +41,7 @@ asio::awaitable<void> connect_peer(Peer& peer, ip::udp::endpoint to, std::chrono
     peer.connection = *attempt;
     auto handshake = co_await peer.connection->handshake();
     CO_REQUIRE(handshake.has_value());
-    auto pause = sleep_for(delay);
-    co_await std::move(pause);
+    co_await sleep_for(delay);
     if (!open_stream) co_return;
     auto streams = co_await peer.connection->open_bidi_stream();
     if (!streams) co_return;
@@ -87,8 +85,7 @@ void first_frame_wins(QuicWorld& world, LogCapture& log, bool relayed_first) {
     world.run([&]() -> asio::awaitable<void> {
         auto waiting = accept_session(receiving.endpoint, std::chrono::seconds(10));
         auto peers = [&]() -> asio::awaitable<void> {
-            auto pending = connect_peer(loser, address, std::chrono::milliseconds(0), 2, false);
-            co_await std::move(pending);
+            co_await connect_peer(loser, address, std::chrono::milliseconds(0), 2, false);
             auto first = connect_peer(winner, address, std::chrono::milliseconds(0), 1);
             co_await std::move(first);
             // Late enough that the winner's frame has surely arrived first, on a loaded machine too.
@@ -97,8 +94,7 @@ void first_frame_wins(QuicWorld& world, LogCapture& log, bool relayed_first) {
             auto second = open_stream_and_send(loser, 2);
             co_await std::move(second);
         };
-        auto both = std::move(waiting) && peers();
-        auto session = co_await std::move(both);
+        auto session = co_await (std::move(waiting) && peers());
         CO_REQUIRE(session.has_value());
         auto first = co_await recv_session_message(**session);
         CO_REQUIRE(first.has_value());
@@ -106,8 +102,7 @@ void first_frame_wins(QuicWorld& world, LogCapture& log, bool relayed_first) {
         EXPECT_EQ((*session)->connection().remote_address(), winner.made.endpoint->local_address());
 
         // The other connection was dropped: its peer hears a close.
-        auto ending = loser.connection->closed();
-        const ConnectionEnd end = co_await std::move(ending);
+        const ConnectionEnd end = co_await loser.connection->closed();
         EXPECT_EQ(end.kind, ConnectionEnd::Kind::ClosedByPeer);
         EXPECT_EQ(end.code, 0u);
     }());
@@ -138,11 +133,9 @@ TEST_F(AcceptSession, AFailedHandshakeIsLoggedAndTheWaitGoesOn) {
             CO_REQUIRE(attempt.has_value());
             auto refused = co_await (*attempt)->handshake();
             EXPECT_FALSE(refused.has_value());
-            auto later = connect_peer(good, address, std::chrono::milliseconds(0), 7);
-            co_await std::move(later);
+            co_await connect_peer(good, address, std::chrono::milliseconds(0), 7);
         };
-        auto both = std::move(waiting) && trying();
-        auto session = co_await std::move(both);
+        auto session = co_await (std::move(waiting) && trying());
         CO_REQUIRE(session.has_value());
         EXPECT_EQ((*session)->connection().remote_address(), good.made.endpoint->local_address());
     }());
@@ -171,8 +164,7 @@ TEST_F(AcceptSession, AHandshakeWithoutAStreamGivesNoSession) {
     auto result = world_.run([&]() -> asio::awaitable<std::expected<std::shared_ptr<SessionTransport>, TransportError>> {
         auto waiting = accept_session(receiving.endpoint, std::chrono::milliseconds(1500));
         auto connecting = connect_peer(silent, address, std::chrono::milliseconds(0), 0, false);
-        auto both = std::move(waiting) && std::move(connecting);
-        auto session = co_await std::move(both);
+        auto session = co_await (std::move(waiting) && std::move(connecting));
         co_return session;
     }());
 
@@ -186,12 +178,10 @@ TEST_F(AcceptSession, AnEndpointThatAcceptsNoMoreEndsTheWaitWithClosed) {
     auto result = world_.run([&]() -> asio::awaitable<std::expected<std::shared_ptr<SessionTransport>, TransportError>> {
         auto waiting = accept_session(receiving.endpoint, std::chrono::seconds(10));
         auto stopping = [&]() -> asio::awaitable<void> {
-            auto pause = sleep_for(std::chrono::milliseconds(100));
-            co_await std::move(pause);
+            co_await sleep_for(std::chrono::milliseconds(100));
             receiving.endpoint->stop_accepting();
         };
-        auto both = std::move(waiting) && stopping();
-        auto session = co_await std::move(both);
+        auto session = co_await (std::move(waiting) && stopping());
         co_return session;
     }());
 
@@ -212,8 +202,7 @@ TEST_F(AcceptSession, HolePunchingDatagramsArrivingAtTheEndpointChangeNothing) {
     world_.run([&]() -> asio::awaitable<void> {
         auto waiting = accept_session(receiving.endpoint, std::chrono::seconds(10));
         auto connecting = connect_peer(peer, address, std::chrono::milliseconds(0), 9);
-        auto both = std::move(waiting) && std::move(connecting);
-        auto session = co_await std::move(both);
+        auto session = co_await (std::move(waiting) && std::move(connecting));
         EXPECT_TRUE(session.has_value());
     }());
 }

@@ -45,8 +45,7 @@ asio::awaitable<void> open_streams(StreamPair& pair, std::span<const std::uint8_
 
 asio::awaitable<void> pause(std::chrono::milliseconds duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    auto waiting = timer.async_wait(asio::use_awaitable);
-    co_await std::move(waiting);
+    co_await timer.async_wait(asio::use_awaitable);
 }
 
 std::vector<std::uint8_t> pattern(std::size_t size) {
@@ -60,8 +59,7 @@ protected:
     // Opens the streams with one byte, which the accepting side reads; false when that fails.
     asio::awaitable<bool> open_and_read_hello() {
         const std::uint8_t hello[] = {1};
-        auto opening = open_streams(pair_, hello);
-        co_await std::move(opening);
+        co_await open_streams(pair_, hello);
         if (pair_.in.recv == nullptr) co_return false;
         std::uint8_t first = 0;
         auto first_read = co_await pair_.in.recv->read_exact({&first, 1});
@@ -95,14 +93,12 @@ TEST_F(QuicStream, MoreThanTheSendWindowArrivesIntactThroughASlowReader) {
                 if (!read) break;
                 at += count;
                 if (at % 16 == 0) {
-                    auto slow = pause(std::chrono::milliseconds(1));
-                    co_await std::move(slow);
+                    co_await pause(std::chrono::milliseconds(1));
                 }
             }
             co_return received;
         };
-        auto both = writing() && reading();
-        auto received = co_await std::move(both);
+        auto received = co_await (writing() && reading());
         EXPECT_TRUE(received == data);
         pair_.connecting->close(0, "done");
     }());
@@ -111,8 +107,7 @@ TEST_F(QuicStream, MoreThanTheSendWindowArrivesIntactThroughASlowReader) {
 TEST_F(QuicStream, AFinishedStreamEndsAReadWithTheBytesThatArrived) {
     world_.run([&]() -> asio::awaitable<void> {
         const std::uint8_t six[] = {1, 2, 3, 4, 5, 6};
-        auto opening = open_streams(pair_, six);
-        co_await std::move(opening);
+        co_await open_streams(pair_, six);
         CO_REQUIRE(pair_.in.recv != nullptr);
         auto finished = co_await pair_.out.send->finish();
         EXPECT_TRUE(finished.has_value());
@@ -140,15 +135,13 @@ TEST_F(QuicStream, AReadGivenUpByItsCallerNeverWritesIntoItsBufferAgain) {
         CO_REQUIRE(opened);
         {
             auto buffer = std::make_unique<std::vector<std::uint8_t>>(4 * 1024 * 1024);
-            auto race = pair_.in.recv->read_exact(*buffer) || pause(std::chrono::milliseconds(50));
-            auto outcome = co_await std::move(race);
+            auto outcome = co_await (pair_.in.recv->read_exact(*buffer) || pause(std::chrono::milliseconds(50)));
             EXPECT_EQ(outcome.index(), 1u);
         }  // the buffer is gone; data arriving now must land elsewhere
         const auto data = pattern(2 * 1024 * 1024);
         auto written = co_await pair_.out.send->write_all(data);
         EXPECT_TRUE(written.has_value());
-        auto settle = pause(std::chrono::milliseconds(200));
-        co_await std::move(settle);
+        co_await pause(std::chrono::milliseconds(200));
         pair_.connecting->close(0, "done");
     }());
 }
@@ -162,14 +155,12 @@ TEST_F(QuicStream, TheEndOfTheConnectionEndsWaitingReadsAndWrites) {
         const auto data = pattern(2 * quic_send_window);
         auto writing = pair_.out.send->write_all(data);
         auto closing = [&]() -> asio::awaitable<void> {
-            auto wait = pause(std::chrono::milliseconds(300));
-            co_await std::move(wait);
+            co_await pause(std::chrono::milliseconds(300));
             pair_.accepting->close(7, "bye");
         };
         std::array<std::uint8_t, 8> buffer{};
         asio::co_spawn(co_await asio::this_coro::executor, closing(), asio::detached);
-        auto both = std::move(writing) && pair_.out.recv->read_exact(buffer);
-        auto outcome = co_await std::move(both);
+        auto outcome = co_await (std::move(writing) && pair_.out.recv->read_exact(buffer));
         const auto& written = std::get<0>(outcome);
         const auto& read = std::get<1>(outcome);
         CO_REQUIRE(!written.has_value());

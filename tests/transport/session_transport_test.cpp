@@ -53,7 +53,9 @@ struct SessionFixture : ::testing::Test {
     std::expected<void, TransportError> send(const SessionMessage& message) {
         return run_awaitable(send_session_message(*transport, message));
     }
-    std::expected<SessionMessage, TransportError> recv() { return run_awaitable(recv_session_message(*transport)); }
+    [[nodiscard]] std::expected<SessionMessage, TransportError> recv() {
+        return run_awaitable(recv_session_message(*transport));
+    }
 };
 
 TEST_F(SessionFixture, WorkedExamplesHaveTheirFrameBytes) {
@@ -271,6 +273,23 @@ TEST(SessionEnd, LostConnectionEndsBothSides) {
     session.receiving.connection->lose("path gone");
     EXPECT_EQ(run_awaitable(session.connecting.connection->closed()).display(), "connection lost: path gone");
     EXPECT_EQ(run_awaitable(session.receiving.connection->closed()).kind, ConnectionEnd::Kind::Lost);
+}
+
+// The relay bridge is a local socket, so a relayed session's other end is a loopback address; a direct one's
+// never is.
+TEST(SessionTransport, IsRelayedWhenTheOtherEndIsALoopbackAddress) {
+    struct Case {
+        const char* address;
+        bool relayed;
+    };
+    for (const Case c : {Case{"127.0.0.1", true}, Case{"127.4.5.6", true}, Case{"::1", true},
+                         Case{"192.0.2.7", false}, Case{"2001:db8::7", false}, Case{"::ffff:192.0.2.7", false}}) {
+        MemorySessionOptions options;
+        options.receiving_address = asio::ip::udp::endpoint(asio::ip::make_address(c.address), 4433);
+        auto session = make_memory_session(options);
+        const auto transport = std::move(session.connecting).into_transport();
+        EXPECT_EQ(is_relayed(*transport), c.relayed) << c.address;
+    }
 }
 
 }  // namespace

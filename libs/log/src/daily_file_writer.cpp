@@ -12,15 +12,15 @@ namespace brivel::log {
 namespace {
 
 // The file descriptor of `path` opened for appending (created when missing), or the errno of the failure.
-std::expected<int, int> open_appending(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<int, int> open_appending(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(errno);
     return fd;
 }
 
 // Opens `path`; when that fails, creates `folder` with its missing parents and tries once more.
-std::expected<int, LoggingError> open_creating_folder(const std::filesystem::path& folder,
-                                                      const std::filesystem::path& path) {
+[[nodiscard]] std::expected<int, LoggingError> open_creating_folder(const std::filesystem::path& folder,
+                                                                    const std::filesystem::path& path) {
     if (auto fd = open_appending(path)) return *fd;
     std::error_code error;
     std::filesystem::create_directories(folder, error);

@@ -1,7 +1,6 @@
 #include "brivel/platform/secret_store.hpp"
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include <array>
 
@@ -15,8 +14,9 @@ namespace {
 constexpr std::size_t file_name_digest_bytes = 16;
 constexpr std::string_view secret_file_extension = ".bin";
 
-WindowsPlatformError store_error(std::string_view format, const std::filesystem::path& path, std::error_code error) {
-    return WindowsPlatformError::secret_store(fmt::format(fmt::runtime(format), path.string(), io_error_text(error)));
+WindowsPlatformError store_error(fmt::format_string<std::string, std::string> format, const std::filesystem::path& path,
+                                 std::error_code error) {
+    return WindowsPlatformError::secret_store(fmt::format(format, path.string(), io_error_text(error)));
 }
 
 }  // namespace
@@ -30,9 +30,7 @@ std::expected<SecretFileStore, WindowsPlatformError> open_secret_store(std::file
 }
 
 std::filesystem::path secret_file_path(const std::filesystem::path& dir, std::string_view key) {
-    ensure_sodium();
-    std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(key.data()), key.size());
+    const auto digest = sha256(key);
     std::string name;
     name.reserve(file_name_digest_bytes * 2 + secret_file_extension.size());
     for (std::size_t i = 0; i < file_name_digest_bytes; ++i) name += fmt::format("{:02x}", digest[i]);

@@ -4,35 +4,52 @@
 
 namespace brivel::platform {
 
+Utf8Step decode_utf8_step(std::string_view bytes) {
+    auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+    const std::uint8_t lead = byte(0);
+    if (lead < 0x80) return {lead, 1};
+
+    // The continuation bytes' range is narrower after some leads: that keeps out overlong forms, surrogates
+    // and values above U+10FFFF.
+    std::size_t needed = 0;
+    char32_t value = 0;
+    std::uint8_t low = 0x80;
+    std::uint8_t high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        needed = 1;
+        value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        needed = 2;
+        value = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        needed = 3;
+        value = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return {std::nullopt, 1};
+    }
+
+    std::size_t taken = 1;
+    for (std::size_t i = 0; i < needed; ++i) {
+        if (taken >= bytes.size()) return {std::nullopt, taken};
+        const std::uint8_t next = byte(taken);
+        if (next < low || next > high) return {std::nullopt, taken};
+        value = (value << 6) | (next & 0x3F);
+        ++taken;
+        low = 0x80;
+        high = 0xBF;
+    }
+    return {value, taken};
+}
+
 std::optional<char32_t> decode_utf8(std::string_view bytes, std::size_t& pos) {
     if (pos >= bytes.size()) return std::nullopt;
-    auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
-    const std::uint8_t lead = byte(pos);
-    if (lead < 0x80) {
-        ++pos;
-        return lead;
-    }
-    std::size_t length = 0;
-    char32_t value = 0;
-    char32_t smallest = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2, value = lead & 0x1F, smallest = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, value = lead & 0x0F, smallest = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, value = lead & 0x07, smallest = 0x10000;
-    } else {
-        return std::nullopt;
-    }
-    if (bytes.size() - pos < length) return std::nullopt;
-    for (std::size_t i = 1; i < length; ++i) {
-        const std::uint8_t next = byte(pos + i);
-        if ((next & 0xC0) != 0x80) return std::nullopt;
-        value = (value << 6) | (next & 0x3F);
-    }
-    if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-    pos += length;
-    return value;
+    const Utf8Step step = decode_utf8_step(bytes.substr(pos));
+    if (step.value) pos += step.length;
+    return step.value;
 }
 
 bool is_valid_utf8(std::string_view bytes) {

@@ -8,9 +8,9 @@ namespace brivel::platform {
 std::string WindowsPlatformError::display() const {
     switch (kind_) {
         case Kind::SecretStore:
-            return fmt::format(fmt::runtime(secret_store_format), text_);
+            return fmt::format(secret_store_format, text_);
         case Kind::System:
-            return fmt::format(fmt::runtime(system_format), text_);
+            return fmt::format(system_format, text_);
     }
     return text_;
 }

@@ -5,13 +5,6 @@
 namespace brivel::security {
 namespace {
 
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
 constexpr std::string_view variant_names[] = {"Store",           "Identity",  "Hash",        "WrongPassword",
                                               "TooShort",        "BadPin",    "BadUsername", "Pake",
                                               "ConfirmMismatch", "LockedOut", "Audit",       "AuditSerde"};
@@ -47,7 +40,7 @@ std::string SecurityError::display() const {
             [](const Audit& e) { return fmt::format("audit log I/O failed: {}", e.error.display()); },
             [](const AuditSerde& e) { return fmt::format("audit log serialization failed: {}", e.text); },
         },
-        variant_);
+        value());
 }
 
 std::string SecurityError::debug() const {
@@ -65,14 +58,14 @@ std::string SecurityError::debug() const {
                 }
             },
         },
-        variant_);
+        value());
 }
 
 std::string_view SecurityError::variant_name() const {
-    return variant_names[variant_.index()];
+    return variant_names[value().index()];
 }
 
-std::optional<platform::IoError> SecurityError::cause() const {
+std::optional<platform::IoError> SecurityError::source() const {
     if (const auto* audit = get_if<Audit>()) return audit->error;
     return std::nullopt;
 }

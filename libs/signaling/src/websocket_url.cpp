@@ -11,7 +11,7 @@ namespace {
 constexpr std::uint16_t ws_default_port = 80;
 constexpr std::uint16_t wss_default_port = 443;
 
-std::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
+[[nodiscard]] std::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
     unsigned value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value == 0 || value > 65535) {

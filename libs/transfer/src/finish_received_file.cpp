@@ -30,7 +30,8 @@ NameParts split_extension(std::string name) {
 }
 
 // Creates the first free name among `destination` and its numbered variants as an empty file.
-std::expected<std::filesystem::path, std::string> claim_free_name(const std::filesystem::path& destination) {
+[[nodiscard]] std::expected<std::filesystem::path, std::string> claim_free_name(
+    const std::filesystem::path& destination) {
     const auto folder = destination.parent_path();
     const NameParts name = split_extension(to_valid_utf8(destination.filename().native()));
     std::filesystem::path candidate = destination;

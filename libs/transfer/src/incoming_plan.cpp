@@ -68,7 +68,8 @@ std::string partial_file_stem(std::uint64_t sender_id, const Sha256Digest& diges
 // Bytes already held in the partial file. A file longer than the offered size is deleted, or emptied when it
 // cannot be deleted; when neither works the error number is returned, since appending to it would put its
 // old bytes into the saved file.
-std::expected<std::uint64_t, int> resume_offset(const std::filesystem::path& partial_path, std::uint64_t size) {
+[[nodiscard]] std::expected<std::uint64_t, int> resume_offset(const std::filesystem::path& partial_path,
+                                                              std::uint64_t size) {
     struct stat status {};
     if (::stat(partial_path.c_str(), &status) != 0) return 0;
     const auto length = static_cast<std::uint64_t>(status.st_size);

@@ -35,7 +35,7 @@ struct DirCloser {
 };
 
 // The entries of a folder, "." and ".." left out, sorted by the bytes of their names.
-std::expected<std::vector<FolderEntry>, int> list_folder(const std::filesystem::path& folder) {
+[[nodiscard]] std::expected<std::vector<FolderEntry>, int> list_folder(const std::filesystem::path& folder) {
     std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
     if (!dir) return std::unexpected(errno);
     std::vector<FolderEntry> entries;
@@ -63,9 +63,9 @@ std::expected<std::vector<FolderEntry>, int> list_folder(const std::filesystem::
     return entries;
 }
 
-std::expected<SendFileEntry, TransferError> hashable_entry(const std::filesystem::path& path,
-                                                           std::string_view relative_name, std::uint64_t size,
-                                                           std::size_t files_before) {
+[[nodiscard]] std::expected<SendFileEntry, TransferError> hashable_entry(const std::filesystem::path& path,
+                                                                         std::string_view relative_name,
+                                                                         std::uint64_t size, std::size_t files_before) {
     if (size > max_file_size)
         return std::unexpected(TransferError::File{fmt::format("{} is too large", relative_name)});
     if (files_before >= max_files_per_transfer) {
@@ -75,9 +75,9 @@ std::expected<SendFileEntry, TransferError> hashable_entry(const std::filesystem
     return SendFileEntry{path, std::string(relative_name), size};
 }
 
-std::expected<ManifestEntry, TransferError> hash_file(const SendFileEntry& file, std::span<std::uint8_t> buffer,
-                                                      const std::atomic<bool>& cancel,
-                                                      const std::function<void(std::uint64_t)>& on_bytes) {
+[[nodiscard]] std::expected<ManifestEntry, TransferError> hash_file(
+    const SendFileEntry& file, std::span<std::uint8_t> buffer, const std::atomic<bool>& cancel,
+    const std::function<void(std::uint64_t)>& on_bytes) {
     FileDescriptor fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.is_open()) return std::unexpected(cannot_read(file.name, errno));
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);

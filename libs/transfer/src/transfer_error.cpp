@@ -3,15 +3,6 @@
 #include "brivel/log/log.hpp"
 
 namespace brivel::transfer {
-namespace {
-
-template <typename... Handlers>
-struct Overloaded : Handlers... {
-    using Handlers::operator()...;
-};
-
-}  // namespace
-
 std::string TransferError::display() const {
     return std::visit(
         Overloaded{
@@ -22,11 +13,11 @@ std::string TransferError::display() const {
             [](const Protocol& e) { return fmt::format("unexpected data from the other PC: {}", e.text); },
             [](const Cancelled&) { return std::string(cancelled_text); },
         },
-        value_);
+        value());
 }
 
 const transport::TransportError* TransferError::source() const {
-    const auto* connection = std::get_if<Durezudion>(&value_);
+    const auto* connection = std::get_if<Durezudion>(&value());
     return connection != nullptr ? &connection->cause : nullptr;
 }
 
@@ -39,7 +30,7 @@ std::string TransferError::debug() const {
                           [](const Protocol& e) { return fmt::format("Protocol({})", log::debug_quoted(e.text)); },
                           [](const Cancelled&) { return std::string("Cancelled"); },
                       },
-                      value_);
+                      value());
 }
 
 TransferFailure classify_transfer_error(TransferError error) {

@@ -46,8 +46,7 @@ asio::awaitable<Result> resolve_abandonable(std::string host, std::string port) 
     std::thread([delivery, host = std::move(host), port = std::move(port)] {
         delivery->try_send(boost::system::error_code{}, resolve_now(host, port));
     }).detach();
-    auto receiving = delivery->async_receive(asio::as_tuple(asio::use_awaitable));
-    auto [error, result] = co_await std::move(receiving);
+    auto [error, result] = co_await delivery->async_receive(asio::as_tuple(asio::use_awaitable));
     if (error) co_return std::unexpected(error.message());
     co_return std::move(result);
 }

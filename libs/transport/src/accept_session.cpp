@@ -52,10 +52,8 @@ constexpr std::size_t max_pending_attempts = 16;
 // One pending attempt: the handshake, then the first stream the other PC opens. (The wait logs the one that
 // wins, so that an attempt finishing just after the winner leaves no trace.)
 asio::awaitable<SessionResult> complete_attempt(std::shared_ptr<QuicConnection> connection) {
-    auto handshaking = connection->handshake();
-    if (auto done = co_await std::move(handshaking); !done) co_return std::unexpected(std::move(done.error()));
-    auto accepting = connection->accept_bidi_stream();
-    auto streams = co_await std::move(accepting);
+    if (auto done = co_await connection->handshake(); !done) co_return std::unexpected(std::move(done.error()));
+    auto streams = co_await connection->accept_bidi_stream();
     if (!streams) co_return std::unexpected(std::move(streams.error()));
     co_return std::make_shared<SessionTransport>(connection, std::move(streams->send), std::move(streams->recv));
 }
@@ -69,11 +67,10 @@ struct Task {
 asio::awaitable<void> attempt_task(std::shared_ptr<QuicConnection> connection, std::uint64_t number,
                                    std::shared_ptr<Events> events) {
     try {
-        auto attempt = complete_attempt(std::move(connection));
-        auto result = co_await std::move(attempt);
-        auto reporting = events->async_send(boost::system::error_code{}, Event(AttemptOutcome{number, std::move(result)}),
-                                            asio::use_awaitable);
-        co_await std::move(reporting);
+        auto result = co_await complete_attempt(std::move(connection));
+        // Named: a braced temporary inside a co_await expression is not safe with g++ 12 (docs/coroutines.md).
+        Event outcome(AttemptOutcome{number, std::move(result)});
+        co_await events->async_send(boost::system::error_code{}, std::move(outcome), asio::use_awaitable);
     } catch (const boost::system::system_error&) {
         // Given up: the connection is dropped with the task.
     }
@@ -82,8 +79,7 @@ asio::awaitable<void> attempt_task(std::shared_ptr<QuicConnection> connection, s
 asio::awaitable<void> accept_task(std::shared_ptr<QuicEndpoint> endpoint, std::shared_ptr<Events> events) {
     try {
         for (;;) {
-            auto accepting = endpoint->accept();
-            auto connection = co_await std::move(accepting);
+            auto connection = co_await endpoint->accept();
             const bool ended = connection == nullptr;
             auto reporting = events->async_send(boost::system::error_code{}, Event(std::move(connection)),
                                                 asio::use_awaitable);
@@ -158,8 +154,8 @@ asio::awaitable<SessionResult> wait_for_session(std::shared_ptr<QuicEndpoint> en
     pending.start_accepting(endpoint);
 
     for (;;) {
-        auto next = events->async_receive(asio::as_tuple(asio::use_awaitable)) || deadline.async_wait(asio::use_awaitable);
-        auto outcome = co_await std::move(next);
+        auto outcome = co_await (events->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                                 deadline.async_wait(asio::use_awaitable));
         if (outcome.index() == 1) co_return std::unexpected(TransportError::DurezudFailed{});
         auto [error, event] = std::move(std::get<0>(outcome));
         if (error) co_return std::unexpected(TransportError::Closed{});
@@ -187,8 +183,8 @@ asio::awaitable<SessionResult> wait_for_session(std::shared_ptr<QuicEndpoint> en
 asio::awaitable<SessionResult> accept_session(std::shared_ptr<QuicEndpoint> endpoint, std::chrono::milliseconds limit) {
     // The wait and its pending attempts share a strand of their own.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto waiting = asio::co_spawn(strand, wait_for_session(std::move(endpoint), limit, strand), asio::use_awaitable);
-    co_return co_await std::move(waiting);
+    co_return co_await asio::co_spawn(strand, wait_for_session(std::move(endpoint), limit, strand),
+                                      asio::use_awaitable);
 }
 
 }  // namespace brivel::transport

@@ -60,8 +60,7 @@ asio::awaitable<void> ask_servers(ip::udp::socket& socket, const std::vector<std
         auto [host, port] = host_and_port(server);
         std::expected<std::vector<ip::udp::endpoint>, std::string> found = std::unexpected(std::string("no port"));
         if (!port.empty()) {
-            auto resolving = resolve_abandonable(std::move(host), std::move(port));
-            found = co_await std::move(resolving);
+            found = co_await resolve_abandonable(std::move(host), std::move(port));
         }
         if (!found) {
             log::warn(log_target, stun_unresolved_message, {log::text("server", server)});
@@ -71,9 +70,8 @@ asio::awaitable<void> ask_servers(ip::udp::socket& socket, const std::vector<std
                                      [](const ip::udp::endpoint& entry) { return entry.address().is_v4(); });
         if (first_v4 == found->end()) continue;
         boost::system::error_code ignored;
-        auto sending = socket.async_send_to(asio::buffer(request), *first_v4,
-                                            asio::redirect_error(asio::use_awaitable, ignored));
-        co_await std::move(sending);
+        co_await socket.async_send_to(asio::buffer(request), *first_v4,
+                                      asio::redirect_error(asio::use_awaitable, ignored));
     }
 }
 
@@ -94,10 +92,8 @@ asio::awaitable<ip::udp::endpoint> first_answer(ip::udp::socket& socket, const S
 
 asio::awaitable<ip::udp::endpoint> ask_and_listen(ip::udp::socket& socket, const std::vector<std::string>& servers,
                                                   const StunTransactionId& transaction) {
-    auto asking = ask_servers(socket, servers, transaction);
-    co_await std::move(asking);
-    auto listening = first_answer(socket, transaction);
-    co_return co_await std::move(listening);
+    co_await ask_servers(socket, servers, transaction);
+    co_return co_await first_answer(socket, transaction);
 }
 
 // The public address that the first valid answer reports, within the STUN time limit.
@@ -105,8 +101,7 @@ asio::awaitable<std::optional<ip::udp::endpoint>> public_address(ip::udp::socket
                                                                  const std::vector<std::string>& servers) {
     const StunTransactionId transaction = new_stun_transaction_id();
     asio::steady_timer limit(co_await asio::this_coro::executor, stun_time_limit);
-    auto race = ask_and_listen(socket, servers, transaction) || limit.async_wait(asio::use_awaitable);
-    auto outcome = co_await std::move(race);
+    auto outcome = co_await (ask_and_listen(socket, servers, transaction) || limit.async_wait(asio::use_awaitable));
     if (outcome.index() == 0) co_return std::get<0>(outcome);
     log::warn(log_target, stun_silent_message);
     co_return std::nullopt;
@@ -145,8 +140,7 @@ asio::awaitable<std::expected<GatheredCandidates, TransportError>> gather_candid
     GatheredCandidates gathered;
     gathered.candidates.emplace_back(local_network_address(), local->port());
     if (!servers.empty()) {
-        auto asking = public_address(socket, servers);
-        auto stun = co_await std::move(asking);
+        auto stun = co_await public_address(socket, servers);
         if (stun && *stun != gathered.candidates.front()) gathered.candidates.push_back(*stun);
     }
     log::info(log_target, offering_message, {log::shown("candidates", list_text(gathered.candidates))});

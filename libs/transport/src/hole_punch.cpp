@@ -38,8 +38,7 @@ asio::awaitable<void> udp_punch_task(UdpSocketHandle socket, std::vector<ip::udp
         for (const auto& target : targets) (void)socket.send_to(payload, target);
         pause.expires_after(punch_pause);
         boost::system::error_code ignored;
-        auto waiting = pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        co_await std::move(waiting);
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
 }
 

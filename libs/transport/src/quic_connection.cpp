@@ -27,8 +27,8 @@ struct QuicConnectionHold {
 namespace {
 
 // Runs `operation` (a coroutine of the connection) on the endpoint's strand; the caller awaits the result
-// and resumes on its own executor. (Callers keep the returned awaitable in a variable before awaiting it:
-// g++ 12 destroys some temporaries of a co_await expression twice.)
+// and resumes on its own executor. The lambda with its captures is made before the co_await
+// (docs/coroutines.md).
 template <typename Operation>
 auto on_strand(const std::shared_ptr<ConnectionCore>& core, Operation operation) {
     return asio::co_spawn(core->strand(), std::move(operation), asio::use_awaitable);
@@ -105,8 +105,7 @@ asio::awaitable<std::expected<void, StreamError>> QuicSendStream::write_all(std:
             core.schedule_flush();
         }
         if (step.must_wait) {
-            auto waiting = stream_->wait_writable();
-            co_await std::move(waiting);
+            co_await stream_->wait_writable();
         }
     }
     co_return std::expected<void, StreamError>{};
@@ -126,8 +125,7 @@ asio::awaitable<std::expected<void, ReadExactError>> QuicRecvStream::read_exact(
         if (step.credit > 0) core.return_credit(stream_->id(), step.credit);
         if (step.outcome) co_return std::move(*step.outcome);
         try {
-            auto waiting = stream_->wait_readable();
-            co_await std::move(waiting);
+            co_await stream_->wait_readable();
         } catch (...) {
             // Given up: the buffer goes back to the caller before anything else can write into it.
             stream_->withdraw_reader(done);

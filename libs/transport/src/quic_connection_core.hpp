@@ -41,11 +41,11 @@ public:
     ConnectionCore& operator=(const ConnectionCore&) = delete;
 
     // Set-up, on the strand. The error is the QUIC or TLS library's text.
-    std::expected<void, std::string> start_client();
+    [[nodiscard]] std::expected<void, std::string> start_client();
     // `original_dcid` is set when the client came back with a Retry token: its first Initial went to that ID,
     // and the source address has been validated.
-    std::expected<void, std::string> start_server(const ngtcp2_pkt_hd& initial,
-                                                  const ngtcp2_cid* original_dcid = nullptr);
+    [[nodiscard]] std::expected<void, std::string> start_server(const ngtcp2_pkt_hd& initial,
+                                                                const ngtcp2_cid* original_dcid = nullptr);
 
     // Fixed once the connection exists or, for the certificate, once the handshake is done.
     const boost::asio::ip::udp::endpoint& remote_address() const { return remote_endpoint_; }
@@ -104,7 +104,7 @@ private:
     static int on_recv_stateless_reset(ngtcp2_conn* conn, const ngtcp2_pkt_stateless_reset* reset, void* user_data);
     static ngtcp2_callbacks callbacks(Role role);
 
-    std::expected<void, std::string> create_tls_session();
+    [[nodiscard]] std::expected<void, std::string> create_tls_session();
     // The path between the endpoint's socket and `remote`, as the QUIC library takes it.
     ngtcp2_path path_from(const SocketAddress& remote) const;
     // The new connection drives its TLS session and sends keep-alives.

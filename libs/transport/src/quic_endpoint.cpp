@@ -25,8 +25,8 @@ constexpr std::string_view quic_client_config_failed = "QUIC client config faile
 constexpr std::string_view endpoint_stopping = "endpoint stopping";
 constexpr std::string_view invalid_remote_address = "invalid remote address: {}";
 
-TransportError setup_failed(std::string_view phrase, const std::string& cause) {
-    return TransportError::Endpoint{fmt::format(fmt::runtime(phrase), cause)};
+TransportError setup_failed(fmt::format_string<const std::string&> phrase, const std::string& cause) {
+    return TransportError::Endpoint{fmt::format(phrase, cause)};
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ asio::awaitable<std::expected<std::shared_ptr<QuicConnection>, TransportError>> 
             if (core->stopped()) co_return std::unexpected(std::string(endpoint_stopping));
             const bool family_mismatch = remote.address().is_v6() && core->local_address().address().is_v4();
             if (remote.port() == 0 || remote.address().is_unspecified() || family_mismatch) {
-                co_return std::unexpected(fmt::format(fmt::runtime(invalid_remote_address), fmt::streamed(remote)));
+                co_return std::unexpected(fmt::format(invalid_remote_address, fmt::streamed(remote)));
             }
             // An IPv4 address on an IPv6 socket travels as an IPv4-mapped address.
             auto destination = remote;

@@ -205,7 +205,9 @@ void EndpointCore::send_version_negotiation(const SocketAddress& from, std::span
     const auto written = ngtcp2_pkt_write_version_negotiation(packet.data(), packet.size(), unused, ids.scid,
                                                               ids.scidlen, ids.dcid, ids.dcidlen, versions, 1);
     if (written > 0) {
-        io_.send(from, std::span(packet.data(), static_cast<std::size_t>(written)), static_cast<std::size_t>(written));
+        // Best effort: an answer that cannot be sent is one lost on the way, and the client tries again.
+        (void)io_.send(from, std::span(packet.data(), static_cast<std::size_t>(written)),
+                       static_cast<std::size_t>(written));
     }
 }
 

@@ -55,8 +55,8 @@ inline constexpr std::chrono::seconds retry_token_life{10};
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 public:
     // Takes over `socket`: it must be an open, bound UDP socket. The error is the operating system's.
-    static std::expected<std::shared_ptr<EndpointCore>, IoError> create(const boost::asio::any_io_executor& executor,
-                                                                        UdpSocketHandle socket);
+    [[nodiscard]] static std::expected<std::shared_ptr<EndpointCore>, IoError> create(
+        const boost::asio::any_io_executor& executor, UdpSocketHandle socket);
     ~EndpointCore();
 
     void set_configs(std::shared_ptr<const TlsConfig> server, std::shared_ptr<const TlsConfig> client);

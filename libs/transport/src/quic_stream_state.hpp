@@ -53,7 +53,7 @@ public:
     // Appends as much of `bytes` as the connection's send window and the stream's limit of unsent bytes leave
     // room for.
     WriteStep try_write(std::span<const std::uint8_t> bytes, std::atomic<std::uint64_t>& buffered, std::uint64_t window);
-    std::expected<void, StreamError> request_finish();
+    [[nodiscard]] std::expected<void, StreamError> request_finish();
     boost::asio::awaitable<void> wait_writable() { return writer_bell_.wait(); }
 
     // Reading side, from any task.

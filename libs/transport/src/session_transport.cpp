@@ -51,6 +51,10 @@ asio::awaitable<std::expected<SessionMessage, TransportError>> recv_session_mess
 
 void close_connection_done(Connection& connection) { connection.close(close_done_code, close_done_reason); }
 
+bool is_relayed(const SessionTransport& transport) {
+    return transport.connection().remote_address().address().is_loopback();
+}
+
 asio::awaitable<ConnectionEnd> wait_session_closed(SessionTransport& transport) {
     co_return co_await transport.connection().closed();
 }

@@ -18,18 +18,12 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+using platform::sha256;
 using security::Spake2;
 using security::Spake2Side;
 
 constexpr std::string_view no_certificate_text = "connection peer presented no certificate";
 constexpr std::string_view empty_chain_text = "peer certificate chain was empty";
-
-Digest32 sha256(std::span<const std::uint8_t> bytes) {
-    platform::ensure_sodium();
-    Digest32 digest{};
-    crypto_hash_sha256(digest.data(), bytes.data(), bytes.size());
-    return digest;
-}
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -43,8 +37,8 @@ TransportError auth_failed(std::string_view text) { return TransportError::AuthF
 
 // The confirmation key k: SHA-256 of the SPAKE2 session key. A message that cannot be used gives the
 // SecurityError::Pake text.
-std::expected<Digest32, TransportError> confirmation_key(const Spake2& spake,
-                                                         std::span<const std::uint8_t> other_message) {
+[[nodiscard]] std::expected<Digest32, TransportError> confirmation_key(const Spake2& spake,
+                                                                       std::span<const std::uint8_t> other_message) {
     auto key = spake.finish(other_message);
     if (!key) {
         security::SecurityError error = security::SecurityError::Pake{std::string(security::spake2_error_text(key.error()))};
@@ -60,7 +54,7 @@ std::expected<Digest32, TransportError> confirmation_key(const Spake2& spake,
 asio::awaitable<std::expected<void, TransportError>> sign_in_as_viewer(SessionTransport& transport,
                                                                        std::string_view password) {
     auto spake = start_spake(Spake2Side::A, password);
-    // Messages are named locals: g++ 12 may destroy a temporary inside a co_await expression twice.
+    // Messages are named locals, made before the co_await (docs/coroutines.md).
     const SessionMessage start = PakeStart{std::vector<std::uint8_t>(spake.message().begin(), spake.message().end())};
     auto start_sent = co_await send_session_message(transport, start);
     if (!start_sent) co_return std::unexpected(start_sent.error());

@@ -20,17 +20,17 @@ public:
 
     // Server: the credentials hold `identity` and no client certificate is asked for. Client: no
     // certificate is presented and none is verified.
-    static std::expected<std::shared_ptr<const TlsConfig>, std::string> create(Role role, const TlsIdentity* identity,
-                                                                               std::vector<std::string> alpn);
+    [[nodiscard]] static std::expected<std::shared_ptr<const TlsConfig>, std::string> create(
+        Role role, const TlsIdentity* identity, std::vector<std::string> alpn);
     ~TlsConfig();
     TlsConfig(const TlsConfig&) = delete;
     TlsConfig& operator=(const TlsConfig&) = delete;
 
     // Whether QUIC can run on this configuration: TLS 1.3 with the cipher suite of QUIC's initial packets.
-    std::expected<void, std::string> check_quic_suitable() const;
+    [[nodiscard]] std::expected<void, std::string> check_quic_suitable() const;
 
     // A session of this role, prepared for QUIC; the caller sets its pointer to an `ngtcp2_crypto_conn_ref`.
-    std::expected<gnutls_session_t, std::string> new_session() const;
+    [[nodiscard]] std::expected<gnutls_session_t, std::string> new_session() const;
 
     Role role() const { return role_; }
     const std::vector<std::string>& alpn() const { return alpn_; }

@@ -37,7 +37,7 @@ std::vector<std::uint8_t> take_datum(gnutls_datum_t& datum) {
     return bytes;
 }
 
-std::expected<PrivateKey, std::string> generate_key() {
+[[nodiscard]] std::expected<PrivateKey, std::string> generate_key() {
     gnutls_x509_privkey_t raw = nullptr;
     if (int rv = gnutls_x509_privkey_init(&raw); rv < 0) return std::unexpected(gnutls_text(rv));
     PrivateKey key(raw);
@@ -48,7 +48,7 @@ std::expected<PrivateKey, std::string> generate_key() {
     return key;
 }
 
-std::expected<Certificate, std::string> self_signed_certificate(gnutls_x509_privkey_t key) {
+[[nodiscard]] std::expected<Certificate, std::string> self_signed_certificate(gnutls_x509_privkey_t key) {
     gnutls_x509_crt_t raw = nullptr;
     if (int rv = gnutls_x509_crt_init(&raw); rv < 0) return std::unexpected(gnutls_text(rv));
     Certificate certificate(raw);

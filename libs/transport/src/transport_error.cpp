@@ -4,15 +4,6 @@
 
 namespace brivel::transport {
 
-namespace {
-
-template <typename... Handlers>
-struct Overloaded : Handlers... {
-    using Handlers::operator()...;
-};
-
-}  // namespace
-
 std::string TransportError::display() const {
     return std::visit(
         Overloaded{
@@ -28,7 +19,7 @@ std::string TransportError::display() const {
             [](const Io& e) { return fmt::format("network I/O failed: {}", e.cause.display()); },
             [](const AuthFailed& e) { return fmt::format("authentication failed: {}", e.text); },
         },
-        value_);
+        value());
 }
 
 std::optional<std::string> TransportError::source() const {
@@ -42,7 +33,7 @@ std::optional<std::string> TransportError::source() const {
             [](const Io& e) -> std::optional<std::string> { return e.cause.display(); },
             [](const auto&) -> std::optional<std::string> { return std::nullopt; },
         },
-        value_);
+        value());
 }
 
 std::string TransportError::debug() const {
@@ -60,7 +51,7 @@ std::string TransportError::debug() const {
             [](const Io& e) { return fmt::format("Io({})", e.cause.debug()); },
             [](const AuthFailed& e) { return fmt::format("AuthFailed({})", log::debug_quoted(e.text)); },
         },
-        value_);
+        value());
 }
 
 }  // namespace brivel::transport

@@ -12,7 +12,7 @@ namespace ip = boost::asio::ip;
 
 constexpr std::uint16_t default_port = 8443;
 
-std::expected<std::size_t, std::string> parse_count(std::string_view option, std::string_view text) {
+[[nodiscard]] std::expected<std::size_t, std::string> parse_count(std::string_view option, std::string_view text) {
     std::size_t value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value == 0) {
@@ -21,7 +21,7 @@ std::expected<std::size_t, std::string> parse_count(std::string_view option, std
     return value;
 }
 
-std::expected<ip::tcp::endpoint, std::string> parse_endpoint(std::string_view text) {
+[[nodiscard]] std::expected<ip::tcp::endpoint, std::string> parse_endpoint(std::string_view text) {
     std::string_view host;
     std::string_view port_text;
     if (text.starts_with('[')) {

@@ -129,7 +129,7 @@ void SignalingHub::do_durezud_to(const std::shared_ptr<HubPeer>& peer, const Dur
     expire_sessions(now);
     if (request.target == *peer->id_) return send_error(peer, session_with_itself_text);
     auto target = live_.contains(request.target) ? live_[request.target].lock() : nullptr;
-    if (!target) return send_error(peer, fmt::format(fmt::runtime(offline_format), request.target));
+    if (!target) return send_error(peer, fmt::format(offline_format, request.target));
     if (peer->open_sessions_ >= settings_.limits.max_open_sessions_per_client) {
         return send_error(peer, too_many_sessions_text);
     }

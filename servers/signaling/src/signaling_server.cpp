@@ -41,7 +41,7 @@ T random_value() {
     return value;
 }
 
-std::expected<std::shared_ptr<asio::ssl::context>, std::string> load_tls(const TlsFiles& files) {
+[[nodiscard]] std::expected<std::shared_ptr<asio::ssl::context>, std::string> load_tls(const TlsFiles& files) {
     auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
     error_code error;
     context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
@@ -74,7 +74,7 @@ public:
               .random_token = [] { return random_value<signaling::RelayToken>(); },
           })) {}
 
-    std::expected<void, std::string> listen() {
+    [[nodiscard]] std::expected<void, std::string> listen() {
         error_code error;
         acceptor_.open(options_.listen.protocol(), error);
         if (!error) acceptor_.set_option(tcp::acceptor::reuse_address(true), error);

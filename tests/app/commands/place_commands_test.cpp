@@ -85,29 +85,23 @@ private:
                                        std::vector<std::uint8_t> certificate, std::string pin, Mode mode,
                                        std::string refusal, std::function<void()> on_check,
                                        std::shared_ptr<Log> log) {
-        auto accepting = transport::accept_session(endpoint, std::chrono::seconds(10));
-        auto session = co_await std::move(accepting);
+        auto session = co_await transport::accept_session(endpoint, std::chrono::seconds(10));
         if (!session) co_return;
         transport::SessionTransport& peer = **session;
         if (mode == Mode::RefuseSignIn) {
-            auto refusing = transport::refuse_sign_in(peer, refusal);
-            co_await std::move(refusing);
+            co_await transport::refuse_sign_in(peer, refusal);
             co_return;
         }
-        auto signing_in = transport::sign_in_as_host(peer, pin, certificate);
-        auto signed_in = co_await std::move(signing_in);
+        auto signed_in = co_await transport::sign_in_as_host(peer, pin, certificate);
         if (!signed_in) co_return;
-        auto receiving = transport::recv_session_message(peer);
-        auto message = co_await std::move(receiving);
+        auto message = co_await transport::recv_session_message(peer);
         log->got_check_only = message && std::holds_alternative<transport::CheckOnly>(*message);
         if (on_check) on_check();
         transport::SessionMessage answer = transport::CheckConfirmed{};
         if (mode == Mode::AnswerOffer) answer = transport::Offer{"pc", {}};
         if (mode == Mode::RefuseCheck) answer = transport::SignInRefused{refusal};
-        auto answering = transport::send_session_message(peer, std::move(answer));
-        co_await std::move(answering);
-        auto closing = transport::wait_session_closed(peer);
-        log->end = co_await std::move(closing);
+        co_await transport::send_session_message(peer, std::move(answer));
+        log->end = co_await transport::wait_session_closed(peer);
     }
 
     asio::ip::udp::endpoint address_;

@@ -172,8 +172,8 @@ FakeReply opened(const signaling::DurezudTo& request) {
     return reply;
 }
 
-std::expected<PeerSession, transfer::TransferFailure> connect(TestAppState& pc, std::string number,
-                                                             const PeerTimings& timings = quick_timings()) {
+[[nodiscard]] std::expected<PeerSession, transfer::TransferFailure> connect(
+    TestAppState& pc, std::string number, const PeerTimings& timings = quick_timings()) {
     const SignalingApp app = signaling::test::quick_signaling_app();
     return run([&]() -> asio::awaitable<std::expected<PeerSession, transfer::TransferFailure>> {
         co_return co_await durezud_to_peer(pc.state(), app, number, target_id, timings);
@@ -294,8 +294,7 @@ constexpr std::string_view host_password = "12345678";
 
 asio::awaitable<void> host_once(std::shared_ptr<transport::QuicEndpoint> endpoint, std::vector<std::uint8_t> der,
                                 HostBehaviour behaviour, std::string refusal) {
-    auto accepting = transport::accept_session(std::move(endpoint), 5000ms);
-    auto session = co_await std::move(accepting);
+    auto session = co_await transport::accept_session(std::move(endpoint), 5000ms);
     if (!session) co_return;
     switch (behaviour) {
         case HostBehaviour::SignIn: {

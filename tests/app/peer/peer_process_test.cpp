@@ -39,8 +39,7 @@ TEST(TwoProcesses, ConnectByIdSignInAndExchangeAFrame) {
     auto echoed = run([&]() -> asio::awaitable<std::expected<transport::SessionMessage, std::string>> {
         auto session = co_await durezud_to_peer(viewer.state(), app, number, host_id);
         if (!session) co_return std::unexpected(session.error().text);
-        auto sending = transport::send_session_message(*session->transport, sent);
-        auto delivered = co_await std::move(sending);
+        auto delivered = co_await transport::send_session_message(*session->transport, sent);
         if (!delivered) co_return std::unexpected(delivered.error().display());
         auto received = co_await transport::recv_session_message(*session->transport);
         transport::close_connection_done(session->transport->connection());

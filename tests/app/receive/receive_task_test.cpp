@@ -205,18 +205,13 @@ struct Misplaced {
 
 asio::awaitable<void> send_misplaced(std::shared_ptr<transport::SessionTransport> session, transport::Offer offer,
                                      std::vector<std::uint8_t> first_data, transport::FileChunk bad) {
-    auto offering = send(*session, offer);
-    co_await std::move(offering);
-    auto answering = next_message(*session);
-    auto answer = co_await std::move(answering);
+    co_await send(*session, offer);
+    auto answer = co_await next_message(*session);
     EXPECT_TRUE(std::holds_alternative<OfferAccepted>(answer));
-    auto first = send_chunks(*session, 0, std::vector<std::uint8_t>(first_data.begin(), first_data.begin() + 100), 0);
-    co_await std::move(first);
-    auto misplacing = send(*session, std::move(bad));
-    co_await std::move(misplacing);
+    co_await send_chunks(*session, 0, std::vector<std::uint8_t>(first_data.begin(), first_data.begin() + 100), 0);
+    co_await send(*session, std::move(bad));
     // Nothing more comes back: the receiving side gives up and drops the session.
-    auto closing = transport::wait_session_closed(*session);
-    co_await std::move(closing);
+    co_await transport::wait_session_closed(*session);
 }
 
 TEST_F(ReceiveTask, MisplacedChunkInterruptsTheTransfer) {
@@ -262,14 +257,10 @@ TEST_F(ReceiveTask, MisplacedChunkInterruptsTheTransfer) {
 
 asio::awaitable<void> send_part_and_stall(std::shared_ptr<transport::SessionTransport> session,
                                           transport::Offer offer, std::vector<std::uint8_t> data) {
-    auto offering = send(*session, offer);
-    co_await std::move(offering);
-    auto answering = next_message(*session);
-    co_await std::move(answering);
-    auto part = send_chunks(*session, 0, std::vector<std::uint8_t>(data.begin(), data.begin() + 300), 0, 100);
-    co_await std::move(part);
-    auto closing = transport::wait_session_closed(*session);
-    co_await std::move(closing);
+    co_await send(*session, offer);
+    co_await next_message(*session);
+    co_await send_chunks(*session, 0, std::vector<std::uint8_t>(data.begin(), data.begin() + 300), 0, 100);
+    co_await transport::wait_session_closed(*session);
 }
 
 TEST_F(ReceiveTask, SenderThatStopsSendingInterruptsTheTransfer) {
@@ -445,8 +436,7 @@ TEST_F(ReceiveTask, PanicWhileSavingFailsTheJobWithThePanicsText) {
 asio::awaitable<transport::SessionMessage> check_number(std::shared_ptr<transport::SessionTransport> session) {
     auto asking = send(*session, transport::CheckOnly{});
     co_await std::move(asking);
-    auto answering = next_message(*session);
-    auto answer = co_await std::move(answering);
+    auto answer = co_await next_message(*session);
     transport::close_connection_done(session->connection());
     co_return answer;
 }

@@ -160,15 +160,13 @@ inline std::string partial_name(std::uint64_t sender, const transport::OfferedFi
 // --- the sending side's messages, by hand -----------------------------------------------------------------
 
 inline asio::awaitable<void> send(transport::SessionTransport& session, transport::SessionMessage message) {
-    auto sending = transport::send_session_message(session, std::move(message));
-    auto sent = co_await std::move(sending);
+    auto sent = co_await transport::send_session_message(session, std::move(message));
     EXPECT_TRUE(sent) << (sent ? "" : sent.error().display());
 }
 
 // The next message; an empty `TransferRefused` with the error's text when none came.
 inline asio::awaitable<transport::SessionMessage> next_message(transport::SessionTransport& session) {
-    auto receiving = transfer::recv_message_timeout(session, std::chrono::seconds(10));
-    auto received = co_await std::move(receiving);
+    auto received = co_await transfer::recv_message_timeout(session, std::chrono::seconds(10));
     if (!received) co_return transport::TransferRefused{"<no message: " + received.error().display() + ">"};
     co_return std::move(*received);
 }
@@ -180,8 +178,7 @@ inline asio::awaitable<void> send_chunks(transport::SessionTransport& session, s
     while (offset < data.size()) {
         const auto size = std::min<std::size_t>(chunk_size, data.size() - offset);
         transport::FileChunk chunk{index, offset, {data.begin() + offset, data.begin() + offset + size}};
-        auto sending = send(session, std::move(chunk));
-        co_await std::move(sending);
+        co_await send(session, std::move(chunk));
         offset += size;
     }
 }
@@ -196,10 +193,8 @@ struct TransferReplies {
 // and closes the connection.
 inline asio::awaitable<TransferReplies> send_transfer(std::shared_ptr<transport::SessionTransport> session,
                                                       transport::Offer offer, std::vector<OutgoingFile> files) {
-    auto offering = send(*session, offer);
-    co_await std::move(offering);
-    auto answering = next_message(*session);
-    auto answer = co_await std::move(answering);
+    co_await send(*session, offer);
+    auto answer = co_await next_message(*session);
     TransferReplies replies{std::move(answer), std::nullopt};
     const auto* accepted = std::get_if<transport::OfferAccepted>(&replies.answer);
     if (accepted == nullptr) {
@@ -211,8 +206,7 @@ inline asio::awaitable<TransferReplies> send_transfer(std::shared_ptr<transport:
         auto sending = send_chunks(*session, i, files[i].data, accepted->resume_offsets[i]);
         co_await std::move(sending);
     }
-    auto reporting = next_message(*session);
-    replies.report = co_await std::move(reporting);
+    replies.report = co_await next_message(*session);
     transport::close_connection_done(session->connection());
     co_return replies;
 }
@@ -257,7 +251,8 @@ public:
     std::filesystem::path partial_folder() { return inbox() / transfer::partial_folder_name; }
 
     // The sending PC reaches this one with `number` (the connection password when none is given).
-    std::expected<PeerSession, transfer::TransferFailure> try_connect(std::optional<std::string> number = {}) {
+    [[nodiscard]] std::expected<PeerSession, transfer::TransferFailure> try_connect(
+        std::optional<std::string> number = {}) {
         return run(connect_task(&sender(), &sender_app_, number.value_or(password_), receiver_id_));
     }
     PeerSession connect() {
@@ -293,8 +288,7 @@ private:
     static asio::awaitable<std::expected<PeerSession, transfer::TransferFailure>> connect_task(
         AppState* state, const SignalingApp* app, std::string number, std::uint64_t target) {
         const PeerTimings timings = quick_peer_timings();  // lives as long as the call
-        auto connecting = durezud_to_peer(*state, *app, number, target, timings);
-        co_return co_await std::move(connecting);
+        co_return co_await durezud_to_peer(*state, *app, number, target, timings);
     }
 
     // Loopback only, also when the program is run by hand.

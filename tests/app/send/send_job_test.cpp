@@ -476,8 +476,7 @@ TEST(SendJob, TheStarterRunsTheJobOnTheRunTime) {
     app::send_job_starter(world.app)(run_job.job, run_job.cancel);
     run([](SendWorld& w, std::uint64_t id) -> asio::awaitable<void> {
         while (w.running(id)) {
-            auto pause = signaling::test::pause_for(10ms);
-            co_await std::move(pause);
+            co_await signaling::test::pause_for(10ms);
         }
     }(world, run_job.job.id));
     EXPECT_EQ(world.job(run_job.job.id).status, JobStatus::Failed);

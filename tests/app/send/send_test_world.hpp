@@ -104,15 +104,13 @@ inline asio::awaitable<void> wait_for_end(transport::SessionTransport& session, 
     asio::steady_timer limit(co_await asio::this_coro::executor, 5s);
     auto closing = transport::wait_session_closed(session);
     auto waiting = limit.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto race = std::move(closing) || std::move(waiting);
-    auto ended = co_await std::move(race);
+    auto ended = co_await (std::move(closing) || std::move(waiting));
     if (ended.index() == 0) view.end = std::get<0>(ended);
 }
 
 inline asio::awaitable<void> play_receiver(transport::SessionTransport& session, const ReceiverScript& script,
                                            HostView& view) {
-    auto receiving = transport::recv_session_message(session);
-    auto first = co_await std::move(receiving);
+    auto first = co_await transport::recv_session_message(session);
     if (!first || !std::holds_alternative<transport::Offer>(*first)) {
         view.failure = "no offer";
         co_return;
@@ -120,14 +118,12 @@ inline asio::awaitable<void> play_receiver(transport::SessionTransport& session,
     view.offer = std::get<transport::Offer>(*first);
     auto answer = script.answer ? script.answer(*view.offer) : accept_from_start(*view.offer);
     if (!answer) co_return;
-    auto answering = transport::send_session_message(session, *answer);
-    auto answered = co_await std::move(answering);
+    auto answered = co_await transport::send_session_message(session, *answer);
     if (!answered) co_return;
 
     std::uint64_t missing = bytes_asked(*view.offer, *answer);
     while (missing > 0) {
-        auto next = transport::recv_session_message(session);
-        auto message = co_await std::move(next);
+        auto message = co_await transport::recv_session_message(session);
         if (!message) co_return;
         const auto* chunk = std::get_if<transport::FileChunk>(&*message);
         if (chunk == nullptr) {
@@ -141,30 +137,25 @@ inline asio::awaitable<void> play_receiver(transport::SessionTransport& session,
     }
     if (script.after_chunks) script.after_chunks();
     if (!script.report) co_return;
-    auto reporting = transport::send_session_message(session, *script.report);
-    co_await std::move(reporting);
+    co_await transport::send_session_message(session, *script.report);
 }
 
 // The receiving PC: accepts one session, signs the sender in with the script's number, plays the script and
 // waits for the connection to end.
 inline asio::awaitable<void> serve_one(std::shared_ptr<transport::QuicEndpoint> endpoint,
                                        std::vector<std::uint8_t> certificate, ReceiverScript script, HostView* view) {
-    auto accepting = transport::accept_session(endpoint, 10'000ms);
-    auto accepted = co_await std::move(accepting);
+    auto accepted = co_await transport::accept_session(endpoint, 10'000ms);
     if (!accepted) {
         view->failure = "not accepted: " + accepted.error().display();
         co_return;
     }
     transport::SessionTransport& session = **accepted;
-    auto signing_in = transport::sign_in_as_host(session, script.number, certificate);
-    auto signed_in = co_await std::move(signing_in);
+    auto signed_in = co_await transport::sign_in_as_host(session, script.number, certificate);
     view->signed_in = signed_in.has_value();
     if (signed_in) {
-        auto playing = play_receiver(session, script, *view);
-        co_await std::move(playing);
+        co_await play_receiver(session, script, *view);
     }
-    auto ending = wait_for_end(session, *view);
-    co_await std::move(ending);
+    co_await wait_for_end(session, *view);
 }
 
 // The scripted signaling server's answers.
@@ -261,14 +252,12 @@ public:
 private:
     static asio::awaitable<void> timed_send(app::AppHandle& handle, app::DispatchedJob run_job,
                                             std::chrono::steady_clock::time_point* ended) {
-        auto sending = app::run_send_job(handle, std::move(run_job.job), std::move(run_job.cancel));
-        co_await std::move(sending);
+        co_await app::run_send_job(handle, std::move(run_job.job), std::move(run_job.cancel));
         *ended = std::chrono::steady_clock::now();
     }
 
     static asio::awaitable<void> both(asio::awaitable<void> first, asio::awaitable<void> second) {
-        auto together = std::move(first) && std::move(second);
-        co_await std::move(together);
+        co_await (std::move(first) && std::move(second));
     }
 
     static transport::MadeEndpoint make_host() {

@@ -163,7 +163,7 @@ TEST(SignalingClient, RefusedConnectionIsAConnectingError) {
     auto result = run(ensure(app_state.state(), quick_signaling_app()));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), "connecting to signaling server");
-    EXPECT_TRUE(result.error().cause().has_value());
+    EXPECT_TRUE(result.error().source().has_value());
 }
 
 TEST(SignalingClient, OffersStartReceiveTasksOnlyAfterRegistration) {

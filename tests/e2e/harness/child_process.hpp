@@ -20,9 +20,9 @@ class ChildProcess {
 public:
     // Starts `arguments[0]` (looked up on PATH when it has no slash); inside the named network namespace
     // when one is given. Standard error is appended to `error_log`, or dropped when it is empty.
-    static std::expected<ChildProcess, std::string> start(std::vector<std::string> arguments,
-                                                          const std::filesystem::path& error_log = {},
-                                                          const std::optional<std::string>& network_namespace = {});
+    [[nodiscard]] static std::expected<ChildProcess, std::string> start(
+        std::vector<std::string> arguments, const std::filesystem::path& error_log = {},
+        const std::optional<std::string>& network_namespace = {});
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;

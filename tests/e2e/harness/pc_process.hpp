@@ -37,10 +37,9 @@ struct QueuedJob {
 class PcProcess {
 public:
     // Starts `program` on `folder` (inside the network namespace when given) and waits until it registered.
-    static std::expected<PcProcess, std::string> start(const std::filesystem::path& program,
-                                                       const std::filesystem::path& folder,
-                                                       const std::optional<std::string>& network_namespace = {},
-                                                       std::vector<std::string> extra_arguments = {});
+    [[nodiscard]] static std::expected<PcProcess, std::string> start(
+        const std::filesystem::path& program, const std::filesystem::path& folder,
+        const std::optional<std::string>& network_namespace = {}, std::vector<std::string> extra_arguments = {});
 
     std::uint64_t id() const { return id_; }
     const std::string& password() const { return password_; }
@@ -48,11 +47,13 @@ public:
     // Where the PC's received files go.
     std::filesystem::path receive_dir() const { return folder_ / "pc" / "received"; }
 
-    std::expected<void, std::string> save_place(std::uint64_t id, const std::string& number);
-    std::expected<QueuedJob, std::string> send(std::uint64_t peer, const std::vector<std::filesystem::path>& paths);
-    std::expected<EndedJob, std::string> wait(std::uint64_t job, std::chrono::seconds limit);
+    [[nodiscard]] std::expected<void, std::string> save_place(std::uint64_t id, const std::string& number);
+    [[nodiscard]] std::expected<QueuedJob, std::string> send(std::uint64_t peer,
+                                                             const std::vector<std::filesystem::path>& paths);
+    [[nodiscard]] std::expected<EndedJob, std::string> wait(std::uint64_t job, std::chrono::seconds limit);
     // The first `count` incoming jobs that ended, oldest first.
-    std::expected<std::vector<EndedJob>, std::string> incoming(std::size_t count, std::chrono::seconds limit);
+    [[nodiscard]] std::expected<std::vector<EndedJob>, std::string> incoming(std::size_t count,
+                                                                             std::chrono::seconds limit);
     // Asks the program to quit and waits for it.
     void quit();
 
@@ -60,7 +61,8 @@ private:
     PcProcess(ChildProcess process, std::filesystem::path folder, std::uint64_t id, std::string password)
         : process_(std::move(process)), folder_(std::move(folder)), id_(id), password_(std::move(password)) {}
 
-    std::expected<std::string, std::string> ask(const std::string& command, std::chrono::milliseconds limit);
+    [[nodiscard]] std::expected<std::string, std::string> ask(const std::string& command,
+                                                              std::chrono::milliseconds limit);
 
     ChildProcess process_;
     std::filesystem::path folder_;

@@ -72,7 +72,7 @@ public:
     std::filesystem::path partial_dir() const { return receive_dir_ / ".brivel-partial"; }
 
     // Registers with the signaling server (waits for it); the PC's ID, or the error text.
-    std::expected<std::uint64_t, std::string> go_online();
+    [[nodiscard]] std::expected<std::uint64_t, std::string> go_online();
     std::uint64_t id() const { return id_; }
     // Starts the background tasks of the program: the job dispatcher with the send-job starter, and the
     // signaling supervisor that keeps the registration up.

@@ -22,8 +22,8 @@ struct ServerPlace {
 // brivel-relay with both relays on port 0 of `place.ip`; the chosen addresses are read from its output.
 class RelayProcess {
 public:
-    static std::expected<RelayProcess, std::string> start(const ServerPlace& place,
-                                                          const std::filesystem::path& error_log = {});
+    [[nodiscard]] static std::expected<RelayProcess, std::string> start(const ServerPlace& place,
+                                                                        const std::filesystem::path& error_log = {});
     const std::string& udp() const { return udp_; }  // "IP:PORT"
     const std::string& tcp() const { return tcp_; }
 
@@ -38,8 +38,8 @@ private:
 // brivel-signaling on port 0 of `place.ip`, plain ws, handing `relays` to every session.
 class SignalingProcess {
 public:
-    static std::expected<SignalingProcess, std::string> start(const ServerPlace& place, const std::string& relays,
-                                                              const std::filesystem::path& error_log = {});
+    [[nodiscard]] static std::expected<SignalingProcess, std::string> start(
+        const ServerPlace& place, const std::string& relays, const std::filesystem::path& error_log = {});
     const std::string& url() const { return url_; }  // "ws://IP:PORT/ws"
 
 private:
@@ -51,7 +51,7 @@ private:
 // coturn answering STUN only, on a free UDP port of 127.0.0.1; its files live in `folder`.
 class CoturnProcess {
 public:
-    static std::expected<CoturnProcess, std::string> start(const std::filesystem::path& folder);
+    [[nodiscard]] static std::expected<CoturnProcess, std::string> start(const std::filesystem::path& folder);
     const std::string& entry() const { return entry_; }  // "127.0.0.1:PORT", for BRIVEL_STUN
 
 private:
@@ -70,10 +70,10 @@ enum class RelayList {
 // address of a faulty link in front of it (loopback only), so that every relayed datagram crosses that link.
 class TestServers {
 public:
-    static std::expected<TestServers, std::string> start(RelayList relays = RelayList::UdpThenTcp,
-                                                         const ServerPlace& place = {},
-                                                         const std::filesystem::path& log_folder = {},
-                                                         LinkFaults udp_link_faults = {});
+    [[nodiscard]] static std::expected<TestServers, std::string> start(RelayList relays = RelayList::UdpThenTcp,
+                                                                       const ServerPlace& place = {},
+                                                                       const std::filesystem::path& log_folder = {},
+                                                                       LinkFaults udp_link_faults = {});
     const std::string& url() const { return signaling_.url(); }
     const std::string& relays() const { return relays_; }
     const RelayProcess& relay() const { return relay_; }

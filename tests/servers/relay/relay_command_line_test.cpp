@@ -5,7 +5,7 @@
 namespace brivel::relay_server {
 namespace {
 
-std::expected<RelayCommandLine, std::string> parse(std::vector<std::string_view> arguments) {
+[[nodiscard]] std::expected<RelayCommandLine, std::string> parse(std::vector<std::string_view> arguments) {
     return parse_relay_command_line(arguments);
 }
 

@@ -147,10 +147,11 @@ TEST(SignalingServer, SetsUpASessionBetweenTwoPcs) {
         const auto second = co_await caller->expect<SessionOpened>();
         EXPECT_NE(second.session, opened.session);
         co_await callee->expect<IncomingOffer>();
-        co_await caller->send(Candidates{second.session, {}});
+        const Candidates no_candidates{second.session, {}};
+        co_await caller->send(no_candidates);
         co_await callee->send(OfferAnswer{second.session, true});
         co_await callee->expect<PeerCandidates>();
-        co_await callee->send(Candidates{second.session, {}});
+        co_await callee->send(no_candidates);
         co_await caller->expect<PeerCandidates>();
         const auto second_relays = co_await caller->expect<RelayInfo>();
         EXPECT_NE(second_relays.token, caller_relays.token);

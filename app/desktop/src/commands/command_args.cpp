@@ -10,11 +10,11 @@
 namespace brivel::app::commands {
 
 std::string missing_key_text(std::string_view command, std::string_view key) {
-    return fmt::format(fmt::runtime(missing_key_format), command, key);
+    return fmt::format(missing_key_format, command, key);
 }
 
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view problem) {
-    return fmt::format(fmt::runtime(invalid_args_format), key, command, problem);
+    return fmt::format(invalid_args_format, key, command, problem);
 }
 
 std::expected<const nlohmann::json*, std::string> CommandArgs::required(std::string_view key) const {

@@ -59,8 +59,8 @@ asio::awaitable<CommandResult> sign_in_command(CommandContext& context, const Co
     if (!user_name) co_return failed(user_name.error());
     auto password = args.text("password");
     if (!password) co_return failed(password.error());
-    auto signing_in = sign_in(context.app.state, context.app.blocking_pool, std::move(*user_name), std::move(*password));
-    auto signed_in = co_await std::move(signing_in);
+    auto signed_in =
+        co_await sign_in(context.app.state, context.app.blocking_pool, std::move(*user_name), std::move(*password));
     co_return into_command_reply(std::move(signed_in));
 }
 
@@ -75,9 +75,8 @@ asio::awaitable<CommandResult> change_login_command(CommandContext& context, con
     if (!user_name) co_return failed(user_name.error());
     auto new_password = args.text("newPassword");
     if (!new_password) co_return failed(new_password.error());
-    auto changing = change_login(context.app.blocking_pool, std::move(*current_password), std::move(*user_name),
-                                 std::move(*new_password));
-    auto changed = co_await std::move(changing);
+    auto changed = co_await change_login(context.app.blocking_pool, std::move(*current_password), std::move(*user_name),
+                                         std::move(*new_password));
     co_return into_command_reply(std::move(changed));
 }
 
@@ -115,9 +114,8 @@ asio::awaitable<CommandResult> save_place_command(CommandContext& context, const
     if (!name) co_return failed(name.error());
     auto password = args.text("password");
     if (!password) co_return failed(password.error());
-    auto saving = save_place(context, std::move(*previous_id), std::move(*device_id), std::move(*name),
-                             std::move(*password));
-    auto saved = co_await std::move(saving);
+    auto saved = co_await save_place(context, std::move(*previous_id), std::move(*device_id), std::move(*name),
+                                     std::move(*password));
     co_return into_command_reply(std::move(saved), saved_json);
 }
 
@@ -148,15 +146,13 @@ CommandResult describe_paths_command(CommandContext& context, const CommandArgs&
 asio::awaitable<CommandResult> browse_command(CommandContext& context, const CommandArgs& args) {
     auto folders = args.boolean("folders");
     if (!folders) co_return failed(folders.error());
-    auto browsing = browse(context.app.state, context.file_dialog, *folders);
-    auto chosen = co_await std::move(browsing);
+    auto chosen = co_await browse(context.app.state, context.file_dialog, *folders);
     co_return into_command_reply(std::move(chosen),
                                  [](const std::vector<Chosen>& list) { return serialize_chosen_list(list); });
 }
 
 asio::awaitable<CommandResult> browse_receive_folder_command(CommandContext& context, const CommandArgs&) {
-    auto browsing = browse_receive_folder(context.app.state, context.file_dialog);
-    auto folder = co_await std::move(browsing);
+    auto folder = co_await browse_receive_folder(context.app.state, context.file_dialog);
     co_return into_command_reply(std::move(folder), [](const std::optional<std::filesystem::path>& chosen) {
         return chosen ? Json(chosen->native()) : Json(nullptr);
     });
@@ -268,8 +264,7 @@ static_assert(table_follows_the_names());
 asio::awaitable<void> run_task_command(CommandContext& context, std::string_view name, TaskBody body,
                                        nlohmann::json arguments, CommandReply reply) {
     const CommandArgs args(name, arguments);
-    auto running = body(context, args);
-    CommandResult result = co_await std::move(running);
+    CommandResult result = co_await body(context, args);
     reply.answer(checked_reply(std::move(result)));
 }
 

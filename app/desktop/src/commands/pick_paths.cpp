@@ -42,9 +42,8 @@ asio::awaitable<platform::FileDialogResult> open_file_dialog(platform::FileDialo
                                                              platform::FileDialogRequest request) {
     asio::any_io_executor executor = co_await asio::this_coro::executor;
     const OpenDialog initiation{&dialog, request, std::move(executor)};
-    auto answer = asio::async_initiate<const asio::use_awaitable_t<>&, void(platform::FileDialogResult)>(
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(platform::FileDialogResult)>(
         initiation, asio::use_awaitable);
-    co_return co_await std::move(answer);
 }
 
 asio::awaitable<PickedPaths> pick_paths(AppState& state, platform::FileDialog& dialog, bool pick_folders,
@@ -58,16 +57,14 @@ asio::awaitable<PickedPaths> pick_paths(AppState& state, platform::FileDialog& d
 
 asio::awaitable<std::expected<std::vector<Chosen>, std::string>> browse(AppState& state, platform::FileDialog& dialog,
                                                                         bool folders) {
-    auto picking = pick_paths(state, dialog, folders, true);
-    auto picked = co_await std::move(picking);
+    auto picked = co_await pick_paths(state, dialog, folders, true);
     if (!picked) co_return std::unexpected(std::move(picked.error()));
     co_return chosen_from_paths(*picked);
 }
 
 asio::awaitable<std::expected<std::optional<std::filesystem::path>, std::string>> browse_receive_folder(
     AppState& state, platform::FileDialog& dialog) {
-    auto picking = pick_paths(state, dialog, true, false);
-    auto picked = co_await std::move(picking);
+    auto picked = co_await pick_paths(state, dialog, true, false);
     if (!picked) co_return std::unexpected(std::move(picked.error()));
     if (picked->empty()) co_return std::nullopt;
     co_return std::move(picked->front());

@@ -36,8 +36,8 @@ bool holds_id(std::span<const Place> places, std::uint64_t device_id) {
 
 // Keeps the checked place as the only one: the other places of the snapshot go (their outgoing jobs
 // cancelled), then the number is saved and the place written, under the list's lock.
-std::expected<void, std::string> keep_checked_place(AppState& state, std::span<const Place> snapshot,
-                                                    std::uint64_t device_id, const std::string& number) {
+[[nodiscard]] std::expected<void, std::string> keep_checked_place(AppState& state, std::span<const Place> snapshot,
+                                                                  std::uint64_t device_id, const std::string& number) {
     for (const Place& place : snapshot) {
         if (place.device_id == device_id) continue;
         cancel_peer_jobs(state.jobs, place.device_id);
@@ -121,9 +121,8 @@ std::expected<std::string, std::string> resolve_place_number(AppState& state, st
 boost::asio::awaitable<std::expected<void, TransferFailure>> check_place_number(const CommandContext& context,
                                                                                std::string number,
                                                                                std::uint64_t device_id) {
-    auto connecting = durezud_to_peer(context.app.state, context.app.signaling, number, device_id,
-                                      context.place_check.peer);
-    auto session = co_await std::move(connecting);
+    auto session =
+        co_await durezud_to_peer(context.app.state, context.app.signaling, number, device_id, context.place_check.peer);
     if (!session) co_return std::unexpected(std::move(session.error()));
     transport::SessionTransport& peer = *session->transport;
 
@@ -131,8 +130,7 @@ boost::asio::awaitable<std::expected<void, TransferFailure>> check_place_number(
     auto asked = co_await std::move(asking);
     if (!asked) co_return check_failed(TransferError::Durezudion{std::move(asked.error())});
 
-    auto waiting = transfer::recv_message_timeout(peer, context.place_check.confirmation);
-    auto answer = co_await std::move(waiting);
+    auto answer = co_await transfer::recv_message_timeout(peer, context.place_check.confirmation);
     if (!answer) co_return check_failed(std::move(answer.error()));
     if (std::holds_alternative<transport::CheckConfirmed>(*answer)) {
         transport::close_connection_done(peer.connection());
@@ -146,7 +144,7 @@ boost::asio::awaitable<std::expected<void, TransferFailure>> check_place_number(
 
 std::string place_check_failure_text(const TransferFailure& failure) {
     if (failure.kind == FailureKind::Retry && !security::is_lockout_text(failure.text)) {
-        return fmt::format(fmt::runtime(retry_advice_format), failure.text);
+        return fmt::format(retry_advice_format, failure.text);
     }
     return failure.text;
 }
@@ -166,8 +164,7 @@ boost::asio::awaitable<std::expected<Saved, std::string>> save_place(const Comma
     auto number = resolve_place_number(state, previous, typed_number);
     if (!number) co_return std::unexpected(std::move(number.error()));
 
-    auto checking = check_place_number(context, *number, *id);
-    auto checked = co_await std::move(checking);
+    auto checked = co_await check_place_number(context, *number, *id);
     if (!checked) co_return std::unexpected(place_check_failure_text(checked.error()));
 
     if (auto unlocked = ensure_unlocked(state); !unlocked) co_return std::unexpected(std::move(unlocked.error()));

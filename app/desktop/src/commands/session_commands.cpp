@@ -26,8 +26,7 @@ boost::asio::awaitable<Outcome> run_login_work(boost::asio::thread_pool& pool, F
                                                std::source_location where = std::source_location::current()) {
     std::exception_ptr failure;
     try {
-        auto running = async::run_blocking(pool, std::move(work));
-        co_return co_await std::move(running);
+        co_return co_await async::run_blocking(pool, std::move(work));
     } catch (...) {
         failure = std::current_exception();
     }

@@ -13,13 +13,13 @@ namespace brivel::app::commands {
 namespace {
 
 // The folder typed for receiving made ready: absolute, and created with its parents.
-std::expected<void, std::string> prepare_receive_folder(const std::string& folder) {
+[[nodiscard]] std::expected<void, std::string> prepare_receive_folder(const std::string& folder) {
     const std::filesystem::path path(folder);
     if (!path.is_absolute()) return std::unexpected(std::string(relative_folder_text));
     std::error_code error;
     std::filesystem::create_directories(path, error);
     if (error) {
-        return std::unexpected(fmt::format(fmt::runtime(unusable_folder_format), folder, platform::io_error_text(error)));
+        return std::unexpected(fmt::format(unusable_folder_format, folder, platform::io_error_text(error)));
     }
     return {};
 }

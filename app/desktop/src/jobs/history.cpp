@@ -20,7 +20,8 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 }
 
 // The signed record as one line with its line feed.
-std::expected<std::string, security::SecurityError> signed_line(const DeviceKey& key, TransferRecord record) {
+[[nodiscard]] std::expected<std::string, security::SecurityError> signed_line(const DeviceKey& key,
+                                                                              TransferRecord record) {
     if (record.files.size() > max_history_file_names) record.files.resize(max_history_file_names);
     record.signature_hex.clear();
     auto unsigned_json = transfer_record_to_json(record);
@@ -32,8 +33,8 @@ std::expected<std::string, security::SecurityError> signed_line(const DeviceKey&
     return *signed_json + "\n";
 }
 
-std::expected<void, security::SecurityError> append_line(const std::filesystem::path& history_path,
-                                                         std::string_view line) {
+[[nodiscard]] std::expected<void, security::SecurityError> append_line(const std::filesystem::path& history_path,
+                                                                       std::string_view line) {
     if (history_path.has_parent_path()) {
         std::error_code error;
         std::filesystem::create_directories(history_path.parent_path(), error);

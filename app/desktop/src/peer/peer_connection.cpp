@@ -114,7 +114,7 @@ asio::awaitable<SessionResult> connect_within(std::shared_ptr<transport::QuicEnd
                                               const PeerRoute& route, const PeerTimings& timings,
                                               bool& timed_out) {
     asio::steady_timer timer(co_await asio::this_coro::executor, timings.transport);
-    // The attempt is made in a statement of its own: its arguments must not live inside the co_await.
+    // The attempt is made before the co_await: its relay information is an aggregate (docs/coroutines.md).
     auto connecting = transport::durezud_outgoing(std::move(endpoint), route.candidates,
                                                   transport::RelayInformation{route.relays, route.token},
                                                   timings.direct_limit, timings.outgoing);
@@ -173,8 +173,7 @@ asio::awaitable<std::expected<PeerSession, TransferFailure>> durezud_to_peer(App
     auto client = co_await ensure_signaling(state, app);
     if (!client) co_return std::unexpected(prefixed_durezud_error("no connection to the server", client.error().full_text()));
 
-    auto gathering = transport::gather_candidates(transport::stun_servers_from_env());
-    auto gathered = co_await std::move(gathering);
+    auto gathered = co_await transport::gather_candidates(transport::stun_servers_from_env());
     if (!gathered) co_return std::unexpected(prefixed_durezud_error("network unavailable", gathered.error().display()));
 
     auto route = co_await exchange_route(**client, target, gathered->candidates, timings);

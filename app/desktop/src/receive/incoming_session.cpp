@@ -67,16 +67,13 @@ asio::awaitable<std::expected<PeerRoute, ReceiveError>> answer_and_learn_route(
     const std::vector<asio::ip::udp::endpoint>& own_candidates) {
     auto events = subscribe(client);
     const signaling::SignalingRequest answer = signaling::OfferAnswer{session, true};
-    auto answering = signaling_send(client, answer);
-    auto answered = co_await std::move(answering);
+    auto answered = co_await signaling_send(client, answer);
     if (!answered) co_return std::unexpected(std::move(answered.error()));
     const signaling::SignalingRequest candidates = signaling::Candidates{session, own_candidates};
-    auto offering = signaling_send(client, candidates);
-    auto offered = co_await std::move(offering);
+    auto offered = co_await signaling_send(client, candidates);
     if (!offered) co_return std::unexpected(std::move(offered.error()));
 
-    auto waiting = await_peer_route(events, session, false, app.receive.route_event);
-    auto route = co_await std::move(waiting);
+    auto route = co_await await_peer_route(events, session, false, app.receive.route_event);
     if (!route) co_return std::unexpected(ReceiveError::message(route.error()));
     co_return std::move(*route);
 }
@@ -91,13 +88,11 @@ asio::awaitable<std::expected<void, ReceiveError>> sign_in_sender(AppHandle& app
     auto admitted = admit_incoming_sign_in(app.state, from);
     if (!admitted) {
         const std::string reason = admitted.error().display();
-        auto refusing = transport::refuse_sign_in(session, reason);
-        co_await std::move(refusing);
+        co_await transport::refuse_sign_in(session, reason);
         co_return std::unexpected(std::move(admitted.error()));
     }
 
-    auto signing = sign_in_within(session, *password, certificate, app.receive.sign_in);
-    auto signed_in = co_await std::move(signing);
+    auto signed_in = co_await sign_in_within(session, *password, certificate, app.receive.sign_in);
     if (!signed_in) co_return std::unexpected(ReceiveError::message(sender_sign_in_unfinished_text));
     if (!*signed_in) co_return std::unexpected(std::move(signed_in->error()));
 
@@ -111,12 +106,10 @@ asio::awaitable<std::expected<PeerSession, ReceiveError>> accept_signed_in_sessi
                                                                                   SignalingClient& client,
                                                                                   std::uint64_t session,
                                                                                   std::uint64_t from) {
-    auto gathering = transport::gather_candidates(transport::stun_servers_from_env());
-    auto gathered = co_await std::move(gathering);
+    auto gathered = co_await transport::gather_candidates(transport::stun_servers_from_env());
     if (!gathered) co_return std::unexpected(std::move(gathered.error()));
 
-    auto answering = answer_and_learn_route(app, client, session, gathered->candidates);
-    auto route = co_await std::move(answering);
+    auto route = co_await answer_and_learn_route(app, client, session, gathered->candidates);
     if (!route) co_return std::unexpected(std::move(route.error()));
 
     transport::start_hole_punching(*gathered->endpoint, route->candidates);
@@ -124,14 +117,12 @@ asio::awaitable<std::expected<PeerSession, ReceiveError>> accept_signed_in_sessi
     join_relays(executor, *route, *gathered->endpoint);
 
     const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(app.receive.accept);
-    auto accepting = transport::accept_session(gathered->endpoint, limit);
-    auto accepted = co_await std::move(accepting);
+    auto accepted = co_await transport::accept_session(gathered->endpoint, limit);
     if (!accepted) {
         co_return std::unexpected(ReceiveError::message(waiting_for_sender_text, std::move(accepted.error())));
     }
 
-    auto signing = sign_in_sender(app, **accepted, from, gathered->certificate_der);
-    auto signed_in = co_await std::move(signing);
+    auto signed_in = co_await sign_in_sender(app, **accepted, from, gathered->certificate_der);
     if (!signed_in) co_return std::unexpected(std::move(signed_in.error()));
     co_return PeerSession{std::move(gathered->endpoint), std::move(*accepted)};
 }

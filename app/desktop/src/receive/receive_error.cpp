@@ -8,11 +8,6 @@
 namespace brivel::app {
 namespace {
 
-template <typename... Handlers>
-struct Overloaded : Handlers... {
-    using Handlers::operator()...;
-};
-
 void add_transport_chain(std::vector<std::string>& links, const transport::TransportError& error) {
     links.push_back(error.display());
     if (auto source = error.source()) links.push_back(std::move(*source));
@@ -28,11 +23,11 @@ std::vector<std::string> links_of(const ReceiveError::Variant& value) {
                    [&](const transport::TransportError& e) { add_transport_chain(links, e); },
                    [&](const security::SecurityError& e) {
                        links.push_back(e.display());
-                       if (auto cause = e.cause()) links.push_back(cause->display());
+                       if (auto cause = e.source()) links.push_back(cause->display());
                    },
                    [&](const SignalingError& e) {
                        links.push_back(e.display());
-                       if (e.cause()) links.push_back(*e.cause());
+                       if (e.source()) links.push_back(*e.source());
                    },
                    [&](const ReceiveError::Message& e) {
                        links.push_back(e.text);
@@ -46,11 +41,11 @@ std::vector<std::string> links_of(const ReceiveError::Variant& value) {
 }  // namespace
 
 std::string ReceiveError::display() const {
-    return links_of(value_).front();
+    return links_of(value()).front();
 }
 
 std::string ReceiveError::chain() const {
-    return fmt::format("{}", fmt::join(links_of(value_), ": "));
+    return fmt::format("{}", fmt::join(links_of(value()), ": "));
 }
 
 }  // namespace brivel::app

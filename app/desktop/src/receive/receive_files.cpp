@@ -42,8 +42,7 @@ asio::awaitable<std::expected<void, TransferError>> receive_chunks(AppHandle& ap
     const transfer::IncomingFilePlan& plan = transfer.plans[index];
     std::uint64_t position = plan.offset;
     while (position < plan.size) {
-        auto receiving = transfer::recv_message_timeout(session, app.receive.chunk);
-        auto next = co_await std::move(receiving);
+        auto next = co_await transfer::recv_message_timeout(session, app.receive.chunk);
         if (!next) co_return std::unexpected(std::move(next.error()));
         const auto* chunk = std::get_if<transport::FileChunk>(&*next);
         if (chunk == nullptr || !is_next_chunk(*chunk, index, position, plan.size)) {
@@ -91,8 +90,7 @@ public:
     // order.
     asio::awaitable<void> finish(std::vector<transport::UnsavedFile>& not_saved) {
         while (verifying_ > 0 || saving_) {
-            auto collecting = collect_one(not_saved);
-            co_await std::move(collecting);
+            co_await collect_one(not_saved);
         }
         std::ranges::sort(not_saved, {}, &transport::UnsavedFile::index);
     }
@@ -130,8 +128,7 @@ private:
     }
 
     asio::awaitable<void> collect_one(std::vector<transport::UnsavedFile>& not_saved) {
-        auto receiving = done_->async_receive(asio::use_awaitable);
-        auto [panic, outcome] = co_await std::move(receiving);
+        auto [panic, outcome] = co_await done_->async_receive(asio::use_awaitable);
         if (outcome.step == Step::verify) {
             --verifying_;
         } else {
@@ -198,15 +195,12 @@ asio::awaitable<std::expected<void, TransferError>> receive_offered_files(AppHan
         auto opened = co_await std::move(opening);
         transfer::ReceivingFile file = std::move(*opened);
 
-        auto receiving = receive_chunks(app, session, transfer, progress, index, file);
-        result = co_await std::move(receiving);
+        result = co_await receive_chunks(app, session, transfer, progress, index, file);
         if (!result) break;
 
-        auto saving = finishing.start(std::move(file), plan, transfer.not_saved);
-        co_await std::move(saving);
+        co_await finishing.start(std::move(file), plan, transfer.not_saved);
     }
-    auto waiting = finishing.finish(transfer.not_saved);
-    co_await std::move(waiting);
+    co_await finishing.finish(transfer.not_saved);
     co_return result;
 }
 

@@ -55,8 +55,7 @@ asio::awaitable<void> wait_closed_within(SessionTransport& session, std::chrono:
 
 asio::awaitable<std::expected<void, TransferError>> send_message(SessionTransport& session,
                                                                  transport::SessionMessage message) {
-    auto sending = transport::send_session_message(session, std::move(message));
-    auto sent = co_await std::move(sending);
+    auto sent = co_await transport::send_session_message(session, std::move(message));
     if (!sent) co_return std::unexpected(TransferError::Durezudion{std::move(sent.error())});
     co_return std::expected<void, TransferError>{};
 }
@@ -64,16 +63,14 @@ asio::awaitable<std::expected<void, TransferError>> send_message(SessionTranspor
 // Without a slot: the offer is declined.
 asio::awaitable<Step> answer_busy(SignalingClient& client, std::uint64_t session) {
     const signaling::SignalingRequest answer = signaling::OfferAnswer{session, false};
-    auto answering = signaling_send(client, answer);
-    auto answered = co_await std::move(answering);
+    auto answered = co_await signaling_send(client, answer);
     if (!answered) co_return std::unexpected(std::move(answered.error()));
     co_return std::unexpected(ReceiveError::message(too_many_connections_text));
 }
 
 // The plans of an offer's files, after the checks of the offer and the clean-up of the partial folder.
-std::expected<std::vector<transfer::IncomingFilePlan>, TransferError> plan_offer(const transport::Offer& offer,
-                                                                                std::uint64_t from,
-                                                                                const std::filesystem::path& folder) {
+[[nodiscard]] std::expected<std::vector<transfer::IncomingFilePlan>, TransferError> plan_offer(
+    const transport::Offer& offer, std::uint64_t from, const std::filesystem::path& folder) {
     if (auto count = check_offered_file_count(offer.files.size()); !count) return std::unexpected(count.error());
     auto partial_folder = prepare_partial_folder(folder);
     if (!partial_folder) return std::unexpected(std::move(partial_folder.error()));
@@ -84,11 +81,9 @@ std::expected<std::vector<transfer::IncomingFilePlan>, TransferError> plan_offer
 // Refuses the offer with the error's text and lets the sender close; ends with that error.
 asio::awaitable<Step> refuse_offer(AppHandle& app, SessionTransport& session, TransferError error) {
     transport::SessionMessage refusal = transport::TransferRefused{error.display()};
-    auto sending = send_message(session, std::move(refusal));
-    auto refused = co_await std::move(sending);
+    auto refused = co_await send_message(session, std::move(refusal));
     if (!refused) co_return std::unexpected(std::move(refused.error()));
-    auto closing = wait_closed_within(session, app.receive.close_after_check);
-    co_await std::move(closing);
+    co_await wait_closed_within(session, app.receive.close_after_check);
     co_return std::unexpected(std::move(error));
 }
 
@@ -98,14 +93,12 @@ asio::awaitable<Step> receive_offer(AppHandle& app, SessionTransport& session, c
     run.transfer.sender_name = clean_sender_name(offer.sender_name);
     auto plans = plan_offer(offer, run.summary.from, run.summary.receive_folder);
     if (!plans) {
-        auto refusing = refuse_offer(app, session, std::move(plans.error()));
-        co_return co_await std::move(refusing);
+        co_return co_await refuse_offer(app, session, std::move(plans.error()));
     }
 
     transport::OfferAccepted accepted;
     for (const auto& plan : *plans) accepted.resume_offsets.push_back(plan.offset);
-    auto answering = send_message(session, std::move(accepted));
-    auto answered = co_await std::move(answering);
+    auto answered = co_await send_message(session, std::move(accepted));
     if (!answered) co_return std::unexpected(std::move(answered.error()));
 
     IncomingTransfer& transfer = run.transfer;
@@ -118,15 +111,13 @@ asio::awaitable<Step> receive_offer(AppHandle& app, SessionTransport& session, c
     }
     transfer.not_saved.clear();
 
-    auto receiving = receive_offered_files(app, session, transfer, run.progress, run.summary.receive_folder);
-    auto files = co_await std::move(receiving);
+    auto files = co_await receive_offered_files(app, session, transfer, run.progress, run.summary.receive_folder);
     if (!files) co_return std::unexpected(std::move(files.error()));
 
     auto reporting = send_message(session, transport::FinalReport{transfer.not_saved});
     auto reported = co_await std::move(reporting);
     if (!reported) co_return std::unexpected(std::move(reported.error()));
-    auto closing = wait_closed_within(session, app.receive.close_after_report);
-    co_await std::move(closing);
+    co_await wait_closed_within(session, app.receive.close_after_report);
     run.completed = true;
     co_return Step{};
 }
@@ -138,46 +129,39 @@ asio::awaitable<Step> receive_on_session(AppHandle& app, PeerSession& peer, std:
     run.summary = ReceiveSummary{
         .from = from,
         .started_unix_secs = unix_now(),
-        .relay = session.connection().remote_address().address().is_loopback(),
+        .relay = transport::is_relayed(session),
         .receive_folder = default_receive_dir(settings.receive_dir),
     };
     run.progress.sender_id = from;
     run.progress.relay = run.summary.relay;
     if (auto place = find_saved_place(app.state, from)) run.progress.known_name = std::move(place->name);
 
-    auto receiving = transfer::recv_message_timeout(session, app.receive.first_message);
-    auto first = co_await std::move(receiving);
+    auto first = co_await transfer::recv_message_timeout(session, app.receive.first_message);
     if (!first) co_return std::unexpected(std::move(first.error()));
 
     if (std::holds_alternative<transport::CheckOnly>(*first)) {
         auto confirming = send_message(session, transport::CheckConfirmed{});
         auto confirmed = co_await std::move(confirming);
         if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
-        auto closing = wait_closed_within(session, app.receive.close_after_check);
-        co_await std::move(closing);
+        co_await wait_closed_within(session, app.receive.close_after_check);
         co_return Step{};
     }
     const auto* offer = std::get_if<transport::Offer>(&*first);
     if (offer == nullptr) co_return std::unexpected(TransferError(TransferError::Protocol{expected_offer_text}));
-    auto receiving_offer = receive_offer(app, session, *offer, run);
-    co_return co_await std::move(receiving_offer);
+    co_return co_await receive_offer(app, session, *offer, run);
 }
 
 asio::awaitable<Step> run_receive(AppHandle& app, std::uint64_t session, std::uint64_t from, bool has_slot,
                                   ReceiveRun& run) {
-    auto ensuring = ensure_signaling(app.state, app.signaling);
-    auto client = co_await std::move(ensuring);
+    auto client = co_await ensure_signaling(app.state, app.signaling);
     if (!client) co_return std::unexpected(std::move(client.error()));
     if (!has_slot) {
-        auto declining = answer_busy(**client, session);
-        co_return co_await std::move(declining);
+        co_return co_await answer_busy(**client, session);
     }
 
-    auto accepting = accept_signed_in_session(app, **client, session, from);
-    auto peer = co_await std::move(accepting);
+    auto peer = co_await accept_signed_in_session(app, **client, session, from);
     if (!peer) co_return std::unexpected(std::move(peer.error()));
-    auto receiving = receive_on_session(app, *peer, from, run);
-    co_return co_await std::move(receiving);
+    co_return co_await receive_on_session(app, *peer, from, run);
 }
 
 // What the task leaves behind: the job and the history once the job exists, and a warning on failure.
@@ -206,8 +190,7 @@ asio::awaitable<void> receive_incoming_transfer(AppHandle& app, std::uint64_t se
     // A panic anywhere in the task ends it like an error with the panic's text, so that its job never stays
     // transferring.
     try {
-        auto receiving = run_receive(app, session, from, slot.has_value(), run);
-        outcome = co_await std::move(receiving);
+        outcome = co_await run_receive(app, session, from, slot.has_value(), run);
     } catch (...) {
         outcome = std::unexpected(ReceiveError::message(end_panicked_run(std::current_exception())));
     }

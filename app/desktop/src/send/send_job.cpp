@@ -54,12 +54,6 @@ SendOutcome failed(std::string_view text) {
     return std::unexpected(TransferFailure{FailureKind::Fail, std::string(text)});
 }
 
-// A relayed session reaches this PC through a local bridge socket, so its remote address is a loopback one.
-bool is_loopback(const asio::ip::address& address) {
-    if (address.is_v4()) return address.to_v4().is_loopback();
-    return address.to_v6() == asio::ip::address_v6::loopback();
-}
-
 // Sets the job's status and applies `change` under the lock; the queue file is rewritten when the status was
 // another one. A job no longer in the list is left alone.
 void set_run_status(JobQueue& queue, std::uint64_t id, JobStatus status, const std::function<void(Job&)>& change) {
@@ -87,7 +81,7 @@ struct ManifestWork {
     const std::atomic<bool>& cancel;
     transfer::ManifestProgress progress;
 
-    std::expected<Manifest, TransferError> operator()() const {
+    [[nodiscard]] std::expected<Manifest, TransferError> operator()() const {
         return transfer::build_send_manifest(paths, cancel, progress);
     }
 };
@@ -137,8 +131,7 @@ asio::awaitable<Sent> send_chunks(JobQueue& queue, std::uint64_t job_id, const s
 
             transport::SessionMessage chunk =
                 transport::FileChunk{static_cast<std::uint32_t>(i), position, {piece.begin(), piece.end()}};
-            auto sending = transport::send_session_message(session, std::move(chunk));
-            auto sent = co_await std::move(sending);
+            auto sent = co_await transport::send_session_message(session, std::move(chunk));
             if (!sent) co_return std::unexpected(TransferError::Durezudion{std::move(sent.error())});
 
             position += piece.size();
@@ -162,22 +155,18 @@ asio::awaitable<SendOutcome> exchange_files(AppHandle& app, const Job& job, cons
                                             transport::SessionTransport& session, const Manifest& manifest,
                                             std::uint64_t total) {
     transport::SessionMessage offer = make_offer(this_pc_name(), manifest);
-    auto offering = transport::send_session_message(session, std::move(offer));
-    auto offered = co_await std::move(offering);
+    auto offered = co_await transport::send_session_message(session, std::move(offer));
     if (!offered) co_return offer_not_sent(std::move(offered.error()));
 
-    auto answering = transfer::recv_message_timeout(session, app.send.reply);
-    auto answer = co_await std::move(answering);
+    auto answer = co_await transfer::recv_message_timeout(session, app.send.reply);
     if (!answer) co_return failed(std::move(answer.error()));
     auto offsets = accepted_offsets(std::move(*answer), manifest);
     if (!offsets) co_return failed(std::move(offsets.error()));
 
-    auto sending = send_chunks(app.state.jobs, job.id, cancel, session, manifest, *offsets, total);
-    auto sent = co_await std::move(sending);
+    auto sent = co_await send_chunks(app.state.jobs, job.id, cancel, session, manifest, *offsets, total);
     if (!sent) co_return failed(std::move(sent.error()));
 
-    auto reporting = transfer::recv_message_timeout(session, app.send.reply);
-    auto reported = co_await std::move(reporting);
+    auto reported = co_await transfer::recv_message_timeout(session, app.send.reply);
     if (!reported) co_return failed(std::move(reported.error()));
     auto report = final_report(std::move(*reported));
     if (!report) co_return failed(std::move(report.error()));
@@ -191,8 +180,7 @@ asio::awaitable<SendOutcome> send_attempt(AppHandle& app, const Job& job, Cancel
     const auto number = security::load_place_password(app.state.secrets, job.peer_id);
     if (!number) co_return failed(no_saved_number_text);
 
-    auto building = build_manifest(app, job, cancel);
-    auto manifest = co_await std::move(building);
+    auto manifest = co_await build_manifest(app, job, cancel);
     if (!manifest) co_return std::unexpected(std::move(manifest.error()));
     const std::uint64_t total = transfer::total_manifest_bytes(*manifest);
     set_run_status(app.state.jobs, job.id, JobStatus::Connecting, [total](Job& row) {
@@ -200,16 +188,14 @@ asio::awaitable<SendOutcome> send_attempt(AppHandle& app, const Job& job, Cancel
         row.total = total;
     });
 
-    auto connecting = durezud_to_peer(app.state, app.signaling, *number, job.peer_id, app.send.peer);
-    auto connected = co_await std::move(connecting);
+    auto connected = co_await durezud_to_peer(app.state, app.signaling, *number, job.peer_id, app.send.peer);
     if (!connected) co_return std::unexpected(std::move(connected.error()));
     const PeerSession peer = std::move(*connected);
-    const bool relay = is_loopback(peer.transport->connection().remote_address().address());
+    const bool relay = transport::is_relayed(*peer.transport);
     set_run_status(app.state.jobs, job.id, JobStatus::Transferring, [relay](Job& row) { row.relay = relay; });
     fault_point(app.fault_hook, FaultPoint::sending_files);
 
-    auto exchanging = exchange_files(app, job, *cancel, *peer.transport, *manifest, total);
-    co_return co_await std::move(exchanging);
+    co_return co_await exchange_files(app, job, *cancel, *peer.transport, *manifest, total);
 }
 
 // The attempt, with a panic anywhere in it turned into a failure with the panic's text. A panic must not leave
@@ -233,8 +219,7 @@ asio::awaitable<void> run_send_job(AppHandle& app, Job job, CancelFlag cancel) {
     const std::uint64_t started = unix_now();
     auto watching = watch_cancel(cancel, app.send.cancel_poll);
     auto attempting = attempt_ending_panics(app, job, cancel);
-    auto race = std::move(watching) || std::move(attempting);
-    auto first = co_await std::move(race);
+    auto first = co_await (std::move(watching) || std::move(attempting));
     const SendOutcome outcome = first.index() == 0 ? cancelled_send() : std::move(std::get<1>(first));
     finish_send_run(app.state, job, *cancel, outcome, started);
 }

@@ -71,8 +71,7 @@ asio::awaitable<std::expected<SignalingParts, SignalingError>> durezud_and_regis
     if (!opened) co_return std::unexpected(SignalingError::connecting(opened.error().message()));
     std::shared_ptr<WebSocketClient> connection = std::move(*opened);
 
-    // Requests are built as named values: a temporary with a list inside would not survive g++ 12's
-    // handling of temporaries in a co_await expression.
+    // Requests are named locals, made before the co_await (docs/coroutines.md).
     const SignalingRequest registration = Register{known_id};
     auto registration_bytes = encode_signaling_request(registration);
     if (auto error = co_await connection->write_binary(std::move(registration_bytes))) {

@@ -11,7 +11,7 @@ std::string SignalingError::display() const {
         case Kind::Connecting:
             return std::string(connecting_text);
         case Kind::RefusedRegistration:
-            return fmt::format(fmt::runtime(refused_format), detail_);
+            return fmt::format(refused_format, detail_);
         case Kind::ClosedDuringRegistration:
             return std::string(closed_text);
         case Kind::WebSocket:

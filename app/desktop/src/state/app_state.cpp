@@ -21,7 +21,7 @@ std::unexpected<LoadStateError> identity_failure(const security::SecurityError& 
 }
 
 // The stored device seed, or a new one saved on the first start. An existing seed is never replaced.
-std::expected<DeviceKey, LoadStateError> load_device_key(const platform::SecretFileStore& secrets) {
+[[nodiscard]] std::expected<DeviceKey, LoadStateError> load_device_key(const platform::SecretFileStore& secrets) {
     auto stored = platform::load_secret(secrets, security::device_seed_key);
     if (!stored) return identity_failure(security::SecurityError::from_platform(stored.error()));
     if (!*stored) {

@@ -3,23 +3,20 @@
 #include <array>
 
 #include "brivel/app/state/json_document.hpp"
-#include "brivel/app/state/json_record.hpp"
+#include "brivel/app/state/json_fields.hpp"
 #include "brivel/app/state/state_file.hpp"
 
 namespace brivel::app {
 namespace {
 
-enum Field : std::size_t { DeviceId, Name };
-constexpr std::array<std::string_view, 2> fields = {"deviceId", "name"};
+constexpr std::array<JsonField<Place>, 2> fields = {
+    member_field<&Place::device_id>("deviceId"),
+    member_field<&Place::name>("name"),
+};
 
-std::expected<Place, std::string> read_place(const JsonDocument& document, const nlohmann::json::json_pointer& at) {
-    auto record = JsonRecord::open(document, at, "struct Place", fields, fields.size());
-    if (!record) return std::unexpected(std::move(record.error()));
-    auto device_id = record->u64(DeviceId);
-    if (!device_id) return std::unexpected(std::move(device_id.error()));
-    auto name = record->text(Name);
-    if (!name) return std::unexpected(std::move(name.error()));
-    return Place{*device_id, std::move(*name)};
+[[nodiscard]] std::expected<Place, std::string> read_place(const JsonDocument& document,
+                                                           const nlohmann::json::json_pointer& at) {
+    return read_json_fields(fields, document, at, "struct Place");
 }
 
 }  // namespace
@@ -29,10 +26,7 @@ std::expected<std::vector<Place>, std::string> parse_places(std::string_view tex
 }
 
 nlohmann::ordered_json place_json(const Place& place) {
-    nlohmann::ordered_json value = nlohmann::ordered_json::object();
-    value[fields[DeviceId]] = place.device_id;
-    value[fields[Name]] = place.name;
-    return value;
+    return write_json_fields(fields, place);
 }
 
 std::expected<void, std::string> write_places_file(const std::filesystem::path& path, std::span<const Place> places) {

@@ -9,7 +9,7 @@
 namespace brivel::app {
 namespace {
 
-std::expected<nlohmann::ordered_json, std::string> queue_json(std::span<const Job> jobs) {
+[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> queue_json(std::span<const Job> jobs) {
     auto list = nlohmann::ordered_json::array();
     for (const auto& job : jobs) {
         if (!next_persistable_job(job)) continue;

@@ -47,7 +47,7 @@ void sync_folder(const std::filesystem::path& folder) {
 }  // namespace
 
 std::string cannot_save_error(std::error_code error, const std::filesystem::path& path) {
-    return fmt::format(fmt::runtime(cannot_save_format), path.string(), platform::io_error_text(error));
+    return fmt::format(cannot_save_format, path.string(), platform::io_error_text(error));
 }
 
 std::filesystem::path state_file_temp_path(const std::filesystem::path& path) {

@@ -29,12 +29,12 @@ constexpr std::string_view no_key_folder =
 constexpr std::string_view wrong_key_or_changed = "the data was protected by another user's key or has been changed";
 
 WindowsPlatformError protect_failed(std::string_view reason) {
-    return WindowsPlatformError::secret_store(fmt::format(fmt::runtime(DataProtector::protect_failed_format), reason));
+    return WindowsPlatformError::secret_store(fmt::format(DataProtector::protect_failed_format, reason));
 }
 
 WindowsPlatformError unprotect_failed(std::string_view reason) {
     return WindowsPlatformError::secret_store(
-        fmt::format(fmt::runtime(DataProtector::unprotect_failed_format), reason));
+        fmt::format(DataProtector::unprotect_failed_format, reason));
 }
 
 }  // namespace

@@ -29,19 +29,19 @@ private:
     int fd_ = -1;
 };
 
-std::expected<UniqueFd, std::error_code> open_for_reading(const std::filesystem::path& path);
-std::expected<std::vector<std::uint8_t>, std::error_code> read_all(int fd);
-std::expected<void, std::error_code> write_all(int fd, std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<UniqueFd, std::error_code> open_for_reading(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::error_code> read_all(int fd);
+[[nodiscard]] std::expected<void, std::error_code> write_all(int fd, std::span<const std::uint8_t> bytes);
 
 // A new file of mode 0600 next to `target`, named after it with a random suffix.
 struct TempFile {
     UniqueFd fd;
     std::filesystem::path path;
 };
-std::expected<TempFile, std::error_code> create_temp_beside(const std::filesystem::path& target);
+[[nodiscard]] std::expected<TempFile, std::error_code> create_temp_beside(const std::filesystem::path& target);
 
 // Writes, flushes to disk and closes the temporary file; removes it on failure.
-std::expected<void, std::error_code> finish_temp(TempFile& temp, std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<void, std::error_code> finish_temp(TempFile& temp, std::span<const std::uint8_t> bytes);
 
 // Flushes a folder's entries to disk; failures are ignored (the data is written, only its durability is
 // delayed).

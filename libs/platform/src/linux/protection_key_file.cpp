@@ -25,7 +25,7 @@ std::string key_file_error(const std::filesystem::path& path, std::error_code er
 enum class Missing { Error, NotFound };
 
 // Reads the key; when the file does not exist and `missing` is given, also sets it to NotFound.
-std::expected<SharedKey, std::string> read_key(const std::filesystem::path& path, Missing* missing) {
+[[nodiscard]] std::expected<SharedKey, std::string> read_key(const std::filesystem::path& path, Missing* missing) {
     auto fd = posix::open_for_reading(path);
     if (!fd) {
         if (missing != nullptr && fd.error() == std::errc::no_such_file_or_directory) *missing = Missing::NotFound;
@@ -44,7 +44,7 @@ std::expected<SharedKey, std::string> read_key(const std::filesystem::path& path
     return key;
 }
 
-std::expected<void, std::string> make_key_folder(const std::filesystem::path& folder) {
+[[nodiscard]] std::expected<void, std::string> make_key_folder(const std::filesystem::path& folder) {
     std::error_code error;
     if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), error);
     if (!error && ::mkdir(folder.c_str(), key_folder_mode) != 0 && errno != EEXIST) error = last_os_error();

@@ -44,8 +44,7 @@ struct Host {
 asio::awaitable<void> answer_offer(Host* host, std::uint64_t session_number) {
     auto client = app::current_signaling_connection(*host->state);
     if (!client) fail("no signaling connection");
-    auto gathering = transport::gather_candidates(transport::stun_servers_from_env());
-    auto gathered = co_await std::move(gathering);
+    auto gathered = co_await transport::gather_candidates(transport::stun_servers_from_env());
     if (!gathered) fail(gathered.error().display());
 
     auto events = app::subscribe(*client);
@@ -60,8 +59,7 @@ asio::awaitable<void> answer_offer(Host* host, std::uint64_t session_number) {
     if (!route) fail(route.error());
     transport::start_hole_punching(*gathered->endpoint, route->candidates);
 
-    auto accepting = transport::accept_session(gathered->endpoint, transport::incoming_session_time_limit);
-    auto session = co_await std::move(accepting);
+    auto session = co_await transport::accept_session(gathered->endpoint, transport::incoming_session_time_limit);
     if (!session) fail(session.error().display());
     auto password = security::load_or_create_permanent_password(host->state->secrets);
     if (!password) fail(password.error().display());
@@ -70,8 +68,7 @@ asio::awaitable<void> answer_offer(Host* host, std::uint64_t session_number) {
 
     auto message = co_await transport::recv_session_message(**session);
     if (!message) fail(message.error().display());
-    auto echo = transport::send_session_message(**session, std::move(*message));
-    auto echoed = co_await std::move(echo);
+    auto echoed = co_await transport::send_session_message(**session, std::move(*message));
     if (!echoed) fail(echoed.error().display());
     std::printf("echoed\n");
     std::fflush(stdout);

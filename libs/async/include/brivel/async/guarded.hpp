@@ -54,7 +54,7 @@ public:
     Guarded& operator=(const Guarded&) = delete;
 
     // The lock, or `BrokenLock` (with the lock released again) when a previous holder ended abnormally.
-    std::expected<Lock, BrokenLock> lock() {
+    [[nodiscard]] std::expected<Lock, BrokenLock> lock() {
         Lock lock(*this);
         if (broken_) return std::unexpected(BrokenLock{});
         return lock;

@@ -24,8 +24,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> call_blocking(F function) {
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::thread_pool& pool, F function) {
     auto work = detail::call_blocking(std::move(function));
-    auto running = boost::asio::co_spawn(pool.get_executor(), std::move(work), boost::asio::use_awaitable);
-    co_return co_await std::move(running);
+    co_return co_await boost::asio::co_spawn(pool.get_executor(), std::move(work), boost::asio::use_awaitable);
 }
 
 }  // namespace brivel::async

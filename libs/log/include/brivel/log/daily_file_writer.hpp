@@ -28,8 +28,8 @@ class DailyFileWriter final : public LineWriter {
 public:
     // Opens the file of the UTC day of `now` in `folder`. When the open fails, the folder and its missing parents
     // are created and the open is tried once more.
-    static std::expected<std::unique_ptr<DailyFileWriter>, LoggingError> open(std::filesystem::path folder,
-                                                                              WallClock::time_point now);
+    [[nodiscard]] static std::expected<std::unique_ptr<DailyFileWriter>, LoggingError> open(
+        std::filesystem::path folder, WallClock::time_point now);
 
     DailyFileWriter(const DailyFileWriter&) = delete;
     DailyFileWriter& operator=(const DailyFileWriter&) = delete;

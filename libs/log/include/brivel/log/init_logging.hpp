@@ -16,7 +16,7 @@ namespace brivel::log {
 // Installs the pipeline process-wide and returns the guard of its writer. A log folder that cannot be created
 // or a first file that cannot be opened is an error; nothing is installed then. `clock` stamps the records
 // (the system clock when none is given).
-std::expected<LogWriterGuard, LoggingError> init_logging(const std::filesystem::path& data_dir,
-                                                         std::shared_ptr<const WallClock> clock = nullptr);
+[[nodiscard]] std::expected<LogWriterGuard, LoggingError> init_logging(
+    const std::filesystem::path& data_dir, std::shared_ptr<const WallClock> clock = nullptr);
 
 }  // namespace brivel::log

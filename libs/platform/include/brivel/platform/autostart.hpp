@@ -27,7 +27,7 @@ public:
     // Writes the entry when `enabled` (replacing earlier data), removes it when not (an entry that is already
     // missing counts as removed). Either the entry is as asked, or an error text comes back and the entry is
     // as before: "system call failed: registering start at sign-in: ..." or "... removing start at sign-in: ...".
-    virtual std::expected<void, std::string> set_start_with_windows(bool enabled) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> set_start_with_windows(bool enabled) = 0;
 };
 
 // The entry of the user's desktop session: "BrivelDurezud.desktop" in the autostart folder of the XDG
@@ -56,7 +56,7 @@ std::string autostart_error_text(bool enabled, std::error_code error);
 // asked for and can be told to fail as the system would.
 class MemoryAutostart final : public Autostart {
 public:
-    std::expected<void, std::string> set_start_with_windows(bool enabled) override;
+    [[nodiscard]] std::expected<void, std::string> set_start_with_windows(bool enabled) override;
 
     // Whether the entry exists; none until the first successful call.
     std::optional<bool> enabled() const;

@@ -40,16 +40,18 @@ public:
 
     // Seals `value` under a fresh random nonce. Fails with `SecretStore` "protect failed: ..." when the key
     // cannot be loaded or created.
-    std::expected<std::vector<std::uint8_t>, WindowsPlatformError> protect(std::span<const std::uint8_t> value) const;
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, WindowsPlatformError> protect(
+        std::span<const std::uint8_t> value) const;
     // Opens a blob made by `protect` under the same key. Fails with `SecretStore` "unprotect failed: ..." when
     // the blob was made under another key, was changed, is not a blob, or the key file cannot be read.
-    std::expected<std::vector<std::uint8_t>, WindowsPlatformError> unprotect(std::span<const std::uint8_t> blob) const;
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, WindowsPlatformError> unprotect(
+        std::span<const std::uint8_t> blob) const;
 
 private:
     enum class KeySource { CurrentUser, File, Memory };
 
     // The key to use; `create` lets a key file that does not exist yet be made. The error is the reason.
-    std::expected<std::shared_ptr<const ProtectionKey>, std::string> load_key(bool create) const;
+    [[nodiscard]] std::expected<std::shared_ptr<const ProtectionKey>, std::string> load_key(bool create) const;
 
     KeySource source_ = KeySource::CurrentUser;
     std::filesystem::path key_file_;
@@ -62,7 +64,9 @@ private:
 std::optional<std::filesystem::path> user_key_file_path();
 
 // `protect` and `unprotect` of the current user's protector.
-std::expected<std::vector<std::uint8_t>, WindowsPlatformError> protect(std::span<const std::uint8_t> value);
-std::expected<std::vector<std::uint8_t>, WindowsPlatformError> unprotect(std::span<const std::uint8_t> blob);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, WindowsPlatformError> protect(
+    std::span<const std::uint8_t> value);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, WindowsPlatformError> unprotect(
+    std::span<const std::uint8_t> blob);
 
 }  // namespace brivel::platform

@@ -12,13 +12,13 @@
 namespace brivel::platform {
 
 // The file's bytes; nullopt when the file or one of its folders does not exist.
-std::expected<std::optional<std::vector<std::uint8_t>>, std::error_code> read_file_if_exists(
+[[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, std::error_code> read_file_if_exists(
     const std::filesystem::path& path);
 
 // Writes the bytes to a new temporary file beside `path` (mode 0600), flushes it to disk and renames it over
 // `path`, so a reader sees the old content or the new one, whole. An existing regular file without any write
 // permission is left alone and the call fails with "permission denied".
-std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
-                                                  std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
+                                                                std::span<const std::uint8_t> bytes);
 
 }  // namespace brivel::platform

@@ -29,26 +29,26 @@ inline constexpr std::string_view writing_failed_format = "writing {} failed: {}
 
 // Creates `dir` with its missing parents and returns the store on it.
 // Fails with `SecretStore` "create_dir_all(<dir>) failed: <I/O error>".
-std::expected<SecretFileStore, WindowsPlatformError> open_secret_store(std::filesystem::path dir,
-                                                                       DataProtector protector = {});
+[[nodiscard]] std::expected<SecretFileStore, WindowsPlatformError> open_secret_store(std::filesystem::path dir,
+                                                                                     DataProtector protector = {});
 
 // `dir` joined with the lower-case hex of the first 16 bytes of SHA-256(key) and ".bin".
 std::filesystem::path secret_file_path(const std::filesystem::path& dir, std::string_view key);
 
 // The value, nullopt when the file (or the folder) does not exist, or an error:
 // "reading <path> failed: <I/O error>" or "unprotect failed: ...".
-std::expected<std::optional<SecretValue>, WindowsPlatformError> load_secret(const SecretFileStore& store,
-                                                                            std::string_view key);
+[[nodiscard]] std::expected<std::optional<SecretValue>, WindowsPlatformError> load_secret(const SecretFileStore& store,
+                                                                                          std::string_view key);
 // The same through the current user's protector.
-std::expected<std::optional<SecretValue>, WindowsPlatformError> load_secret(const std::filesystem::path& dir,
-                                                                            std::string_view key);
+[[nodiscard]] std::expected<std::optional<SecretValue>, WindowsPlatformError> load_secret(
+    const std::filesystem::path& dir, std::string_view key);
 
 // Protects the value and replaces the key's file through a temporary file, so a reader sees the old or the
 // new blob whole. Fails with "protect failed: ..." (the file is not touched) or
 // "writing <path> failed: <I/O error>"; a read-only secret file is never replaced.
-std::expected<void, WindowsPlatformError> save_secret(const SecretFileStore& store, std::string_view key,
-                                                      std::span<const std::uint8_t> value);
-std::expected<void, WindowsPlatformError> save_secret(const SecretFileStore& store, std::string_view key,
-                                                      std::string_view value);
+[[nodiscard]] std::expected<void, WindowsPlatformError> save_secret(const SecretFileStore& store, std::string_view key,
+                                                                    std::span<const std::uint8_t> value);
+[[nodiscard]] std::expected<void, WindowsPlatformError> save_secret(const SecretFileStore& store, std::string_view key,
+                                                                    std::string_view value);
 
 }  // namespace brivel::platform

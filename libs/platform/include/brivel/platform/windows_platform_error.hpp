@@ -2,12 +2,12 @@
 // (single-instance guard, start at sign-in, file dialogs).
 #pragma once
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "brivel/log/error_variant.hpp"
 
 namespace brivel::platform {
 
@@ -45,10 +45,3 @@ private:
 WindowsPlatformError system_call_error(std::string_view context, std::error_code error);
 
 }  // namespace brivel::platform
-
-template <>
-struct fmt::formatter<brivel::platform::WindowsPlatformError> : fmt::formatter<std::string_view> {
-    auto format(const brivel::platform::WindowsPlatformError& error, fmt::format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(error.display(), ctx);
-    }
-};

@@ -34,29 +34,31 @@ AppLogin default_app_login();
 
 // The stored login, or the default when it is absent or empty. `Store` when the store cannot be read, the
 // value is not UTF-8 ("stored login is not valid text") or has no line feed ("stored login is damaged").
-std::expected<AppLogin, SecurityError> load_app_login(const platform::SecretFileStore& store);
+[[nodiscard]] std::expected<AppLogin, SecurityError> load_app_login(const platform::SecretFileStore& store);
 
 // The user name of `load_app_login`.
-std::expected<std::string, SecurityError> stored_login_name(const platform::SecretFileStore& store);
+[[nodiscard]] std::expected<std::string, SecurityError> stored_login_name(const platform::SecretFileStore& store);
 
 // Whether the typed password verifies against the stored hash (any Argon2 variant the PHC string names)
 // and the typed user name, without surrounding Unicode white space, equals the stored one exactly.
 // `Hash` when the PHC string cannot be parsed.
-std::expected<bool, SecurityError> verify_app_login(const platform::SecretFileStore& store, std::string_view user_name,
-                                                    std::string_view password);
+[[nodiscard]] std::expected<bool, SecurityError> verify_app_login(const platform::SecretFileStore& store,
+                                                                  std::string_view user_name,
+                                                                  std::string_view password);
 
 // The work of the sign-in command (a long computation: run it on the blocking pool). Refused while the
 // back-off holds; a wrong login counts as a failure, a store or hash problem does not. On success the
 // back-off is cleared and the app unlocked. The error is the text for the interface.
-std::expected<void, std::string> sign_in_task(const platform::SecretFileStore& store, LoginBackoff& backoff,
-                                              std::atomic<bool>& locked, std::string_view user_name,
-                                              std::string_view password);
+[[nodiscard]] std::expected<void, std::string> sign_in_task(const platform::SecretFileStore& store,
+                                                            LoginBackoff& backoff, std::atomic<bool>& locked,
+                                                            std::string_view user_name, std::string_view password);
 
 // The work of the login change, which only the admin edition does.
-std::expected<void, std::string> change_login_task(std::string_view current_password, std::string_view user_name,
-                                                   std::string_view new_password);
+[[nodiscard]] std::expected<void, std::string> change_login_task(std::string_view current_password,
+                                                                 std::string_view user_name,
+                                                                 std::string_view new_password);
 
 // The guard of the commands that need a signed-in user: "sign in first" while locked.
-std::expected<void, std::string> ensure_unlocked(const std::atomic<bool>& locked);
+[[nodiscard]] std::expected<void, std::string> ensure_unlocked(const std::atomic<bool>& locked);
 
 }  // namespace brivel::security

@@ -29,7 +29,8 @@ struct FailureRecord {
 std::chrono::seconds backoff_wait(std::uint32_t failures);
 
 // Whether an attempt may go ahead at `now`: `LockedOut` with the whole seconds still to wait otherwise.
-std::expected<void, SecurityError> check_failure_record(const FailureRecord& record, async::Clock::time_point now);
+[[nodiscard]] std::expected<void, SecurityError> check_failure_record(const FailureRecord& record,
+                                                                      async::Clock::time_point now);
 
 // Counts a failure at `now`: one more within the window, else a new count of 1.
 void count_failure(FailureRecord& record, async::Clock::time_point now);
@@ -49,7 +50,7 @@ public:
     class Locked {
     public:
         // Nothing, or `LockedOut` while the key must still wait.
-        std::expected<void, SecurityError> check(const Key& key) const {
+        [[nodiscard]] std::expected<void, SecurityError> check(const Key& key) const {
             auto it = records_->find(key);
             if (it == records_->end()) return {};
             return check_failure_record(it->second, clock_->now());
@@ -72,7 +73,7 @@ public:
 
     explicit Backoff(const async::Clock& clock = async::steady_clock()) : clock_(&clock) {}
 
-    std::expected<Locked, BackoffPoisoned> lock() {
+    [[nodiscard]] std::expected<Locked, BackoffPoisoned> lock() {
         auto records = records_.lock();
         if (!records) return std::unexpected(BackoffPoisoned{});
         return Locked(std::move(*records), *clock_);

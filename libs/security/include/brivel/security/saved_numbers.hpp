@@ -15,16 +15,18 @@
 namespace brivel::security {
 
 // The normalised number stored under `key`, nothing, or `Store` when the store cannot be read.
-std::expected<std::optional<std::string>, SecurityError> load_pin_secret(const platform::SecretFileStore& store,
-                                                                         std::string_view key);
+[[nodiscard]] std::expected<std::optional<std::string>, SecurityError> load_pin_secret(
+    const platform::SecretFileStore& store, std::string_view key);
 
 // This PC's connection password; a new one is created and stored when there is none (absent, erased, not
 // UTF-8 or not a valid number). A store that cannot be read is an error, and then nothing is written.
-std::expected<std::string, SecurityError> load_or_create_permanent_password(const platform::SecretFileStore& store);
+[[nodiscard]] std::expected<std::string, SecurityError> load_or_create_permanent_password(
+    const platform::SecretFileStore& store);
 
 // A new 8-digit connection password, stored and returned; `Store` when it cannot be stored (the old value,
 // if any, stays).
-std::expected<std::string, SecurityError> create_permanent_password(const platform::SecretFileStore& store);
+[[nodiscard]] std::expected<std::string, SecurityError> create_permanent_password(
+    const platform::SecretFileStore& store);
 
 // The saved number of the place with that PC ID, or nothing (also when it cannot be read).
 std::optional<std::string> load_place_password(const platform::SecretFileStore& store, std::uint64_t pc_id);
@@ -33,7 +35,8 @@ std::optional<std::string> load_place_password(const platform::SecretFileStore& 
 void erase_place_password(const platform::SecretFileStore& store, std::uint64_t pc_id);
 
 // Erases the send PIN of a client PC.
-std::expected<void, SecurityError> clear_send_pin(const platform::SecretFileStore& store, std::uint64_t pc_id);
+[[nodiscard]] std::expected<void, SecurityError> clear_send_pin(const platform::SecretFileStore& store,
+                                                                std::uint64_t pc_id);
 
 // This PC's stored ID, or nothing when it is absent, unreadable or not a decimal number.
 std::optional<std::uint64_t> stored_device_id(const platform::SecretFileStore& store);

@@ -14,10 +14,11 @@
 namespace brivel::security {
 
 // `save_secret`; a failure becomes `SecurityError::Store` with the platform error's display text.
-std::expected<void, SecurityError> store_secret(const platform::SecretFileStore& store, std::string_view key,
-                                                std::span<const std::uint8_t> value);
-std::expected<void, SecurityError> store_secret(const platform::SecretFileStore& store, std::string_view key,
-                                                std::string_view value);
+[[nodiscard]] std::expected<void, SecurityError> store_secret(const platform::SecretFileStore& store,
+                                                              std::string_view key,
+                                                              std::span<const std::uint8_t> value);
+[[nodiscard]] std::expected<void, SecurityError> store_secret(const platform::SecretFileStore& store,
+                                                              std::string_view key, std::string_view value);
 
 // The loaded value, or nothing when it was absent or could not be loaded (the error is dropped).
 std::optional<platform::SecretValue> secret_ok_or_none(

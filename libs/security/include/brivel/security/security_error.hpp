@@ -2,8 +2,6 @@
 // interface shows, what a refused peer reads and what a logged warning carries.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -15,13 +13,13 @@
 #include <utility>
 #include <variant>
 
+#include "brivel/log/error_variant.hpp"
 #include "brivel/platform/io_error.hpp"
 #include "brivel/platform/windows_platform_error.hpp"
 
 namespace brivel::security {
 
-class SecurityError {
-public:
+struct SecurityErrorCases {
     // A failed secret-store operation (the platform error's text), or a stored login that cannot be read.
     struct Store {
         std::string text;
@@ -59,28 +57,19 @@ public:
     // In declaration order: the index is the variant's tag.
     using Variant = std::variant<Store, Identity, Hash, WrongPassword, TooShort, BadPin, BadUsername, Pake,
                                  ConfirmMismatch, LockedOut, Audit, AuditSerde>;
+};
 
+class SecurityError : public ErrorVariant<SecurityErrorCases> {
+public:
     // Made from any variant: `SecurityError err = SecurityError::BadPin{};`.
-    template <typename V>
-    requires(!std::same_as<std::remove_cvref_t<V>, SecurityError> && std::is_constructible_v<Variant, V&&>)
-        SecurityError(V&& variant)
-        : variant_(std::forward<V>(variant)) {}  // NOLINT(google-explicit-constructor)
+    using ErrorVariant::ErrorVariant;
 
     // A secret-store failure: `Store` with the platform error's display text.
     static SecurityError from_platform(const platform::WindowsPlatformError& error);
     // A failed history-file operation.
     static SecurityError from_io(const std::error_code& error);
 
-    std::size_t tag() const { return variant_.index(); }
-    const Variant& variant() const { return variant_; }
-    template <typename V>
-    bool is() const {
-        return std::holds_alternative<V>(variant_);
-    }
-    template <typename V>
-    const V* get_if() const {
-        return std::get_if<V>(&variant_);
-    }
+    std::size_t tag() const { return value().index(); }
 
     // The variant's text, such as "too many failed attempts; locked out for 299s".
     std::string display() const;
@@ -89,17 +78,7 @@ public:
     std::string debug() const;
     std::string_view variant_name() const;
     // The I/O error under `Audit`; nothing for the other variants.
-    std::optional<platform::IoError> cause() const;
-
-private:
-    Variant variant_;
+    std::optional<platform::IoError> source() const;
 };
 
 }  // namespace brivel::security
-
-template <>
-struct fmt::formatter<brivel::security::SecurityError> : fmt::formatter<std::string_view> {
-    auto format(const brivel::security::SecurityError& error, fmt::format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(error.display(), ctx);
-    }
-};

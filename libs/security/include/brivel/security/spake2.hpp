@@ -42,7 +42,7 @@ public:
     const Spake2Message& message() const { return message_; }
 
     // The session key, given the other side's 33-byte message.
-    std::expected<Spake2Key, Spake2Error> finish(std::span<const std::uint8_t> other_message) const;
+    [[nodiscard]] std::expected<Spake2Key, Spake2Error> finish(std::span<const std::uint8_t> other_message) const;
 
 private:
     Spake2() = default;

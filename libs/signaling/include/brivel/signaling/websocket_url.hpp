@@ -19,6 +19,6 @@ struct WebSocketUrl {
 };
 
 // Fails with a text that says what is wrong with the address.
-std::expected<WebSocketUrl, std::string> parse_websocket_url(std::string_view text);
+[[nodiscard]] std::expected<WebSocketUrl, std::string> parse_websocket_url(std::string_view text);
 
 }  // namespace brivel::signaling

@@ -23,9 +23,8 @@ inline constexpr unsigned max_name_number = 999;
 // "stem (n).ext" beside it: `verify_received_file`, then `save_verified_file`. Returns the final path, or the
 // text of why the file was not saved. The partial file is deleted only when its digest is wrong; on every other
 // failure it is kept for a later resume. Blocking file-system work.
-std::expected<std::filesystem::path, std::string> finish_received_file(ReceivingFile file,
-                                                                       const std::filesystem::path& receive_folder,
-                                                                       const IncomingFilePlan& plan);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> finish_received_file(
+    ReceivingFile file, const std::filesystem::path& receive_folder, const IncomingFilePlan& plan);
 
 // The first half of finishing, which may run for many files at once: flushes the partial file to disk, closes
 // it and proves it against the announced digest (a damaged file is deleted). Nothing or the failure text.

@@ -44,7 +44,7 @@ public:
 
     // `Protocol` "file too large" or "unsafe file path"; `File` when a partial file longer than the offered
     // size can neither be deleted nor emptied, so its old bytes cannot be kept out of the saved file.
-    std::expected<IncomingFilePlan, TransferError> plan_incoming_file(const transport::OfferedFile& file);
+    [[nodiscard]] std::expected<IncomingFilePlan, TransferError> plan_incoming_file(const transport::OfferedFile& file);
 
 private:
     std::uint64_t sender_id_;
@@ -54,7 +54,7 @@ private:
 
 // Plans a whole offer from `sender_id`: one plan per file in offer order, or the first error met (files after
 // it are not planned). `partial_folder` is the receive folder's partial folder, created by the caller.
-std::expected<std::vector<IncomingFilePlan>, TransferError> plan_incoming_offer(
+[[nodiscard]] std::expected<std::vector<IncomingFilePlan>, TransferError> plan_incoming_offer(
     std::uint64_t sender_id, std::span<const transport::OfferedFile> files,
     const std::filesystem::path& partial_folder);
 

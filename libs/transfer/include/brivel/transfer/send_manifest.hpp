@@ -40,8 +40,9 @@ struct ManifestEntry {
 // send). Links are followed for the item itself; links inside folders are skipped, and so are files that are
 // neither regular files nor folders (pipes, sockets, devices). Folder entries are taken in the byte order of
 // their names. Fails with `File` on an unreadable item or folder, a file over 32 GiB, or a 10,001st file.
-std::expected<void, TransferError> collect_send_files(const std::filesystem::path& path, std::string_view relative_name,
-                                                      std::vector<SendFileEntry>& files);
+[[nodiscard]] std::expected<void, TransferError> collect_send_files(const std::filesystem::path& path,
+                                                                    std::string_view relative_name,
+                                                                    std::vector<SendFileEntry>& files);
 
 // Told the hashing progress whenever the rate meter lets it be written: bytes hashed so far, and the larger
 // of the walk's total and that count.
@@ -50,7 +51,7 @@ using MonotonicClock = std::function<RateMeter::Clock::time_point()>;
 
 // Walks the chosen paths in order and hashes every file in 256 KiB reads. `Cancelled` when `cancel` is seen
 // set before a read. Blocking; runs on the blocking pool.
-std::expected<std::vector<ManifestEntry>, TransferError> build_send_manifest(
+[[nodiscard]] std::expected<std::vector<ManifestEntry>, TransferError> build_send_manifest(
     std::span<const std::filesystem::path> paths, const std::atomic<bool>& cancel, const ManifestProgress& on_progress,
     const MonotonicClock& now = RateMeter::Clock::now);
 

@@ -3,8 +3,6 @@
 // job's row and the history show.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,12 +10,12 @@
 #include <utility>
 #include <variant>
 
+#include "brivel/log/error_variant.hpp"
 #include "brivel/transport/transport_error.hpp"
 
 namespace brivel::transfer {
 
-class TransferError {
-public:
+struct TransferErrorCases {
     // A local file could not be found, read, opened, positioned or written; `text` is the whole sentence.
     struct File {
         std::string text;
@@ -50,24 +48,14 @@ public:
 
     // In declaration order.
     using Variant = std::variant<File, Durezudion, TimedOut, Refused, Protocol, Cancelled>;
+};
+
+class TransferError : public ErrorVariant<TransferErrorCases> {
+public:
+    using ErrorVariant::ErrorVariant;
 
     static constexpr std::string_view timed_out_text = "the other PC stopped responding";
     static constexpr std::string_view cancelled_text = "cancelled";
-
-    template <typename V>
-    requires std::is_constructible_v<Variant, V&&> &&
-        (!std::is_same_v<std::remove_cvref_t<V>, TransferError>)TransferError(V&& variant)
-        : value_(std::forward<V>(variant)) {}
-
-    const Variant& value() const { return value_; }
-    template <typename V>
-    bool is() const {
-        return std::holds_alternative<V>(value_);
-    }
-    template <typename V>
-    const V* get_if() const {
-        return std::get_if<V>(&value_);
-    }
 
     // "connection lost: connection closed", "the other PC refused: ...", ...
     std::string display() const;
@@ -75,11 +63,6 @@ public:
     const transport::TransportError* source() const;
     // The variant's name, with the payload's debug form in parentheses where there is one.
     std::string debug() const;
-
-    bool operator==(const TransferError&) const = default;
-
-private:
-    Variant value_;
 };
 
 // How a failed job goes on.
@@ -97,10 +80,3 @@ struct TransferFailure {
 TransferFailure classify_transfer_error(TransferError error);
 
 }  // namespace brivel::transfer
-
-template <>
-struct fmt::formatter<brivel::transfer::TransferError> : fmt::formatter<std::string_view> {
-    auto format(const brivel::transfer::TransferError& error, fmt::format_context& context) const {
-        return fmt::formatter<std::string_view>::format(error.display(), context);
-    }
-};

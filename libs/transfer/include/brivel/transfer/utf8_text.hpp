@@ -1,5 +1,5 @@
 // UTF-8 text from bytes that may not be valid UTF-8 (file names, offered names): every maximal invalid
-// sequence becomes one U+FFFD.
+// sequence becomes one U+FFFD. The decoding is the platform's one UTF-8 decoder, read lossily.
 #pragma once
 
 #include <string>

@@ -36,7 +36,7 @@ public:
     // Takes over `socket` (bound, UDP) and presents `identity`. Errors are `TransportError::Endpoint` with
     // "TLS server config failed: {}", "QUIC server config failed: {}", "Endpoint::new failed: {}" or
     // "QUIC client config failed: {}"; the socket is closed on failure.
-    static std::expected<std::shared_ptr<QuicEndpoint>, TransportError> create(
+    [[nodiscard]] static std::expected<std::shared_ptr<QuicEndpoint>, TransportError> create(
         const boost::asio::any_io_executor& executor, UdpSocketHandle socket, const TlsIdentity& identity,
         const QuicEndpointOptions& options = {});
 
@@ -50,7 +50,7 @@ public:
     // The executor the endpoint was built on, for tasks that belong with it.
     const boost::asio::any_io_executor& executor() const { return executor_; }
     // A second handle on the endpoint's socket, for sending from the same address and port.
-    std::expected<UdpSocketHandle, IoError> duplicate_socket() const;
+    [[nodiscard]] std::expected<UdpSocketHandle, IoError> duplicate_socket() const;
 
     // The next incoming connection, its handshake under way; nullptr once the endpoint accepts no more.
     boost::asio::awaitable<std::shared_ptr<QuicConnection>> accept();
@@ -78,7 +78,7 @@ struct MadeEndpoint {
 
 // A fresh TLS identity ("certificate generation failed: {}" when that fails) and an endpoint on `socket`
 // presenting it.
-std::expected<MadeEndpoint, TransportError> make_endpoint(const boost::asio::any_io_executor& executor,
-                                                          UdpSocketHandle socket);
+[[nodiscard]] std::expected<MadeEndpoint, TransportError> make_endpoint(const boost::asio::any_io_executor& executor,
+                                                                        UdpSocketHandle socket);
 
 }  // namespace brivel::transport

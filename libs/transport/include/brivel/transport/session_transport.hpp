@@ -64,6 +64,10 @@ inline constexpr std::string_view close_done_reason = "done";
 // Closes the connection at once with code 0 and reason "done"; closing a closed connection changes nothing.
 void close_connection_done(Connection& connection);
 
+// Whether the session runs through a relay: a relayed session reaches this PC through the relay bridge's
+// local socket, so its remote address is a loopback one, while a direct session never comes from loopback.
+bool is_relayed(const SessionTransport& transport);
+
 // Completes when the connection has ended, for whatever reason, with how it ended. Closes nothing.
 boost::asio::awaitable<ConnectionEnd> wait_session_closed(SessionTransport& transport);
 

@@ -32,6 +32,6 @@ private:
 
 // A new ECDSA P-256 key pair and a self-signed certificate (ECDSA with SHA-256) whose only subject
 // alternative name is the DNS name `quic_server_name`. The error is the certificate library's text.
-std::expected<TlsIdentity, std::string> generate_tls_identity();
+[[nodiscard]] std::expected<TlsIdentity, std::string> generate_tls_identity();
 
 }  // namespace brivel::transport

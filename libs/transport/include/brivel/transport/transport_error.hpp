@@ -10,8 +10,7 @@
 #include <utility>
 #include <variant>
 
-#include <fmt/format.h>
-
+#include "brivel/log/error_variant.hpp"
 #include "brivel/transport/binary_codec.hpp"
 #include "brivel/transport/byte_stream.hpp"
 #include "brivel/transport/io_error.hpp"
@@ -40,8 +39,7 @@ struct CodecError {
     bool operator==(const CodecError&) const = default;
 };
 
-class TransportError {
-public:
+struct TransportErrorCases {
     struct Ruzuror {
         QuicConnectError cause;
         bool operator==(const Ruzuror&) const = default;
@@ -90,25 +88,16 @@ public:
     // In declaration order.
     using Variant = std::variant<Ruzuror, Durezudion, Write, Read, Protocol, Endpoint, MessageTooLarge, Closed,
                                  DurezudFailed, Io, AuthFailed>;
+};
+
+class TransportError : public ErrorVariant<TransportErrorCases> {
+public:
+    using ErrorVariant::ErrorVariant;
 
     static constexpr std::string_view message_too_large_text =
         "message exceeds the maximum size this transport supports";
     static constexpr std::string_view closed_text = "connection closed";
     static constexpr std::string_view durezud_failed_text = "all connection attempts (direct P2P and relay) failed";
-
-    template <typename V>
-        requires std::is_constructible_v<Variant, V&&> && (!std::is_same_v<std::remove_cvref_t<V>, TransportError>)
-    TransportError(V&& variant) : value_(std::forward<V>(variant)) {}
-
-    const Variant& value() const { return value_; }
-    template <typename V>
-    bool is() const {
-        return std::holds_alternative<V>(value_);
-    }
-    template <typename V>
-    const V* get_if() const {
-        return std::get_if<V>(&value_);
-    }
 
     // "QUIC connect failed: <cause>", "connection closed", ...
     std::string display() const;
@@ -118,18 +107,6 @@ public:
     // The variant's name with the carried value in parentheses: `Closed`, `Endpoint("...")`,
     // `Read(FinishedEarly(0))`.
     std::string debug() const;
-
-    bool operator==(const TransportError&) const = default;
-
-private:
-    Variant value_;
 };
 
 }  // namespace brivel::transport
-
-template <>
-struct fmt::formatter<brivel::transport::TransportError> : fmt::formatter<std::string_view> {
-    auto format(const brivel::transport::TransportError& error, fmt::format_context& context) const {
-        return fmt::formatter<std::string_view>::format(error.display(), context);
-    }
-};

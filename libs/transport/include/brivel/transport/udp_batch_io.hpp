@@ -28,16 +28,16 @@ public:
         SocketAddress from;
     };
     // One receive without waiting; the error is the errno (EAGAIN when nothing is waiting).
-    std::expected<Received, int> receive(std::span<std::uint8_t> buffer) const;
+    [[nodiscard]] std::expected<Received, int> receive(std::span<std::uint8_t> buffer) const;
 
     // Sends `data` as datagrams of `segment_size` bytes, the last one possibly shorter, to `to`, without
     // waiting. The error is the errno (EAGAIN when the socket's buffer is full; nothing was sent then).
-    std::expected<void, int> send(const SocketAddress& to, std::span<const std::uint8_t> data,
-                                  std::size_t segment_size);
+    [[nodiscard]] std::expected<void, int> send(const SocketAddress& to, std::span<const std::uint8_t> data,
+                                                std::size_t segment_size);
 
 private:
-    std::expected<void, int> send_one_by_one(const SocketAddress& to, std::span<const std::uint8_t> data,
-                                             std::size_t segment_size) const;
+    [[nodiscard]] std::expected<void, int> send_one_by_one(const SocketAddress& to, std::span<const std::uint8_t> data,
+                                                           std::size_t segment_size) const;
 
     int descriptor_;
     bool segmentation_offload_ = true;

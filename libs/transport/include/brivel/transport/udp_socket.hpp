@@ -25,7 +25,7 @@ public:
     ~UdpSocketHandle() { close(); }
 
     // A new socket bound to `address` (port 0: chosen by the system).
-    static std::expected<UdpSocketHandle, IoError> bind(const boost::asio::ip::udp::endpoint& address);
+    [[nodiscard]] static std::expected<UdpSocketHandle, IoError> bind(const boost::asio::ip::udp::endpoint& address);
 
     int get() const { return descriptor_; }
     bool is_open() const { return descriptor_ >= 0; }
@@ -33,13 +33,13 @@ public:
     int release() { return std::exchange(descriptor_, -1); }
     void close();
 
-    std::expected<boost::asio::ip::udp::endpoint, IoError> local_address() const;
+    [[nodiscard]] std::expected<boost::asio::ip::udp::endpoint, IoError> local_address() const;
     // A second handle on the socket behind `descriptor`, which stays with its owner: datagrams sent through
     // it leave from the same address and port.
-    static std::expected<UdpSocketHandle, IoError> duplicate_of(int descriptor);
+    [[nodiscard]] static std::expected<UdpSocketHandle, IoError> duplicate_of(int descriptor);
     // Sends one datagram; never waits.
-    std::expected<void, IoError> send_to(std::span<const std::uint8_t> payload,
-                                         const boost::asio::ip::udp::endpoint& destination) const;
+    [[nodiscard]] std::expected<void, IoError> send_to(std::span<const std::uint8_t> payload,
+                                                       const boost::asio::ip::udp::endpoint& destination) const;
 
 private:
     int descriptor_ = -1;

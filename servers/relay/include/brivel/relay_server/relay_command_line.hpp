@@ -38,6 +38,7 @@ inline constexpr std::string_view relay_usage_text =
     "\"listening tcp ADDRESS:PORT\". Addresses are IP literals; an IPv6 one is written in brackets.\n";
 
 // The error says which argument is wrong.
-std::expected<RelayCommandLine, std::string> parse_relay_command_line(std::span<const std::string_view> arguments);
+[[nodiscard]] std::expected<RelayCommandLine, std::string> parse_relay_command_line(
+    std::span<const std::string_view> arguments);
 
 }  // namespace brivel::relay_server

@@ -16,9 +16,8 @@ namespace brivel::relay_server {
 class TcpRelay {
 public:
     // Binds and listens; nothing is accepted before `start`. The error is the system's text.
-    static std::expected<std::shared_ptr<TcpRelay>, std::string> bind(boost::asio::any_io_executor executor,
-                                                                      boost::asio::ip::tcp::endpoint address,
-                                                                      TcpRelayLimits limits = {});
+    [[nodiscard]] static std::expected<std::shared_ptr<TcpRelay>, std::string> bind(
+        boost::asio::any_io_executor executor, boost::asio::ip::tcp::endpoint address, TcpRelayLimits limits = {});
     ~TcpRelay();
     TcpRelay(const TcpRelay&) = delete;
     TcpRelay& operator=(const TcpRelay&) = delete;

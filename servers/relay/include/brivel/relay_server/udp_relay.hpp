@@ -16,9 +16,8 @@ namespace brivel::relay_server {
 class UdpRelay {
 public:
     // Binds the relay's socket; nothing is received before `start`. The error is the system's text.
-    static std::expected<std::shared_ptr<UdpRelay>, std::string> bind(boost::asio::any_io_executor executor,
-                                                                      boost::asio::ip::udp::endpoint address,
-                                                                      UdpRelayLimits limits = {});
+    [[nodiscard]] static std::expected<std::shared_ptr<UdpRelay>, std::string> bind(
+        boost::asio::any_io_executor executor, boost::asio::ip::udp::endpoint address, UdpRelayLimits limits = {});
     ~UdpRelay();
     UdpRelay(const UdpRelay&) = delete;
     UdpRelay& operator=(const UdpRelay&) = delete;

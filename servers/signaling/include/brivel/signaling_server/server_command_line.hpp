@@ -34,6 +34,7 @@ inline constexpr std::string_view server_usage_text =
     "address is printed as \"listening ws ADDRESS:PORT\" or \"listening wss ADDRESS:PORT\".\n";
 
 // The error says which argument is wrong.
-std::expected<ServerCommandLine, std::string> parse_server_command_line(std::span<const std::string_view> arguments);
+[[nodiscard]] std::expected<ServerCommandLine, std::string> parse_server_command_line(
+    std::span<const std::string_view> arguments);
 
 }  // namespace brivel::signaling_server

@@ -34,8 +34,8 @@ public:
     virtual ~SignalingServer() = default;
 
     // Loads the TLS files and binds the listening socket; the error says which step failed and why.
-    static std::expected<std::shared_ptr<SignalingServer>, std::string> bind(boost::asio::any_io_executor executor,
-                                                                             ServerOptions options);
+    [[nodiscard]] static std::expected<std::shared_ptr<SignalingServer>, std::string> bind(
+        boost::asio::any_io_executor executor, ServerOptions options);
 
     virtual boost::asio::ip::tcp::endpoint local_address() const = 0;
     virtual bool secure() const = 0;

@@ -30,6 +30,6 @@ std::vector<Chosen> chosen_from_paths(std::span<const std::filesystem::path> pat
 
 // A JSON array of objects "path", "name", "isFolder", "size"; the JSON writer's text when a path is not
 // valid UTF-8.
-std::expected<nlohmann::ordered_json, std::string> serialize_chosen_list(std::span<const Chosen> chosen);
+[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> serialize_chosen_list(std::span<const Chosen> chosen);
 
 }  // namespace brivel::app::commands

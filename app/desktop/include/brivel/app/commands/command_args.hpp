@@ -34,26 +34,26 @@ public:
     std::string_view command() const { return command_; }
 
     // A JSON string.
-    std::expected<std::string, std::string> text(std::string_view key) const;
+    [[nodiscard]] std::expected<std::string, std::string> text(std::string_view key) const;
     // A JSON string, or none when the key is absent or null.
-    std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
-    std::expected<bool, std::string> boolean(std::string_view key) const;
+    [[nodiscard]] std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
+    [[nodiscard]] std::expected<bool, std::string> boolean(std::string_view key) const;
     // The `id` of the job commands: an integer from 0 to 2^64 - 1.
-    std::expected<std::uint64_t, std::string> job_id(std::string_view key) const;
+    [[nodiscard]] std::expected<std::uint64_t, std::string> job_id(std::string_view key) const;
     // An array whose every element is a string, read whole; room for at most `reserve_cap` elements is made
     // first.
-    std::expected<std::vector<std::string>, std::string> string_list(std::string_view key,
-                                                                     std::size_t reserve_cap) const;
+    [[nodiscard]] std::expected<std::vector<std::string>, std::string> string_list(std::string_view key,
+                                                                                   std::size_t reserve_cap) const;
     // The `Settings` record as an object (or the array of its values): a missing field takes its default,
     // other keys are ignored.
-    std::expected<Settings, std::string> settings(std::string_view key) const;
+    [[nodiscard]] std::expected<Settings, std::string> settings(std::string_view key) const;
 
 private:
-    std::expected<const nlohmann::json*, std::string> required(std::string_view key) const;
+    [[nodiscard]] std::expected<const nlohmann::json*, std::string> required(std::string_view key) const;
     std::string invalid(std::string_view key, std::string_view problem) const;
     // The value of a present key as `read_value` decodes it; its failure becomes the "invalid args" text.
     template <typename T, typename Read>
-    std::expected<T, std::string> read(std::string_view key, Read read_value) const;
+    [[nodiscard]] std::expected<T, std::string> read(std::string_view key, Read read_value) const;
 
     std::string_view command_;
     const nlohmann::json& arguments_;

@@ -11,6 +11,7 @@ namespace brivel::app::commands {
 
 // Creates the effective receive folder with its parents and hands it to the file manager; the system's
 // error text otherwise.
-std::expected<void, std::string> open_receive_folder(AppState& state, const FolderLauncher& launch_folder);
+[[nodiscard]] std::expected<void, std::string> open_receive_folder(AppState& state,
+                                                                   const FolderLauncher& launch_folder);
 
 }  // namespace brivel::app::commands

@@ -46,11 +46,12 @@ struct Saved {
 };
 nlohmann::ordered_json saved_json(const Saved& saved);
 
-std::expected<std::vector<PlaceView>, std::string> list_places(AppState& state);
+[[nodiscard]] std::expected<std::vector<PlaceView>, std::string> list_places(AppState& state);
 
 // The number to check: the typed one (normalised), else the previous place's saved number.
-std::expected<std::string, std::string> resolve_place_number(AppState& state, std::optional<std::uint64_t> previous_id,
-                                                             std::string_view typed);
+[[nodiscard]] std::expected<std::string, std::string> resolve_place_number(AppState& state,
+                                                                           std::optional<std::uint64_t> previous_id,
+                                                                           std::string_view typed);
 
 // Reaches the PC, signs in with the number and asks it to confirm (`CheckOnly`, answered by
 // `CheckConfirmed`); the connection is closed as done once confirmed. A failure says whether it may pass
@@ -68,16 +69,17 @@ boost::asio::awaitable<std::expected<Saved, std::string>> save_place(const Comma
                                                                      std::string device_id, std::string name,
                                                                      std::string typed_number);
 
-std::expected<void, std::string> remove_place(AppState& state, std::string_view device_id);
+[[nodiscard]] std::expected<void, std::string> remove_place(AppState& state, std::string_view device_id);
 
 // Only the admin edition manages client PCs.
-std::expected<void, std::string> find_client(std::string_view device_id);
-std::expected<void, std::string> client_pin(std::string_view device_id);
-std::expected<void, std::string> allow_sending(std::string_view device_id);
-std::expected<void, std::string> stop_sending(std::string_view device_id);
+[[nodiscard]] std::expected<void, std::string> find_client(std::string_view device_id);
+[[nodiscard]] std::expected<void, std::string> client_pin(std::string_view device_id);
+[[nodiscard]] std::expected<void, std::string> allow_sending(std::string_view device_id);
+[[nodiscard]] std::expected<void, std::string> stop_sending(std::string_view device_id);
 
 // The saved place of every text, in order; "unknown place" at the first text that is not an ID or that no
 // place has.
-std::expected<std::vector<Place>, std::string> find_place(AppState& state, std::span<const std::string> ids);
+[[nodiscard]] std::expected<std::vector<Place>, std::string> find_place(AppState& state,
+                                                                        std::span<const std::string> ids);
 
 }  // namespace brivel::app::commands

@@ -33,30 +33,30 @@ struct ThisPc {
 };
 nlohmann::ordered_json this_pc_json(const ThisPc& this_pc);
 
-std::expected<LockState, std::string> lock_state(AppState& state);
+[[nodiscard]] std::expected<LockState, std::string> lock_state(AppState& state);
 
 // Checks the login on the blocking pool; success unlocks the app.
 boost::asio::awaitable<std::expected<void, std::string>> sign_in(AppState& state, boost::asio::thread_pool& pool,
                                                                  std::string user_name, std::string password);
 
 // Nothing sets the lock in this edition.
-std::expected<void, std::string> lock();
+[[nodiscard]] std::expected<void, std::string> lock();
 
 // Only the admin edition changes the login.
 boost::asio::awaitable<std::expected<void, std::string>> change_login(boost::asio::thread_pool& pool,
                                                                       std::string current_password,
                                                                       std::string user_name,
                                                                       std::string new_password);
-std::expected<void, std::string> login_name();
+[[nodiscard]] std::expected<void, std::string> login_name();
 
 // This PC's ID, connection password (created when none is usable), name and whether a live signaling
 // connection is at hand; never waits.
-std::expected<ThisPc, std::string> this_pc(AppState& state);
+[[nodiscard]] std::expected<ThisPc, std::string> this_pc(AppState& state);
 
 // Eight new random digits replace the connection password.
-std::expected<void, std::string> new_connection_password(AppState& state);
+[[nodiscard]] std::expected<void, std::string> new_connection_password(AppState& state);
 
 // The typed number, without white space and "-", replaces the connection password.
-std::expected<void, std::string> set_connection_password(AppState& state, std::string_view typed);
+[[nodiscard]] std::expected<void, std::string> set_connection_password(AppState& state, std::string_view typed);
 
 }  // namespace brivel::app::commands

@@ -23,11 +23,11 @@ struct SettingsView {
 SettingsView with_effective_receive_dir(Settings settings);
 nlohmann::ordered_json serialize_settings_view(const SettingsView& view);
 
-std::expected<SettingsView, std::string> get_settings(AppState& state);
+[[nodiscard]] std::expected<SettingsView, std::string> get_settings(AppState& state);
 
 // Validates the receive folder (creating it), saves "settings.json", takes the settings into the state and
 // applies start at sign-in, in that order; a failure stops where it happens.
-std::expected<SettingsView, std::string> set_settings(AppState& state, platform::Autostart& autostart,
-                                                      Settings settings);
+[[nodiscard]] std::expected<SettingsView, std::string> set_settings(AppState& state, platform::Autostart& autostart,
+                                                                    Settings settings);
 
 }  // namespace brivel::app::commands

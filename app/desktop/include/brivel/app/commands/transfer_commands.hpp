@@ -25,24 +25,24 @@ inline constexpr std::string_view invalid_utf8_stream_text = "stream did not con
 // The most records `history` answers.
 inline constexpr std::size_t history_reply_limit = 500;
 
-std::expected<std::vector<Chosen>, std::string> describe_paths(AppState& state,
-                                                               std::span<const std::filesystem::path> paths);
+[[nodiscard]] std::expected<std::vector<Chosen>, std::string> describe_paths(
+    AppState& state, std::span<const std::filesystem::path> paths);
 
 // One queued outgoing job per place, each with all the paths.
-std::expected<void, std::string> send(AppState& state, std::span<const std::string> place_ids,
-                                      std::span<const std::filesystem::path> paths);
+[[nodiscard]] std::expected<void, std::string> send(AppState& state, std::span<const std::string> place_ids,
+                                                    std::span<const std::filesystem::path> paths);
 
 // Every job, newest first.
-std::expected<std::vector<Job>, std::string> list_transfers(AppState& state);
-std::expected<void, std::string> cancel_transfer(AppState& state, std::uint64_t id);
+[[nodiscard]] std::expected<std::vector<Job>, std::string> list_transfers(AppState& state);
+[[nodiscard]] std::expected<void, std::string> cancel_transfer(AppState& state, std::uint64_t id);
 // Queues a failed, cancelled or waiting outgoing job again with no attempts counted.
-std::expected<void, std::string> retry_transfer(AppState& state, std::uint64_t id);
+[[nodiscard]] std::expected<void, std::string> retry_transfer(AppState& state, std::uint64_t id);
 // Drops the done, failed and cancelled jobs.
-std::expected<void, std::string> clear_finished(AppState& state);
+[[nodiscard]] std::expected<void, std::string> clear_finished(AppState& state);
 // The job when it is incoming; works while locked.
 std::optional<Job> notification(AppState& state, std::uint64_t id);
 
 // The newest 500 records of the history, newest first.
-std::expected<std::vector<TransferRecord>, std::string> history(AppState& state);
+[[nodiscard]] std::expected<std::vector<TransferRecord>, std::string> history(AppState& state);
 
 }  // namespace brivel::app::commands

@@ -46,13 +46,14 @@ struct Job {
 inline constexpr std::string_view invalid_path_text = "path contains invalid UTF-8 characters";
 
 // The job as its JSON object, fields in declaration order; `invalid_path_text` when a path is not valid UTF-8.
-std::expected<nlohmann::ordered_json, std::string> job_json(const Job& job);
+[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> job_json(const Job& job);
 
 // A status as a string holding its name, or an object whose single key is the name and whose value is null.
-std::expected<JobStatus, std::string> read_job_status(const JsonDocument& document,
-                                                      const nlohmann::json::json_pointer& at);
+[[nodiscard]] std::expected<JobStatus, std::string> read_job_status(const JsonDocument& document,
+                                                                    const nlohmann::json::json_pointer& at);
 
 // A job as an object with all 14 fields (other keys ignored) or an array of exactly the 14 values.
-std::expected<Job, std::string> read_job(const JsonDocument& document, const nlohmann::json::json_pointer& at);
+[[nodiscard]] std::expected<Job, std::string> read_job(const JsonDocument& document,
+                                                       const nlohmann::json::json_pointer& at);
 
 }  // namespace brivel::app

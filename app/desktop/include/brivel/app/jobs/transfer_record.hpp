@@ -36,14 +36,14 @@ struct TransferRecord {
 
 // Compact JSON: the fields in declaration order, no white space, only the quotation mark, the backslash and
 // control characters escaped. Fails with the JSON writer's text when a text is not valid UTF-8.
-std::expected<std::string, std::string> transfer_record_to_json(const TransferRecord& record);
+[[nodiscard]] std::expected<std::string, std::string> transfer_record_to_json(const TransferRecord& record);
 
 // The record as a JSON object, fields in declaration order (not yet checked for valid UTF-8).
 nlohmann::ordered_json transfer_record_value(const TransferRecord& record);
 
 // A record as an object with all 13 fields (other keys ignored, a repeated key an error) or an array of
 // exactly the 13 values in field order.
-std::expected<TransferRecord, std::string> read_transfer_record(const JsonDocument& document,
-                                                                const nlohmann::json::json_pointer& at);
+[[nodiscard]] std::expected<TransferRecord, std::string> read_transfer_record(const JsonDocument& document,
+                                                                              const nlohmann::json::json_pointer& at);
 
 }  // namespace brivel::app

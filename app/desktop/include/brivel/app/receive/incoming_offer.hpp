@@ -27,11 +27,11 @@ inline constexpr std::string_view bad_file_count_text = "bad number of files";
 std::string clean_sender_name(std::string_view name);
 
 // `Protocol` "bad number of files" unless 1 to 10,000 files are offered.
-std::expected<void, transfer::TransferError> check_offered_file_count(std::size_t count);
+[[nodiscard]] std::expected<void, transfer::TransferError> check_offered_file_count(std::size_t count);
 
 // Creates the receive folder's partial folder and the folders above it, and returns it. `File` with
 // "cannot use the receive folder: {}" when that fails.
-std::expected<std::filesystem::path, transfer::TransferError> prepare_partial_folder(
+[[nodiscard]] std::expected<std::filesystem::path, transfer::TransferError> prepare_partial_folder(
     const std::filesystem::path& receive_folder);
 
 // Deletes, as files, the entries of the partial folder last written more than 7 days before `now` (exactly

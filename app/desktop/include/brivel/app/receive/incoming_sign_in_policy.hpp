@@ -22,7 +22,8 @@ inline constexpr std::size_t sign_in_window_limit = 20;
 // window is full, or the sender must still wait), recording nothing. Letting it in records a failure for
 // `from` and adds the attempt to the window. Takes the window's lock and, while holding it, the back-off's.
 // A broken back-off lock throws ("backoff mutex poisoned").
-std::expected<std::uint64_t, security::SecurityError> admit_incoming_sign_in(AppState& state, std::uint64_t from);
+[[nodiscard]] std::expected<std::uint64_t, security::SecurityError> admit_incoming_sign_in(AppState& state,
+                                                                                           std::uint64_t from);
 
 // After a successful sign-in: clears the back-off of `from`, then removes the attempt from the window (one
 // lock after the other).

@@ -9,14 +9,14 @@
 #include <variant>
 
 #include "brivel/app/signaling/signaling_error.hpp"
+#include "brivel/log/error_variant.hpp"
 #include "brivel/security/security_error.hpp"
 #include "brivel/transfer/transfer_error.hpp"
 #include "brivel/transport/transport_error.hpp"
 
 namespace brivel::app {
 
-class ReceiveError {
-public:
+struct ReceiveErrorCases {
     // A fixed text of the task, with the transport error that caused it when there is one.
     struct Message {
         std::string text;
@@ -25,27 +25,24 @@ public:
 
     using Variant = std::variant<transfer::TransferError, transport::TransportError, security::SecurityError,
                                  SignalingError, Message>;
+};
 
-    template <typename V>
-        requires std::is_constructible_v<Variant, V&&> && (!std::is_same_v<std::remove_cvref_t<V>, ReceiveError>)
-    ReceiveError(V&& variant) : value_(std::forward<V>(variant)) {}  // NOLINT(google-explicit-constructor)
+class ReceiveError : public ErrorVariant<ReceiveErrorCases> {
+public:
+    using ErrorVariant::ErrorVariant;
 
     static ReceiveError message(std::string_view text) { return Message{std::string(text), std::nullopt}; }
     static ReceiveError message(std::string_view text, transport::TransportError cause) {
         return Message{std::string(text), std::move(cause)};
     }
 
-    const Variant& value() const { return value_; }
     // The transfer error, when the task ended with one.
-    const transfer::TransferError* transfer_error() const { return std::get_if<transfer::TransferError>(&value_); }
+    const transfer::TransferError* transfer_error() const { return get_if<transfer::TransferError>(); }
 
     // The outermost text.
     std::string display() const;
     // The outermost text followed by each underlying cause, joined by ": ".
     std::string chain() const;
-
-private:
-    Variant value_;
 };
 
 }  // namespace brivel::app

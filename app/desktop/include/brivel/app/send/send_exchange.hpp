@@ -27,15 +27,16 @@ transport::Offer make_offer(std::string sender_name, std::span<const transfer::M
 // The resume offsets of an `OfferAccepted`: exactly one per offered file, none beyond its file's size
 // (`Protocol` "impossible resume position" otherwise). `Refused` for `TransferRefused`, `Protocol` "expected
 // an answer to the offer" for any other message.
-std::expected<std::vector<std::uint64_t>, transfer::TransferError> accepted_offsets(
+[[nodiscard]] std::expected<std::vector<std::uint64_t>, transfer::TransferError> accepted_offsets(
     transport::SessionMessage answer, std::span<const transfer::ManifestEntry> manifest);
 
 // The `FinalReport`; `Refused` for `TransferRefused`, `Protocol` "expected the final report" for any other.
-std::expected<transport::FinalReport, transfer::TransferError> final_report(transport::SessionMessage message);
+[[nodiscard]] std::expected<transport::FinalReport, transfer::TransferError> final_report(
+    transport::SessionMessage message);
 
 // Success when nothing is listed as not saved; otherwise `Fail` with "{} of {} files not saved; {}: {}" (the
 // count listed, the manifest's count, the first listed file's name or "a file", and its reason).
-std::expected<void, transfer::TransferFailure> judge_final_report(const transport::FinalReport& report,
-                                                                  std::span<const transfer::ManifestEntry> manifest);
+[[nodiscard]] std::expected<void, transfer::TransferFailure> judge_final_report(
+    const transport::FinalReport& report, std::span<const transfer::ManifestEntry> manifest);
 
 }  // namespace brivel::app

@@ -25,8 +25,8 @@ class SendFileReader {
 public:
     // Opens the entry's file for reading, positioned at `offset` from its start. `send_cannot_read_error`
     // when it cannot be opened or positioned.
-    static std::expected<SendFileReader, transfer::TransferError> open(const transfer::ManifestEntry& entry,
-                                                                       std::uint64_t offset);
+    [[nodiscard]] static std::expected<SendFileReader, transfer::TransferError> open(
+        const transfer::ManifestEntry& entry, std::uint64_t offset);
 
     SendFileReader(SendFileReader&& other) noexcept;
     SendFileReader& operator=(SendFileReader&&) = delete;
@@ -36,7 +36,7 @@ public:
 
     // Fills `buffer` from the current position (interrupted reads are repeated). `send_file_changed_error`
     // when the file ends early or a read fails.
-    std::expected<void, transfer::TransferError> read_exact(std::span<std::uint8_t> buffer);
+    [[nodiscard]] std::expected<void, transfer::TransferError> read_exact(std::span<std::uint8_t> buffer);
 
 private:
     SendFileReader(int fd, std::string_view name) : fd_(fd), name_(name) {}

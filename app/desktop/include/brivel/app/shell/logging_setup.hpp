@@ -11,6 +11,7 @@ namespace brivel::app {
 
 // The guard of the log writer, to be held for as long as start-up runs, or the error that ends start-up (the
 // log folder or the day's file could not be opened; then neither hook is installed and nothing is logged).
-std::expected<log::LogWriterGuard, log::LoggingError> start_logging(const std::filesystem::path& data_dir);
+[[nodiscard]] std::expected<log::LogWriterGuard, log::LoggingError> start_logging(
+    const std::filesystem::path& data_dir);
 
 }  // namespace brivel::app

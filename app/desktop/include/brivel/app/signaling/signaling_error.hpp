@@ -40,7 +40,7 @@ public:
     Kind kind() const { return kind_; }
     // The error's own text, without its cause.
     std::string display() const;
-    const std::optional<std::string>& cause() const { return cause_; }
+    const std::optional<std::string>& source() const { return cause_; }
     // The own text followed by the cause: "connecting to signaling server: Connection refused".
     std::string full_text() const;
 

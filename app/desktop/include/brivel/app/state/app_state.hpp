@@ -85,7 +85,7 @@ inline constexpr std::string_view wrong_seed_length_text = "stored device identi
 // Opens the secret store in the data directory, loads (or on the first start creates) the device key, and
 // reads the settings, places and queue files, each falling back silently to its default. Only a store that
 // cannot be opened and a device key that cannot be loaded or saved stop it. Writes no state file.
-std::expected<std::unique_ptr<AppState>, LoadStateError> load_app_state(
+[[nodiscard]] std::expected<std::unique_ptr<AppState>, LoadStateError> load_app_state(
     const async::Clock& clock = async::steady_clock());
 
 // A copy of the settings; the defaults when their lock is broken.
@@ -104,9 +104,10 @@ inline auto lock_sender_backoff(AppState& state) {
 }
 
 // "sign in first" while the app is locked.
-std::expected<void, std::string> ensure_unlocked(const AppState& state);
+[[nodiscard]] std::expected<void, std::string> ensure_unlocked(const AppState& state);
 
 // The work of the sign-in command; run it on the blocking pool.
-std::expected<void, std::string> sign_in_task(AppState& state, std::string_view user_name, std::string_view password);
+[[nodiscard]] std::expected<void, std::string> sign_in_task(AppState& state, std::string_view user_name,
+                                                            std::string_view password);
 
 }  // namespace brivel::app

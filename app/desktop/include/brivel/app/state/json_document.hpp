@@ -19,7 +19,7 @@ struct JsonDocument {
 };
 
 // The document, or the reader's error text.
-std::expected<JsonDocument, std::string> parse_json_document(std::string_view text);
+[[nodiscard]] std::expected<JsonDocument, std::string> parse_json_document(std::string_view text);
 
 // "null", "boolean `true`", "integer `-3`", "string \"x\"", "map", "sequence"...: how a value is named in
 // the readers' "invalid type" texts.

@@ -24,11 +24,12 @@ struct Place {
 
 // A JSON array of places, each an object with both fields or an array of exactly the two values. One bad
 // element fails the whole list.
-std::expected<std::vector<Place>, std::string> parse_places(std::string_view text);
+[[nodiscard]] std::expected<std::vector<Place>, std::string> parse_places(std::string_view text);
 
 nlohmann::ordered_json place_json(const Place& place);
 
 // Writes "admin.json" by the state-file procedure; the failure text otherwise.
-std::expected<void, std::string> write_places_file(const std::filesystem::path& path, std::span<const Place> places);
+[[nodiscard]] std::expected<void, std::string> write_places_file(const std::filesystem::path& path,
+                                                                 std::span<const Place> places);
 
 }  // namespace brivel::app

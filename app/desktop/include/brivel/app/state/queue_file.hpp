@@ -25,7 +25,7 @@ bool next_persistable_job(const Job& job);
 void persist_queue(const std::filesystem::path& queue_file, std::span<const Job> jobs);
 
 // The file's content as a list of jobs, exactly as stored.
-std::expected<std::vector<Job>, std::string> parse_queue(std::string_view text);
+[[nodiscard]] std::expected<std::vector<Job>, std::string> parse_queue(std::string_view text);
 
 struct LoadedQueue {
     std::vector<Job> jobs;

@@ -34,7 +34,8 @@ std::optional<Place> find_saved_place(SavedPlaces& places, std::uint64_t device_
 // Removes every place with the ID, erases the ID's saved number and rewrites "admin.json", all under the
 // list's lock (also when no place had the ID). The failed write's text, or "list unavailable" when the
 // lock is broken; the list keeps the change even when the write fails.
-std::expected<void, std::string> remove_saved_place(SavedPlaces& places, const platform::SecretFileStore& secrets,
-                                                    std::uint64_t device_id);
+[[nodiscard]] std::expected<void, std::string> remove_saved_place(SavedPlaces& places,
+                                                                  const platform::SecretFileStore& secrets,
+                                                                  std::uint64_t device_id);
 
 }  // namespace brivel::app

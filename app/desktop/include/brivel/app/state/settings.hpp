@@ -21,13 +21,15 @@ struct Settings {
 };
 
 // An object, or an array of at most the two values in field order; a missing field takes its default.
-std::expected<Settings, std::string> parse_settings(std::string_view text);
+[[nodiscard]] std::expected<Settings, std::string> parse_settings(std::string_view text);
 // The same for the value at `at` of a document already read.
-std::expected<Settings, std::string> read_settings(const JsonDocument& document, const nlohmann::json::json_pointer& at);
+[[nodiscard]] std::expected<Settings, std::string> read_settings(const JsonDocument& document,
+                                                                 const nlohmann::json::json_pointer& at);
 
 nlohmann::ordered_json settings_json(const Settings& settings);
 
 // Writes "settings.json" by the state-file procedure; the failure text otherwise.
-std::expected<void, std::string> write_settings_file(const std::filesystem::path& path, const Settings& settings);
+[[nodiscard]] std::expected<void, std::string> write_settings_file(const std::filesystem::path& path,
+                                                                   const Settings& settings);
 
 }  // namespace brivel::app
