@@ -189,8 +189,10 @@ void EndpointCore::send_retry(const SocketAddress& from, const ngtcp2_pkt_hd& he
     const ngtcp2_ssize written =
         ngtcp2_crypto_write_retry(packet.data(), packet.size(), header.version, &header.scid, &retry_scid,
                                   &header.dcid, token.data(), static_cast<std::size_t>(token_length));
+    // Best effort, like the version negotiation: a Retry that is lost costs the client one more Initial.
     if (written > 0) {
-        io_.send(from, std::span(packet.data(), static_cast<std::size_t>(written)), static_cast<std::size_t>(written));
+        (void)io_.send(from, std::span(packet.data(), static_cast<std::size_t>(written)),
+                       static_cast<std::size_t>(written));
     }
 }
 
