@@ -60,9 +60,10 @@ TEST(TestPcProgram, KeepsItsFolderAndWritesItsLogUnderBrivelLog) {
         pc->quit();
     }
     EXPECT_TRUE(std::filesystem::is_directory(folder / "pc"));
-    const auto logged = logged_under(folder);
-    // Debug lines show only when the program follows BRIVEL_LOG ("info,transport=debug" by default).
-    EXPECT_NE(logged.find("DEBUG"), std::string::npos) << logged;
+    // A debug line of this target shows only when the program follows BRIVEL_LOG (the default filter is
+    // "info,transport=debug").
+    EXPECT_NE(logged_under(folder).find("DEBUG e2e::test_pc: test PC ready id="), std::string::npos)
+        << logged_under(folder);
 }
 
 }  // namespace

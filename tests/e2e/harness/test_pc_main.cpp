@@ -25,12 +25,15 @@
 #include "brivel/app/jobs/job_list.hpp"
 #include "brivel/app/shell/logging_setup.hpp"
 #include "brivel/app/state/data_dir.hpp"
+#include "brivel/log/log.hpp"
 #include "test_pc.hpp"
 
 namespace {
 
 using namespace brivel;
 using namespace std::chrono_literals;
+
+constexpr std::string_view log_target = "e2e::test_pc";
 
 std::uint64_t now_ns() {
     return static_cast<std::uint64_t>(
@@ -150,6 +153,7 @@ int main(int argc, char** argv) {
     }
     pc.start_background_tasks();
     StatusWatcher watcher(pc);
+    log::debug(log_target, "test PC ready", {log::shown("id", *id)});
     std::cout << fmt::format("ready {} {}", *id, pc.connection_password()) << std::endl;
 
     std::string line;
