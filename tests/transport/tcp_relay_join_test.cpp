@@ -116,6 +116,39 @@ TEST_F(TcpRelayJoin, FramesOfMixedSizesArriveAsTheirDatagramsInOrder) {
     EXPECT_EQ(relay.stream().read_frame(), bytes_of("still up"));
 }
 
+// Lines of one kind and what they say was left out: together, every datagram once.
+std::uint64_t lines_and_left_out(const std::vector<log::Record>& lines) {
+    std::uint64_t total = lines.size();
+    for (const auto& line : lines) total += std::stoull(CapturedLog::field(line, "left_out").value_or("0"));
+    return total;
+}
+
+TEST_F(TcpRelayJoin, ADatagramFloodWritesAFewLinesThatCountTheRest) {
+    constexpr int datagrams = 400;
+    auto bridge = join(local.address());
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < datagrams; ++i) {
+        local.send(filled(1200, static_cast<std::uint8_t>(i)), bridge);
+        ASSERT_EQ(relay.stream().read_frame(), filled(1200, static_cast<std::uint8_t>(i)));
+        relay.stream().write(frame_of(filled(1200, static_cast<std::uint8_t>(i))));
+        ASSERT_TRUE(local.receive());
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    // At most one line a second for each kind, however many datagrams went through.
+    const auto bound = static_cast<std::size_t>(seconds.count()) + 2;
+    EXPECT_LE(captured.with_message("relay adapter: local -> relay").size(), bound);
+    EXPECT_LE(captured.with_message("relay adapter: relay -> local").size(), bound);
+
+    // The next line allowed tells how many were left out since the last one.
+    std::this_thread::sleep_for(1100ms);
+    local.send(bytes_of("last"), bridge);
+    EXPECT_EQ(relay.stream().read_frame(), bytes_of("last"));
+    relay.stream().write(frame_of(bytes_of("last")));
+    ASSERT_TRUE(local.receive());
+    EXPECT_EQ(lines_and_left_out(captured.with_message("relay adapter: local -> relay")), datagrams + 1u);
+    EXPECT_EQ(lines_and_left_out(captured.with_message("relay adapter: relay -> local")), datagrams + 1u);
+}
+
 TEST_F(TcpRelayJoin, EmptyDatagramsAreFramesToo) {
     auto bridge = join(local.address());
     local.send(Bytes{}, bridge);

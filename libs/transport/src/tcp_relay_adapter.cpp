@@ -15,6 +15,7 @@
 #include "brivel/log/log.hpp"
 #include "brivel/transport/relay_frame.hpp"
 #include "datagram_io.hpp"
+#include "log_throttle.hpp"
 
 namespace brivel::transport {
 
@@ -38,6 +39,18 @@ std::string address_text(const std::optional<udp::endpoint>& address) {
 
 std::string peer_text(const std::optional<udp::endpoint>& peer) {
     return peer ? fmt::format("Some({})", fmt::streamed(*peer)) : std::string("None");
+}
+
+// One line for each datagram would be about a million lines per GiB relayed (and the default filter shows
+// this target's debug lines), so each kind of line is written at most once a second, with how many were left
+// out since. Nothing is formatted for a line that is left out.
+void debug_throttled(LogThrottle& throttle, std::string_view message, auto&& fields) {
+    if (!log::enabled(log::Level::Debug, log_target)) return;
+    auto left_out = throttle.admit();
+    if (!left_out) return;
+    std::vector<log::Field> shown = fields();
+    if (*left_out > 0) shown.push_back(log::shown("left_out", *left_out));
+    log::debug(log_target, message, std::move(shown));
 }
 
 // Datagrams for the local peer, gathered while they have one size so that they leave as one batch.
@@ -106,10 +119,9 @@ private:
                 auto take = [&](std::span<const std::uint8_t> datagram) {
                     // Over the relay paths' limit: dropped rather than cut short.
                     if (datagram.size() > relay_datagram_limit) return;
-                    if (log::enabled(log::Level::Debug, log_target)) {
-                        log::debug(log_target, "relay adapter: local -> relay",
-                                   {log::shown("n", datagram.size()), log::shown("from", address_text(from))});
-                    }
+                    debug_throttled(up_lines_, "relay adapter: local -> relay", [&] {
+                        return std::vector{log::shown("n", datagram.size()), log::shown("from", address_text(from))};
+                    });
                     append_relay_frame(frames, datagram);
                 };
                 if (received->size == 0) take({});
@@ -144,12 +156,12 @@ private:
                     break;
                 }
                 auto datagram = std::get<RelayFrameReader::Frame>(next).datagram;
-                if (log::enabled(log::Level::Debug, log_target)) {
-                    log::debug(log_target, "relay adapter: relay -> local",
-                               {log::shown("n", datagram.size()), log::shown("peer", peer_text(local_peer_))});
-                }
+                debug_throttled(down_lines_, "relay adapter: relay -> local", [&] {
+                    return std::vector{log::shown("n", datagram.size()), log::shown("peer", peer_text(local_peer_))};
+                });
                 if (!local_peer_) {
-                    log::debug(log_target, "relay adapter dropped packet: no local peer known yet");
+                    debug_throttled(drop_lines_, "relay adapter dropped packet: no local peer known yet",
+                                    [] { return std::vector<log::Field>{}; });
                     continue;
                 }
                 if (batch.add(datagram)) continue;
@@ -178,6 +190,10 @@ private:
     tcp::socket stream_;
     // Shared by the two directions; both run on one strand, so they never touch it at the same time.
     std::optional<udp::endpoint> local_peer_;
+    // One per kind of line; each is touched by one direction only.
+    LogThrottle up_lines_;
+    LogThrottle down_lines_;
+    LogThrottle drop_lines_;
 };
 
 }  // namespace

@@ -219,7 +219,7 @@ std::filesystem::path fresh_folder() {
 }  // namespace
 
 PcWorld::PcWorld(std::size_t threads, std::filesystem::path folder)
-    : folder_(folder.empty() ? fresh_folder() : std::move(folder)), remove_folder_(folder.empty()),
+    : folder_(folder.empty() ? fresh_folder() : folder), remove_folder_(folder.empty()),
       threads_(threads), parts_(new Parts) {
     // The secret store's protection key lives under the configuration folder.
     set_variable("XDG_CONFIG_HOME", folder_ / "config");

@@ -9,7 +9,8 @@
 // "ended <id> <status> <done> <total> <relay> <preparing> <connecting> <transferring> <ended>\t<message>":
 // the four times are when the status was first seen, in nanoseconds of the system's monotonic clock (shared
 // by all processes), 0 when never seen. Signaling and STUN come from BRIVEL_SIGNALING_URL and BRIVEL_STUN,
-// which must be set.
+// which must be set. The PC logs as the program does: daily files in the "logs" folder of its data directory
+// under the folder, filtered by BRIVEL_LOG. The folder and everything in it stay when the program ends.
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -22,12 +23,17 @@
 #include <fmt/format.h>
 
 #include "brivel/app/jobs/job_list.hpp"
+#include "brivel/app/shell/logging_setup.hpp"
+#include "brivel/app/state/data_dir.hpp"
+#include "brivel/log/log.hpp"
 #include "test_pc.hpp"
 
 namespace {
 
 using namespace brivel;
 using namespace std::chrono_literals;
+
+constexpr std::string_view log_target = "e2e::test_pc";
 
 std::uint64_t now_ns() {
     return static_cast<std::uint64_t>(
@@ -133,6 +139,12 @@ int main(int argc, char** argv) {
     options.receive.close_after_report = 15s;
     if (no_direct) options.send.peer.direct_limit = 0ms;
     auto& pc = world.add_pc(std::move(options));
+    // The PC's data directory is known once the PC has its folder.
+    auto logging = app::start_logging(app::data_dir());
+    if (!logging) {
+        std::cerr << "brivel-test-pc: cannot start logging: " << logging.error().display() << "\n";
+        return 1;
+    }
     world.start();
     auto id = pc.go_online();
     if (!id) {
@@ -141,6 +153,7 @@ int main(int argc, char** argv) {
     }
     pc.start_background_tasks();
     StatusWatcher watcher(pc);
+    log::debug(log_target, "test PC ready", {log::shown("id", *id)});
     std::cout << fmt::format("ready {} {}", *id, pc.connection_password()) << std::endl;
 
     std::string line;

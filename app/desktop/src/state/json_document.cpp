@@ -9,6 +9,11 @@ namespace {
 
 using nlohmann::json;
 
+// Arrays and objects nested deeper than this are refused. The state files and history lines nest a few
+// levels; a hostile file nested a million deep would otherwise cost memory that grows with the square of its
+// depth, as every open value keeps the path to itself.
+constexpr std::size_t max_nesting = 128;
+
 // Builds the value while reading, and notes each object that sees one of its keys again.
 class DocumentBuilder : public nlohmann::json_sax<json> {
 public:
@@ -42,6 +47,8 @@ public:
     }
 
     const std::string& error() const { return error_; }
+    // True when reading stopped at an array or object nested deeper than `max_nesting`.
+    bool too_deep() const { return too_deep_; }
 
 private:
     struct Open {
@@ -76,6 +83,10 @@ private:
     }
 
     bool open(json container) {
+        if (open_.size() == max_nesting) {
+            too_deep_ = true;
+            return false;
+        }
         json::json_pointer pointer;
         json* value = place(std::move(container), pointer);
         open_.push_back(Open{value, std::move(pointer)});
@@ -91,6 +102,7 @@ private:
     std::vector<Open> open_;
     std::string key_;
     std::string error_;
+    bool too_deep_ = false;
 };
 
 // The reader's texts without the library's "[json.exception...] " prefix.
@@ -100,6 +112,52 @@ std::string without_exception_prefix(std::string text) {
         if (end != std::string::npos) text.erase(0, end + 2);
     }
     return text;
+}
+
+// The error for the first array or object nested deeper than `max_nesting`, where the reader stopped. Brackets
+// inside strings do not count.
+std::string nesting_error(std::string_view text) {
+    std::size_t depth = 0;
+    std::size_t line = 1;
+    std::size_t column = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (c == '\n') {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                in_string = true;
+                break;
+            case '[':
+            case '{':
+                if (++depth > max_nesting) {
+                    return fmt::format("recursion limit exceeded at line {} column {}", line, column);
+                }
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;
+                break;
+            default:
+                break;
+        }
+    }
+    return "recursion limit exceeded";
 }
 
 }  // namespace
@@ -114,6 +172,7 @@ std::expected<JsonDocument, std::string> parse_json_document(std::string_view te
     JsonDocument document;
     DocumentBuilder builder(document);
     const bool complete = json::sax_parse(text, &builder, json::input_format_t::json, true, false);
+    if (!complete && builder.too_deep()) return std::unexpected(nesting_error(text));
     if (!complete) return std::unexpected(without_exception_prefix(builder.error()));
     return document;
 }
