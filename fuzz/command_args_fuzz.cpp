@@ -3,8 +3,9 @@
 // only read the value. A decoded value must be what the arguments hold.
 #include <cstdint>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "brivel/app/commands/command_args.hpp"
 

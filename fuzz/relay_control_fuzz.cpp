@@ -30,7 +30,8 @@ void check_batch(std::span<const std::uint8_t> batch) {
     auto split = split_relay_batch(batch, segment_size);
     const std::uint8_t* next = batch.data();
     for (const auto& piece : split.pieces) {
-        if (piece.bytes.data() < next || piece.bytes.data() + piece.bytes.size() > batch.data() + batch.size()) std::abort();
+        if (piece.bytes.data() < next || piece.bytes.data() + piece.bytes.size() > batch.data() + batch.size())
+            std::abort();
         if ((piece.bytes.data() - batch.data()) % static_cast<std::ptrdiff_t>(segment_size) != 0) std::abort();
         if (piece.control && decode_relay_control(piece.bytes) != piece.control) std::abort();
         if (!piece.control && piece.bytes.size() % segment_size != 0 &&

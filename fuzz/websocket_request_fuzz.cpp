@@ -2,6 +2,10 @@
 // the same WebSocket stream type from Beast, the same message limit, and every binary message decoded as a
 // signaling request. The stream is an in-memory one, so each input runs to its end (a closed input reads as
 // end of stream) without a socket.
+#include <cstdint>
+#include <span>
+#include <string_view>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -9,9 +13,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <cstdint>
-#include <span>
-#include <string_view>
 
 #include "brivel/signaling/signaling_request.hpp"
 #include "brivel/signaling_server/server_limits.hpp"

@@ -103,17 +103,19 @@ Result send_once(Pair& pair, const std::filesystem::path& source, const e2e::Tre
     if (sent.status != "done") fail(fmt::format("{}: the send ended {}: {}", label, sent.status, sent.message));
     const auto incoming = need(pair.receiver.incoming(++pair.received, 120s), label);
     const auto& received = incoming.back();
-    if (received.status != "done") fail(fmt::format("{}: the receive ended {}: {}", label, received.status, received.message));
+    if (received.status != "done")
+        fail(fmt::format("{}: the receive ended {}: {}", label, received.status, received.message));
     if (sent.relay != expect_relay) fail(fmt::format("{}: the route was not the expected one", label));
 
     Result result{seconds_between(queued.queued_at, received.ended_at), size};
-    fmt::print("  {:<28} {:8.2f} s {:9.1f} MB/s {:9.0f} files/s | dispatch {:.2f} s, hashing {:.2f} s, "
-               "connecting {:.2f} s, transferring {:.2f} s | CPU sender {:.1f} s, receiver {:.1f} s\n",
-               label, result.seconds, result.mb_per_second(), result.files_per_second(),
-               seconds_between(queued.queued_at, sent.preparing_at), seconds_between(sent.preparing_at, sent.connecting_at),
-               seconds_between(sent.connecting_at, sent.transferring_at),
-               seconds_between(sent.transferring_at, received.ended_at), cpu_seconds(pair.sender.pid()) - sender_cpu,
-               cpu_seconds(pair.receiver.pid()) - receiver_cpu);
+    fmt::print(
+        "  {:<28} {:8.2f} s {:9.1f} MB/s {:9.0f} files/s | dispatch {:.2f} s, hashing {:.2f} s, "
+        "connecting {:.2f} s, transferring {:.2f} s | CPU sender {:.1f} s, receiver {:.1f} s\n",
+        label, result.seconds, result.mb_per_second(), result.files_per_second(),
+        seconds_between(queued.queued_at, sent.preparing_at), seconds_between(sent.preparing_at, sent.connecting_at),
+        seconds_between(sent.connecting_at, sent.transferring_at),
+        seconds_between(sent.transferring_at, received.ended_at), cpu_seconds(pair.sender.pid()) - sender_cpu,
+        cpu_seconds(pair.receiver.pid()) - receiver_cpu);
     std::fflush(stdout);
 
     const auto arrived = pair.receiver.receive_dir() / source.filename();
@@ -185,9 +187,9 @@ int run(int argc, char** argv) {
 
     std::map<std::string, Result> results;
     struct Route {
-        std::string name;   // "direct", "relay": the results' keys and the PCs' folder
+        std::string name;  // "direct", "relay": the results' keys and the PCs' folder
         std::string title;
-        std::string url;    // the signaling address the PCs use
+        std::string url;  // the signaling address the PCs use
         bool relayed;
     };
     for (const Route& route : {Route{"direct", "send job, direct", servers.url(), false},
@@ -203,16 +205,18 @@ int run(int argc, char** argv) {
         fmt::print("ssh to a private sshd on 127.0.0.1:\n");
         auto sshd = need(bench::PrivateSshd::start(folder / "ssh"), "sshd");
         const auto target = folder / "ssh-target";
-        results["rsync big"] = copy_once(sshd.rsync(data.big, target, false), data.big_size, target, "rsync -e ssh " + big_label);
-        results["rsync fsync big"] = copy_once(sshd.rsync(data.big, target, true), data.big_size, target,
-                                               "rsync --fsync " + big_label);
-        results["scp big"] = copy_once(sshd.scp(data.big, target), data.big_size, target, "scp aes128-gcm " + big_label);
-        results["rsync small"] = copy_once(sshd.rsync(data.small, target, false), data.small_size, target,
-                                           "rsync -e ssh " + small_label);
-        results["rsync fsync small"] = copy_once(sshd.rsync(data.small, target, true), data.small_size, target,
-                                                 "rsync --fsync " + small_label);
-        results["scp small"] = copy_once(sshd.scp(data.small, target), data.small_size, target,
-                                         "scp aes128-gcm " + small_label);
+        results["rsync big"] =
+            copy_once(sshd.rsync(data.big, target, false), data.big_size, target, "rsync -e ssh " + big_label);
+        results["rsync fsync big"] =
+            copy_once(sshd.rsync(data.big, target, true), data.big_size, target, "rsync --fsync " + big_label);
+        results["scp big"] =
+            copy_once(sshd.scp(data.big, target), data.big_size, target, "scp aes128-gcm " + big_label);
+        results["rsync small"] =
+            copy_once(sshd.rsync(data.small, target, false), data.small_size, target, "rsync -e ssh " + small_label);
+        results["rsync fsync small"] =
+            copy_once(sshd.rsync(data.small, target, true), data.small_size, target, "rsync --fsync " + small_label);
+        results["scp small"] =
+            copy_once(sshd.scp(data.small, target), data.small_size, target, "scp aes128-gcm " + small_label);
     }
 
     const auto ratio = [&](const std::string& ours, const std::string& theirs, bool files) {

@@ -62,9 +62,12 @@ std::expected<PrivateSshd, std::string> PrivateSshd::start(const std::filesystem
 }
 
 std::vector<std::string> PrivateSshd::ssh_options(const char* port_flag) const {
-    return {"-F", "/dev/null", "-i", (folder_ / "client_key").string(), "-o",
-            "UserKnownHostsFile=" + (folder_ / "known_hosts").string(), "-o", "StrictHostKeyChecking=no", "-o",
-            "BatchMode=yes", port_flag, std::to_string(port_)};
+    return {"-F",      "/dev/null",
+            "-i",      (folder_ / "client_key").string(),
+            "-o",      "UserKnownHostsFile=" + (folder_ / "known_hosts").string(),
+            "-o",      "StrictHostKeyChecking=no",
+            "-o",      "BatchMode=yes",
+            port_flag, std::to_string(port_)};
 }
 
 std::expected<std::chrono::nanoseconds, std::string> PrivateSshd::timed(std::vector<std::string> command) const {

@@ -2,8 +2,6 @@
 // many small files. Prints the verdict figures last:
 //   FIGURE manifest_vs_openssl <manifest throughput / openssl throughput>
 //   FIGURE manifest_files_per_s <files of 4 KiB hashed per second>
-#include <fmt/format.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +11,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "brivel/transfer/send_manifest.hpp"
 

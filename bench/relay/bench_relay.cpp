@@ -22,13 +22,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "accept_one.hpp"
 #include "brivel/log/log.hpp"
 #include "brivel/relay_server/tcp_relay.hpp"
 #include "brivel/relay_server/udp_relay.hpp"
 #include "brivel/transport/outgoing_connection.hpp"
 #include "brivel/transport/quic_endpoint.hpp"
 #include "brivel/transport/session_transport.hpp"
-#include "accept_one.hpp"
 
 namespace asio = boost::asio;
 using namespace brivel::transport;
@@ -130,7 +130,7 @@ asio::awaitable<double> round_over(std::string relays, std::size_t chunks) {
     asio::steady_timer limit(executor, std::chrono::seconds(2));
     co_await (wait_session_closed(*sessions.receiving) || limit.async_wait(asio::use_awaitable));
     if (!sent || !received) std::fprintf(stderr, "the transfer failed\n");
-    co_return sent && received ? elapsed.count() : -1.0;
+    co_return sent&& received ? elapsed.count() : -1.0;
 }
 
 double median(std::vector<double> values) {

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "brivel/transport/quic_endpoint.hpp"
 #include "brivel/transport/session_transport.hpp"
@@ -81,7 +81,7 @@ asio::awaitable<double> transfer(Ends ends, Sessions sessions, std::size_t chunk
     auto receiving = asio::co_spawn(ends.receiving, receive_chunks(*sessions.receiving, chunks), asio::use_awaitable);
     auto [sent, received] = co_await (std::move(sending) && std::move(receiving));
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    co_return sent && received ? elapsed.count() : -1.0;
+    co_return sent&& received ? elapsed.count() : -1.0;
 }
 
 asio::awaitable<double> quic_round(Ends ends, std::size_t chunks) {
@@ -98,7 +98,8 @@ asio::awaitable<double> quic_round(Ends ends, std::size_t chunks) {
     auto streams = co_await connection->open_bidi_stream();
     if (!streams) co_return -1.0;
     Sessions sessions;
-    sessions.sending = std::make_shared<SessionTransport>(connection, std::move(streams->send), std::move(streams->recv));
+    sessions.sending =
+        std::make_shared<SessionTransport>(connection, std::move(streams->send), std::move(streams->recv));
     auto opened = co_await send_session_message(*sessions.sending, CheckOnly{});
     if (!opened) co_return -1.0;
 
@@ -106,7 +107,8 @@ asio::awaitable<double> quic_round(Ends ends, std::size_t chunks) {
     if (!incoming || !(co_await incoming->handshake())) co_return -1.0;
     auto accepted = co_await incoming->accept_bidi_stream();
     if (!accepted) co_return -1.0;
-    sessions.receiving = std::make_shared<SessionTransport>(incoming, std::move(accepted->send), std::move(accepted->recv));
+    sessions.receiving =
+        std::make_shared<SessionTransport>(incoming, std::move(accepted->send), std::move(accepted->recv));
     auto first = co_await recv_session_message(*sessions.receiving);
     if (!first) co_return -1.0;
 

@@ -13,10 +13,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <future>
-#include <optional>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,9 +49,15 @@ struct ServerProcess {
 };
 
 ServerProcess start_server() {
-    std::vector<std::string> arguments = {BRIVEL_SIGNALING_SERVER_PROGRAM, "--listen", "127.0.0.1:0",
-                                          "--idle-seconds", "3600", "--max-connections", "100000",
-                                          "--max-connections-per-address", "100000"};
+    std::vector<std::string> arguments = {BRIVEL_SIGNALING_SERVER_PROGRAM,
+                                          "--listen",
+                                          "127.0.0.1:0",
+                                          "--idle-seconds",
+                                          "3600",
+                                          "--max-connections",
+                                          "100000",
+                                          "--max-connections-per-address",
+                                          "100000"};
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -109,8 +115,8 @@ asio::awaitable<std::optional<SignalingEvent>> next_event(WebSocketClient& conne
 }
 
 // Connects and registers clients [first, last) of `clients`, one after the other.
-asio::awaitable<void> connect_range(WebSocketUrl url, std::vector<Client>* clients, std::size_t first,
-                                    std::size_t last, std::atomic<std::size_t>* failures) {
+asio::awaitable<void> connect_range(WebSocketUrl url, std::vector<Client>* clients, std::size_t first, std::size_t last,
+                                    std::atomic<std::size_t>* failures) {
     for (std::size_t i = first; i < last; ++i) {
         auto opened = co_await WebSocketClient::open(co_await asio::this_coro::executor, url,
                                                      Clock::now() + std::chrono::seconds(30));
@@ -178,9 +184,9 @@ int main(int argc, char** argv) {
     const std::size_t per_task = (client_count + connects_at_once - 1) / connects_at_once;
     std::vector<std::future<void>> connecting;
     for (std::size_t first = 0; first < client_count; first += per_task) {
-        connecting.push_back(asio::co_spawn(
-            io, connect_range(url, &clients, first, std::min(first + per_task, client_count), &failures),
-            asio::use_future));
+        connecting.push_back(
+            asio::co_spawn(io, connect_range(url, &clients, first, std::min(first + per_task, client_count), &failures),
+                           asio::use_future));
     }
     std::vector<std::thread> workers;
     auto work = asio::make_work_guard(io);
@@ -198,8 +204,8 @@ int main(int argc, char** argv) {
         Client* caller = &clients[i];
         const auto& callee = clients[client_count - 1 - i];
         if (!caller->connection || !callee.connection) continue;
-        timing.push_back(asio::co_spawn(io, time_round_trips(caller, callee.id, rounds_per_caller, &samples[i]),
-                                        asio::use_future));
+        timing.push_back(
+            asio::co_spawn(io, time_round_trips(caller, callee.id, rounds_per_caller, &samples[i]), asio::use_future));
     }
     for (auto& done : timing) done.get();
     std::vector<double> all;

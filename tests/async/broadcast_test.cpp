@@ -1,6 +1,7 @@
 #include "brivel/async/broadcast.hpp"
 
-#include <gtest/gtest.h>
+#include <chrono>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,8 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
-#include <chrono>
-#include <thread>
+#include <gtest/gtest.h>
 
 namespace brivel::async {
 namespace {

@@ -1,13 +1,13 @@
 // Two or more test PCs in one process, with our relay and signaling servers running as child processes.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "brivel/app/jobs/job.hpp"
 #include "brivel/log/log.hpp"

@@ -1,12 +1,12 @@
 // The harness itself: a test looks at a PC's folder and logs after the PC is gone, so the harness must
 // leave them in place.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "pc_process.hpp"
 #include "scoped_environment.hpp"

@@ -136,7 +136,8 @@ public:
     explicit UnwritableFolder(std::filesystem::path folder) : folder_(std::move(folder)) {
         std::filesystem::create_directories(folder_);
         if (::geteuid() != 0) {
-            std::filesystem::permissions(folder_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+            std::filesystem::permissions(folder_,
+                                         std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
             locked_ = true;
             return;
         }
@@ -200,7 +201,8 @@ TEST_F(EndToEnd, FilesAnUnwritableFolderCannotTakeAreReportedAndTheOthersAreSave
 }
 
 // Signs in and holds the session without offering anything, so that the receiver keeps a slot taken.
-asio::awaitable<std::optional<app::PeerSession>> hold_session(TestPc& sender, std::uint64_t target, std::string number) {
+asio::awaitable<std::optional<app::PeerSession>> hold_session(TestPc& sender, std::uint64_t target,
+                                                              std::string number) {
     auto session = co_await app::durezud_to_peer(sender.state(), sender.handle().signaling, number, target,
                                                  sender.handle().send.peer);
     if (!session) {

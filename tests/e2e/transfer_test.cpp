@@ -50,7 +50,8 @@ protected:
         EXPECT_EQ(tree_difference(photos, receiver->receive_dir() / "photos"), std::nullopt);
         EXPECT_EQ(file_difference(single, receiver->receive_dir() / "single.pdf"), std::nullopt);
         EXPECT_EQ(tree_size(receiver->partial_dir()).files, 0u);
-        EXPECT_TRUE(eventually([&] { return receiver->toasts().shown() == std::vector<std::uint64_t>{received[0].id}; }));
+        EXPECT_TRUE(
+            eventually([&] { return receiver->toasts().shown() == std::vector<std::uint64_t>{received[0].id}; }));
         EXPECT_EQ(history_lines(*sender, 1), 1u);
         EXPECT_EQ(history_lines(*receiver, 1), 1u);
     }

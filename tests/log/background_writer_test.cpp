@@ -1,11 +1,11 @@
 #include "brivel/log/background_writer.hpp"
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace brivel::log {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "file_contents.hpp"
-#include "scratch_home.hpp"
 #include "brivel/log/daily_file_writer.hpp"
+#include "file_contents.hpp"
 #include "log_files.hpp"
+#include "scratch_home.hpp"
 
 namespace brivel::log {
 namespace {

@@ -1,14 +1,14 @@
 #include "brivel/log/init_logging.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <ctime>
 
-#include "file_contents.hpp"
-#include "scratch_home.hpp"
+#include <gtest/gtest.h>
+
 #include "brivel/log/log.hpp"
+#include "file_contents.hpp"
 #include "log_files.hpp"
+#include "scratch_home.hpp"
 
 namespace brivel::log {
 namespace {

@@ -12,12 +12,9 @@ TEST(LogFilter, DefaultLetsTransportDebugThroughOnly) {
         std::string_view target;
         bool enabled;
     } cases[] = {
-        {Level::Debug, "transport::durezud", true},
-        {Level::Debug, "transport", true},
-        {Level::Debug, "transporter", false},
-        {Level::Debug, "brivel_durezud_lib", false},
-        {Level::Info, "brivel_durezud_lib", true},
-        {Level::Trace, "transport::relay", false},
+        {Level::Debug, "transport::durezud", true}, {Level::Debug, "transport", true},
+        {Level::Debug, "transporter", false},       {Level::Debug, "brivel_durezud_lib", false},
+        {Level::Info, "brivel_durezud_lib", true},  {Level::Trace, "transport::relay", false},
         {Level::Error, "anything", true},
     };
     for (const auto& c : cases) {
@@ -52,7 +49,9 @@ TEST(LogFilter, EnvironmentFallsBackToDefaultOnInvalidText) {
 TEST(LogLine, LayoutWithShownAndQuotedFields) {
     Record record{std::chrono::sys_days{std::chrono::year{2026} / 3 / 7} + std::chrono::hours{9} +
                       std::chrono::minutes{41} + std::chrono::seconds{5} + std::chrono::microseconds{123456},
-                  Level::Info, "transport::relay", "relay path failed",
+                  Level::Info,
+                  "transport::relay",
+                  "relay path failed",
                   {shown("error", "endpoint setup failed: x"), text("relay", "udp://h:1\n\"q\"")}};
     EXPECT_EQ(format_line(record),
               "2026-03-07T09:41:05.123456Z  INFO transport::relay: relay path failed error=endpoint setup failed: x "

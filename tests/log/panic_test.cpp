@@ -1,6 +1,7 @@
 #include "brivel/log/panic.hpp"
 
-#include <gtest/gtest.h>
+#include <csignal>
+#include <stdexcept>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -8,15 +9,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <csignal>
-#include <stdexcept>
+#include <gtest/gtest.h>
 
-#include "file_contents.hpp"
-#include "scratch_home.hpp"
 #include "brivel/async/log_panics.hpp"
 #include "brivel/log/init_logging.hpp"
 #include "brivel/log/log.hpp"
+#include "file_contents.hpp"
 #include "log_files.hpp"
+#include "scratch_home.hpp"
 
 namespace brivel::log {
 namespace {

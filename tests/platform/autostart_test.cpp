@@ -1,8 +1,9 @@
 #include "brivel/platform/autostart.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "scratch_home.hpp"
 

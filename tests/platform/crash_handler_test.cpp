@@ -1,7 +1,5 @@
 #include "brivel/platform/crash_handler.hpp"
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,6 +10,9 @@
 #include <csignal>
 #include <limits>
 #include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "file_contents.hpp"
 #include "scratch_home.hpp"

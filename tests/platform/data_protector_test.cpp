@@ -1,8 +1,8 @@
 #include "brivel/platform/data_protector.hpp"
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "file_contents.hpp"
 #include "scratch_home.hpp"

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <future>
+
+#include <gtest/gtest.h>
 
 #include "brivel/platform/io_error.hpp"
 #include "brivel/platform/windows_platform_error.hpp"

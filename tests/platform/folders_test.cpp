@@ -1,9 +1,10 @@
 #include "brivel/platform/folders.hpp"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <array>
+
+#include <gtest/gtest.h>
 
 #include "file_contents.hpp"
 #include "scratch_home.hpp"

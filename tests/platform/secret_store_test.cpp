@@ -1,10 +1,11 @@
 #include "brivel/platform/secret_store.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <regex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "file_contents.hpp"
 #include "scratch_home.hpp"

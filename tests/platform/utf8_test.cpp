@@ -1,9 +1,9 @@
 #include "brivel/platform/utf8.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace brivel::platform {
 namespace {

@@ -1,12 +1,13 @@
 #include "brivel/security/app_login.hpp"
 
 #include <argon2.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdlib>
 #include <optional>
+
+#include <gtest/gtest.h>
 
 #include "brivel/log/log.hpp"
 #include "brivel/platform/secret_store.hpp"

@@ -1,9 +1,9 @@
 #include "brivel/security/backoff.hpp"
 
-#include <gtest/gtest.h>
-
 #include <limits>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 namespace brivel::security {
 namespace {

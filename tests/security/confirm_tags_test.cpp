@@ -1,9 +1,9 @@
 #include "brivel/security/confirm_tags.hpp"
 
+#include <numeric>
+
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
-
-#include <numeric>
 
 namespace brivel::security {
 namespace {

@@ -1,9 +1,9 @@
 #include "brivel/security/pin.hpp"
 
-#include <gtest/gtest.h>
-
 #include <deque>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace brivel::security {
 namespace {

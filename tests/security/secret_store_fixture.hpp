@@ -1,10 +1,11 @@
 // A secret store in a scratch home folder, with the current user's key kept there too.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <optional>
+
+#include <gtest/gtest.h>
 
 #include "brivel/platform/secret_store.hpp"
 #include "file_contents.hpp"

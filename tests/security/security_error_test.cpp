@@ -1,8 +1,8 @@
 #include "brivel/security/security_error.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
+
+#include <gtest/gtest.h>
 
 namespace brivel::security {
 namespace {

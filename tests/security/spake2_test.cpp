@@ -1,11 +1,12 @@
 #include "brivel/security/spake2.hpp"
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace brivel::security {
 namespace {
@@ -32,7 +33,9 @@ Spake2Scalar scalar_from_hex(std::string_view hex) {
     return scalar;
 }
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+    return {text.begin(), text.end()};
+}
 
 // Published known-answer values of this SPAKE2 variant (Ed25519, asymmetric, identities "idA"/"idB").
 TEST(Spake2, ReproducesThePublishedTestVectors) {
@@ -40,12 +43,12 @@ TEST(Spake2, ReproducesThePublishedTestVectors) {
     EXPECT_EQ(to_hex(spake2_password_scalar(password)),
               "471b4e67302ba4f03b095c8acdfadf9f32977a1baac193085aa11b161b97c507");
 
-    auto a = Spake2::start_with_scalar(
-        Spake2Side::A, password, "idA", "idB",
-        scalar_from_hex("25184061a70b1142f1a9f043a52cf7033dc308b5a0a32e42b003ecd59c2ac605"));
-    auto b = Spake2::start_with_scalar(
-        Spake2Side::B, password, "idA", "idB",
-        scalar_from_hex("9fb5e845084e0cbe27ac8b4d3af139b33f3f8a047d4234e2d45d33c5cd367b0f"));
+    auto a =
+        Spake2::start_with_scalar(Spake2Side::A, password, "idA", "idB",
+                                  scalar_from_hex("25184061a70b1142f1a9f043a52cf7033dc308b5a0a32e42b003ecd59c2ac605"));
+    auto b =
+        Spake2::start_with_scalar(Spake2Side::B, password, "idA", "idB",
+                                  scalar_from_hex("9fb5e845084e0cbe27ac8b4d3af139b33f3f8a047d4234e2d45d33c5cd367b0f"));
     EXPECT_EQ(to_hex(a.message()), "416fc960df73c9cf8ed7198b0c9534e2e96a5984bfc5edc023fd24dacf371f2af9");
     EXPECT_EQ(to_hex(b.message()), "42354e97b88406922b1df4bea1d7870f17aed3dba7c720b313edae315b00959309");
 
@@ -88,9 +91,21 @@ TEST(Spake2, RejectsBadMessagesInOrder) {
         {"32 bytes", resized(32), Spake2Error::InvalidLength},
         {"34 bytes", resized(34), Spake2Error::InvalidLength},
         {"empty", {}, Spake2Error::InvalidLength},
-        {"own side byte", [&] { auto m = resized(33); m[0] = 0x42; return m; }(), Spake2Error::BadSide},
+        {"own side byte",
+         [&] {
+             auto m = resized(33);
+             m[0] = 0x42;
+             return m;
+         }(),
+         Spake2Error::BadSide},
         // y = 2 has no x on the curve.
-        {"not a point", [&] { std::vector<std::uint8_t> m(33, 0); m[0] = 0x41; m[1] = 2; return m; }(),
+        {"not a point",
+         [&] {
+             std::vector<std::uint8_t> m(33, 0);
+             m[0] = 0x41;
+             m[1] = 2;
+             return m;
+         }(),
          Spake2Error::CorruptMessage},
     };
     for (const auto& c : cases) {
@@ -181,8 +196,7 @@ TEST(Hkdf, MatchesRfc5869TestCase1) {
     auto info = from_hex("f0f1f2f3f4f5f6f7f8f9");
     std::vector<std::uint8_t> okm(42);
     hkdf_sha256(salt, ikm, info, okm);
-    EXPECT_EQ(to_hex(okm),
-              "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+    EXPECT_EQ(to_hex(okm), "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 // The real program on a display and a session bus of the test's own: its window, the interface drawn in it and
 // answered through the bridge, the tray menu, hiding on close, quitting, and one copy per data directory.
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "desktop_session.hpp"
 

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "brivel/signaling/signaling_event.hpp"
 #include "brivel/signaling/signaling_request.hpp"
@@ -12,7 +12,9 @@ namespace {
 namespace ip = boost::asio::ip;
 using Bytes = std::vector<std::uint8_t>;
 
-ip::udp::endpoint v4(const char* address, std::uint16_t port) { return {ip::make_address(address), port}; }
+ip::udp::endpoint v4(const char* address, std::uint16_t port) {
+    return {ip::make_address(address), port};
+}
 
 struct RequestExample {
     const char* name;
@@ -32,20 +34,19 @@ TEST_P(RequestWireForm, EncodesToExactBytesAndDecodesBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Examples, RequestWireForm,
-    testing::Values(
-        RequestExample{"RegisterWithoutId", Register{}, {0x00, 0x00}},
-        RequestExample{"RegisterWithId", Register{123456789}, {0x00, 0x01, 0x95, 0x9A, 0xEF, 0x3A}},
-        RequestExample{"Heartbeat", Heartbeat{}, {0x04}},
-        RequestExample{"EmptyPresence", Presence{}, {0x05, 0x00}},
-        RequestExample{"CandidatesSessionFirst",
-                       Candidates{300, {v4("192.168.1.20", 50000)}},
-                       {0x03, 0xAC, 0x02, 0x01, 0x00, 0xC0, 0xA8, 0x01, 0x14, 0xD0, 0x86, 0x03}},
-        RequestExample{"DurezudTo", DurezudTo{5}, {0x01, 0x05}},
-        RequestExample{"OfferAnswer", OfferAnswer{2, true}, {0x02, 0x02, 0x01}},
-        RequestExample{"PresenceWithIds", Presence{{1, 128}}, {0x05, 0x02, 0x01, 0x80, 0x01}},
-        RequestExample{"LargestId",
-                       DurezudTo{UINT64_MAX},
-                       {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}}),
+    testing::Values(RequestExample{"RegisterWithoutId", Register{}, {0x00, 0x00}},
+                    RequestExample{"RegisterWithId", Register{123456789}, {0x00, 0x01, 0x95, 0x9A, 0xEF, 0x3A}},
+                    RequestExample{"Heartbeat", Heartbeat{}, {0x04}},
+                    RequestExample{"EmptyPresence", Presence{}, {0x05, 0x00}},
+                    RequestExample{"CandidatesSessionFirst",
+                                   Candidates{300, {v4("192.168.1.20", 50000)}},
+                                   {0x03, 0xAC, 0x02, 0x01, 0x00, 0xC0, 0xA8, 0x01, 0x14, 0xD0, 0x86, 0x03}},
+                    RequestExample{"DurezudTo", DurezudTo{5}, {0x01, 0x05}},
+                    RequestExample{"OfferAnswer", OfferAnswer{2, true}, {0x02, 0x02, 0x01}},
+                    RequestExample{"PresenceWithIds", Presence{{1, 128}}, {0x05, 0x02, 0x01, 0x80, 0x01}},
+                    RequestExample{"LargestId",
+                                   DurezudTo{UINT64_MAX},
+                                   {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(SignalingEvent, EveryVariantSurvivesEncodingAndDecoding) {
@@ -105,7 +106,9 @@ struct Undecodable {
 
 class UndecodableEvent : public testing::TestWithParam<Undecodable> {};
 
-TEST_P(UndecodableEvent, IsRefused) { EXPECT_FALSE(decode_signaling_event(GetParam().wire)); }
+TEST_P(UndecodableEvent, IsRefused) {
+    EXPECT_FALSE(decode_signaling_event(GetParam().wire));
+}
 
 Bytes relay_info_with_token_bytes(std::size_t token_bytes) {
     Bytes wire = {0x04, 0x01, 0x00};
@@ -116,15 +119,12 @@ Bytes relay_info_with_token_bytes(std::size_t token_bytes) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UndecodableEvent,
     testing::Values(
-        Undecodable{"EmptyPayload", {}},
-        Undecodable{"TagSeven", {0x07}},
+        Undecodable{"EmptyPayload", {}}, Undecodable{"TagSeven", {0x07}},
         Undecodable{"TagTooLongVarint", {0x80, 0x80, 0x80, 0x80, 0x80, 0x00}},
         Undecodable{"TagFifthByteTooLarge", {0x80, 0x80, 0x80, 0x80, 0x10}},
-        Undecodable{"IdWithEleventhByte",
-                    {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x81, 0x00}},
+        Undecodable{"IdWithEleventhByte", {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x81, 0x00}},
         Undecodable{"IdWithTenthByteAboveOne", {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}},
-        Undecodable{"IdCutShort", {0x00, 0x80}},
-        Undecodable{"RelayTokenOf15Bytes", relay_info_with_token_bytes(15)},
+        Undecodable{"IdCutShort", {0x00, 0x80}}, Undecodable{"RelayTokenOf15Bytes", relay_info_with_token_bytes(15)},
         Undecodable{"ServerErrorNotUtf8", {0x05, 0x02, 0xC3, 0x28}},
         Undecodable{"ServerErrorShorterThanItsLength", {0x05, 0x05, 'a', 'b'}},
         Undecodable{"AddressTagTwo", {0x03, 0x01, 0x02, 0x01, 0x02}},
@@ -134,13 +134,14 @@ INSTANTIATE_TEST_SUITE_P(
         Undecodable{"PeerCandidatesWithoutExtraAddress", {0x03, 0x01, 0x02, 0x00}}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
-TEST(SignalingEvent, RelayTokenOfSixteenBytesDecodes) { EXPECT_TRUE(decode_signaling_event(relay_info_with_token_bytes(16))); }
+TEST(SignalingEvent, RelayTokenOfSixteenBytesDecodes) {
+    EXPECT_TRUE(decode_signaling_event(relay_info_with_token_bytes(16)));
+}
 
 TEST(SignalingEvent, HugeCandidateCountIsRefusedWithoutTrustingIt) {
     // A count of 2^63 with one address behind it: refused for the missing elements, and the count itself
     // never turns into a reservation (it exceeds the bytes left).
-    Bytes wire = {0x03, 0x01, 0x02, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01,
-                  0x00, 1,    2,    3,    4,    0x05};
+    Bytes wire = {0x03, 0x01, 0x02, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01, 0x00, 1, 2, 3, 4, 0x05};
     EXPECT_FALSE(decode_signaling_event(wire));
 }
 

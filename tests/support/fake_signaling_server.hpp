@@ -70,7 +70,8 @@ private:
     static boost::asio::awaitable<void> accept_loop(FakeSignalingServer* self) {
         for (;;) {
             boost::system::error_code error;
-            auto socket = co_await self->acceptor_.async_accept(boost::asio::redirect_error(boost::asio::use_awaitable, error));
+            auto socket =
+                co_await self->acceptor_.async_accept(boost::asio::redirect_error(boost::asio::use_awaitable, error));
             if (error) co_return;
             auto stream = std::make_shared<Stream>(std::move(socket));
             self->streams_.push_back(stream);
@@ -85,7 +86,8 @@ private:
         ws->binary(true);
         for (;;) {
             boost::beast::flat_buffer buffer;
-            const std::size_t size = co_await ws->async_read(buffer, boost::asio::redirect_error(boost::asio::use_awaitable, error));
+            const std::size_t size =
+                co_await ws->async_read(buffer, boost::asio::redirect_error(boost::asio::use_awaitable, error));
             if (error) co_return;
             if (!ws->got_binary()) continue;
             const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
@@ -98,7 +100,8 @@ private:
             }
             FakeReply reply = self->script_(request, number);
             for (const auto& message : reply.messages) {
-                co_await ws->async_write(boost::asio::buffer(message), boost::asio::redirect_error(boost::asio::use_awaitable, error));
+                co_await ws->async_write(boost::asio::buffer(message),
+                                         boost::asio::redirect_error(boost::asio::use_awaitable, error));
                 if (error) co_return;
             }
             if (reply.close) {

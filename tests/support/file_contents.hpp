@@ -26,9 +26,13 @@ inline std::string read_file(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
+    return {text.begin(), text.end()};
+}
 
-inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) { return bytes_of(read_file(path)); }
+inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
+    return bytes_of(read_file(path));
+}
 
 inline void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
     write_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));

@@ -8,9 +8,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
-
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <optional>
 #include <string>
@@ -25,7 +24,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-
 #include <gtest/gtest.h>
 
 #include "brivel/log/log.hpp"
@@ -42,7 +40,9 @@ using asio::ip::udp;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+inline Bytes bytes_of(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 // `count` datagrams of `size` bytes, each filled with its own number, then one of `last` bytes.
 inline std::vector<Bytes> numbered_datagrams(int count, std::size_t size, std::size_t last) {
@@ -64,10 +64,11 @@ class IoThread {
 public:
     enum class End { Stop, WindDown };
 
-    explicit IoThread(End end = End::Stop) : end_(end), thread_([this] {
-        io.run();
-        finished_.set_value();
-    }) {}
+    explicit IoThread(End end = End::Stop)
+        : end_(end), thread_([this] {
+              io.run();
+              finished_.set_value();
+          }) {}
     ~IoThread() {
         work_.reset();
         if (end_ == End::Stop) {

@@ -2,11 +2,6 @@
 // its own, a bare WebSocket client speaking the signaling messages, and a throw-away TLS certificate.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +21,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "brivel/signaling/signaling_event.hpp"
 #include "brivel/signaling/signaling_request.hpp"
@@ -168,8 +168,7 @@ private:
 class ScratchFolder {
 public:
     ScratchFolder() {
-        path_ = std::filesystem::temp_directory_path() /
-                fmt::format("brivel-signaling-{}-{}", ::getpid(), counter()++);
+        path_ = std::filesystem::temp_directory_path() / fmt::format("brivel-signaling-{}-{}", ::getpid(), counter()++);
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);
     }

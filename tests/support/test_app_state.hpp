@@ -2,15 +2,15 @@
 // address pointed at a test server.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "brivel/app/state/app_state.hpp"
+#include <gtest/gtest.h>
+
 #include "brivel/app/signaling/signaling_app.hpp"
+#include "brivel/app/state/app_state.hpp"
 #include "signaling_test_support.hpp"
 
 namespace brivel::signaling::test {

@@ -1,10 +1,10 @@
 // Names a hostile or careless sender could offer: whatever is accepted must be saved inside the receive folder,
 // never in the partial folder and never above the receive folder.
-#include <gtest/gtest.h>
-
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "brivel/transfer/finish_received_file.hpp"
 #include "brivel/transfer/incoming_plan.hpp"

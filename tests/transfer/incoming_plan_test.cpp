@@ -1,9 +1,9 @@
 #include "brivel/transfer/incoming_plan.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "brivel/transfer/transfer_limits.hpp"
 #include "file_contents.hpp"

@@ -1,8 +1,8 @@
 #include "brivel/transfer/rate_meter.hpp"
 
-#include <gtest/gtest.h>
-
 #include <limits>
+
+#include <gtest/gtest.h>
 
 namespace brivel::transfer {
 namespace {

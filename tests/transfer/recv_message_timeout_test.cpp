@@ -1,10 +1,9 @@
 #include "brivel/transfer/recv_message_timeout.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include "brivel/transport/memory_stream.hpp"
 

@@ -1,8 +1,8 @@
 #include "brivel/transfer/safe_names.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace brivel::transfer {
 namespace {
@@ -74,23 +74,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 // "漢" and "€" are 3 bytes in UTF-8, "😀" is 4. A part may have 249 bytes, so that even its numbered variant
 // "... (999)" stays within the file system's 255 bytes.
-INSTANTIATE_TEST_SUITE_P(
-    ShorteningToTheFileSystemsLimit, SafePathPart,
-    ::testing::Values(
-        // 83 characters + ".txt" (253 bytes) and 100 characters + ".txt": the extension is kept.
-        CleaningCase{repeat("漢", 83) + ".txt", repeat("漢", 81) + ".txt"},
-        CleaningCase{repeat("漢", 100) + ".txt", repeat("漢", 81) + ".txt"},
-        // 249 bytes stay; 252 are cut on a character boundary, never inside one.
-        CleaningCase{repeat("漢", 83), repeat("漢", 83)},
-        CleaningCase{repeat("漢", 84), repeat("漢", 83)},
-        CleaningCase{"a" + repeat("漢", 83), "a" + repeat("漢", 82)},
-        CleaningCase{repeat("\U0001F600", 121), repeat("\U0001F600", 62)},
-        // More than 120 characters and more than 249 bytes: both limits hold.
-        CleaningCase{repeat("€", 130) + ".pdf", repeat("€", 81) + ".pdf"},
-        // An extension of more than 16 bytes is cut with the rest.
-        CleaningCase{"x." + repeat("漢", 100), "x." + repeat("漢", 82)},
-        // The prefix of a reserved name counts too.
-        CleaningCase{"CON." + repeat("漢", 81) + "ab", "_CON." + repeat("漢", 81) + "a"}));
+INSTANTIATE_TEST_SUITE_P(ShorteningToTheFileSystemsLimit, SafePathPart,
+                         ::testing::Values(
+                             // 83 characters + ".txt" (253 bytes) and 100 characters + ".txt": the extension is kept.
+                             CleaningCase{repeat("漢", 83) + ".txt", repeat("漢", 81) + ".txt"},
+                             CleaningCase{repeat("漢", 100) + ".txt", repeat("漢", 81) + ".txt"},
+                             // 249 bytes stay; 252 are cut on a character boundary, never inside one.
+                             CleaningCase{repeat("漢", 83), repeat("漢", 83)},
+                             CleaningCase{repeat("漢", 84), repeat("漢", 83)},
+                             CleaningCase{"a" + repeat("漢", 83), "a" + repeat("漢", 82)},
+                             CleaningCase{repeat("\U0001F600", 121), repeat("\U0001F600", 62)},
+                             // More than 120 characters and more than 249 bytes: both limits hold.
+                             CleaningCase{repeat("€", 130) + ".pdf", repeat("€", 81) + ".pdf"},
+                             // An extension of more than 16 bytes is cut with the rest.
+                             CleaningCase{"x." + repeat("漢", 100), "x." + repeat("漢", 82)},
+                             // The prefix of a reserved name counts too.
+                             CleaningCase{"CON." + repeat("漢", 81) + "ab", "_CON." + repeat("漢", 81) + "a"}));
 
 TEST(SafePathPartBytes, NoCleanedPartIsLongerThanTheLimit) {
     for (const std::string piece : {"a", "\u00e9", "漢", "\U0001F600"}) {

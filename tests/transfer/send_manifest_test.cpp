@@ -1,10 +1,11 @@
 #include "brivel/transfer/send_manifest.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "brivel/transfer/path_text.hpp"
 #include "brivel/transfer/transfer_limits.hpp"

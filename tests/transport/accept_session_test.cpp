@@ -1,12 +1,12 @@
+#include "brivel/transport/accept_session.hpp"
+
 #include <chrono>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include "brivel/transport/accept_session.hpp"
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "log_capture.hpp"
 #include "quic_test_support.hpp"
@@ -34,8 +34,8 @@ struct Peer {
     std::shared_ptr<SessionTransport> session;
 };
 
-asio::awaitable<void> connect_peer(Peer& peer, ip::udp::endpoint to, std::chrono::milliseconds delay,
-                                   std::uint8_t tag, bool open_stream = true) {
+asio::awaitable<void> connect_peer(Peer& peer, ip::udp::endpoint to, std::chrono::milliseconds delay, std::uint8_t tag,
+                                   bool open_stream = true) {
     auto attempt = co_await peer.made.endpoint->connect(to);
     CO_REQUIRE(attempt.has_value());
     peer.connection = *attempt;
@@ -45,7 +45,8 @@ asio::awaitable<void> connect_peer(Peer& peer, ip::udp::endpoint to, std::chrono
     if (!open_stream) co_return;
     auto streams = co_await peer.connection->open_bidi_stream();
     if (!streams) co_return;
-    peer.session = std::make_shared<SessionTransport>(peer.connection, std::move(streams->send), std::move(streams->recv));
+    peer.session =
+        std::make_shared<SessionTransport>(peer.connection, std::move(streams->send), std::move(streams->recv));
     PakeStart start;
     start.message.assign(1, tag);
     (void)co_await send_session_message(*peer.session, start);
@@ -55,7 +56,8 @@ asio::awaitable<void> connect_peer(Peer& peer, ip::udp::endpoint to, std::chrono
 asio::awaitable<void> open_stream_and_send(Peer& peer, std::uint8_t tag) {
     auto streams = co_await peer.connection->open_bidi_stream();
     if (!streams) co_return;
-    peer.session = std::make_shared<SessionTransport>(peer.connection, std::move(streams->send), std::move(streams->recv));
+    peer.session =
+        std::make_shared<SessionTransport>(peer.connection, std::move(streams->send), std::move(streams->recv));
     PakeStart start;
     start.message.assign(1, tag);
     (void)co_await send_session_message(*peer.session, start);
@@ -114,9 +116,13 @@ void first_frame_wins(QuicWorld& world, LogCapture& log, bool relayed_first) {
     EXPECT_EQ(LogCapture::field(events[0], "addr"), text_of(winner.made.endpoint->local_address()));
 }
 
-TEST_F(AcceptSession, TheDirectConnectionWinsWhenItsFrameComesFirst) { first_frame_wins(world_, log_, false); }
+TEST_F(AcceptSession, TheDirectConnectionWinsWhenItsFrameComesFirst) {
+    first_frame_wins(world_, log_, false);
+}
 
-TEST_F(AcceptSession, TheRelayedConnectionWinsWhenItsFrameComesFirst) { first_frame_wins(world_, log_, true); }
+TEST_F(AcceptSession, TheRelayedConnectionWinsWhenItsFrameComesFirst) {
+    first_frame_wins(world_, log_, true);
+}
 
 TEST_F(AcceptSession, AFailedHandshakeIsLoggedAndTheWaitGoesOn) {
     auto receiving = world_.endpoint();
@@ -161,12 +167,13 @@ TEST_F(AcceptSession, AHandshakeWithoutAStreamGivesNoSession) {
     Peer silent{world_.endpoint(), nullptr, nullptr};
     const auto address = receiving.endpoint->local_address();
 
-    auto result = world_.run([&]() -> asio::awaitable<std::expected<std::shared_ptr<SessionTransport>, TransportError>> {
-        auto waiting = accept_session(receiving.endpoint, std::chrono::milliseconds(1500));
-        auto connecting = connect_peer(silent, address, std::chrono::milliseconds(0), 0, false);
-        auto session = co_await (std::move(waiting) && std::move(connecting));
-        co_return session;
-    }());
+    auto result =
+        world_.run([&]() -> asio::awaitable<std::expected<std::shared_ptr<SessionTransport>, TransportError>> {
+            auto waiting = accept_session(receiving.endpoint, std::chrono::milliseconds(1500));
+            auto connecting = connect_peer(silent, address, std::chrono::milliseconds(0), 0, false);
+            auto session = co_await (std::move(waiting) && std::move(connecting));
+            co_return session;
+        }());
 
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().is<TransportError::DurezudFailed>());
@@ -175,15 +182,16 @@ TEST_F(AcceptSession, AHandshakeWithoutAStreamGivesNoSession) {
 
 TEST_F(AcceptSession, AnEndpointThatAcceptsNoMoreEndsTheWaitWithClosed) {
     auto receiving = world_.endpoint();
-    auto result = world_.run([&]() -> asio::awaitable<std::expected<std::shared_ptr<SessionTransport>, TransportError>> {
-        auto waiting = accept_session(receiving.endpoint, std::chrono::seconds(10));
-        auto stopping = [&]() -> asio::awaitable<void> {
-            co_await sleep_for(std::chrono::milliseconds(100));
-            receiving.endpoint->stop_accepting();
-        };
-        auto session = co_await (std::move(waiting) && stopping());
-        co_return session;
-    }());
+    auto result =
+        world_.run([&]() -> asio::awaitable<std::expected<std::shared_ptr<SessionTransport>, TransportError>> {
+            auto waiting = accept_session(receiving.endpoint, std::chrono::seconds(10));
+            auto stopping = [&]() -> asio::awaitable<void> {
+                co_await sleep_for(std::chrono::milliseconds(100));
+                receiving.endpoint->stop_accepting();
+            };
+            auto session = co_await (std::move(waiting) && stopping());
+            co_return session;
+        }());
 
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().is<TransportError::Closed>());

@@ -1,9 +1,10 @@
 #include "brivel/transport/binary_codec.hpp"
 
-#include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <functional>
-#include <netinet/in.h>
+
+#include <gtest/gtest.h>
 
 namespace brivel::transport {
 namespace {
@@ -88,21 +89,27 @@ TEST(BinaryCodec, MalformedInputIsRefusedWithItsReason) {
         {"u32 of 6 bytes", {0xFF, 0xFF, 0xFF, 0xFF, 0x80, 0x00}, u32, "varint too long for u32"},
         {"port third byte 4", {0xFF, 0xFF, 0x04}, u16, "varint too large for u16"},
         {"port of 4 bytes", {0xFF, 0xFF, 0x83, 0x00}, u16, "varint too long for u16"},
-        {"tag 11 of 11 variants", {0x0B}, [](Reader& r) { return error_text(r.read_tag(11)); },
+        {"tag 11 of 11 variants",
+         {0x0B},
+         [](Reader& r) { return error_text(r.read_tag(11)); },
          "unknown variant tag 11"},
         {"bool 2", {0x02}, [](Reader& r) { return error_text(r.read_bool()); }, "invalid bool byte 2"},
-        {"option marker 2", {0x02, 0x00},
+        {"option marker 2",
+         {0x02, 0x00},
          [](Reader& r) { return error_text(r.read_optional([](Reader& v) { return v.read_u64(); })); },
          "invalid option tag 2"},
         {"text longer than input", {0x05, 'a', 'b'}, text, "unexpected end of input"},
         {"text byte FF", {0x01, 0xFF}, text, "invalid UTF-8 in text"},
-        {"byte string longer than input", {0x03, 0x01}, [](Reader& r) { return error_text(r.read_bytes()); },
+        {"byte string longer than input",
+         {0x03, 0x01},
+         [](Reader& r) { return error_text(r.read_bytes()); },
          "unexpected end of input"},
         {"fixed array cut short", repeat(0x00, 31), [](Reader& r) { return error_text(r.read_fixed<32>()); },
          "unexpected end of input"},
         {"address tag 2", {0x02, 1, 2, 3, 4, 0x00}, address, "unknown variant tag 2"},
         {"address without port", {0x00, 1, 2, 3, 4}, address, "unexpected end of input"},
-        {"sequence count beyond input", {0x03, 0x01, 0x02},
+        {"sequence count beyond input",
+         {0x03, 0x01, 0x02},
          [](Reader& r) { return error_text(r.read_sequence([](Reader& v) { return v.read_u64(); })); },
          "unexpected end of input"},
     };
@@ -143,7 +150,8 @@ TEST(BinaryCodec, SocketAddressesAreTagAddressBytesAndPort) {
     writer.write_tag(3);
     writer.write_u64(300);
     const std::vector<ip::udp::endpoint> addresses{{ip::make_address("192.168.1.20"), 50000}};
-    writer.write_sequence(std::span(addresses), [](Writer& w, const ip::udp::endpoint& a) { w.write_socket_address(a); });
+    writer.write_sequence(std::span(addresses),
+                          [](Writer& w, const ip::udp::endpoint& a) { w.write_socket_address(a); });
     const Bytes expected{0x03, 0xAC, 0x02, 0x01, 0x00, 0xC0, 0xA8, 0x01, 0x14, 0xD0, 0x86, 0x03};
     EXPECT_EQ(writer.bytes(), expected);
 

@@ -1,3 +1,5 @@
+#include "brivel/transport/candidates.hpp"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -13,7 +15,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "brivel/transport/candidates.hpp"
 #include "log_capture.hpp"
 #include "quic_test_support.hpp"
 #include "stun_test_servers.hpp"
@@ -116,7 +117,9 @@ TEST_F(GatherCandidates, AnswersThatFailTheChecksAreIgnoredUntilAValidOne) {
         good.transaction = transaction;
         return std::vector<std::vector<std::uint8_t>>{other_transaction.xor_mapped(reported_b).bytes(),
                                                       error_response.xor_mapped(reported_b).bytes(),
-                                                      only_mapped.bytes(), header_only.bytes(), {0x00},
+                                                      only_mapped.bytes(),
+                                                      header_only.bytes(),
+                                                      {0x00},
                                                       good.xor_mapped(reported_a).bytes()};
     });
     auto gathered = gather({server.entry()});

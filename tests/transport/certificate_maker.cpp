@@ -54,8 +54,7 @@ TlsIdentity make_identity(const CertificateProfile& profile) {
                                                static_cast<unsigned>(profile.dns_name.size()), GNUTLS_FSAN_SET));
     if (profile.other_issuer) {
         gnutls_x509_privkey_t issuer_key = new_key();
-        gnutls_x509_crt_t issuer =
-            new_certificate("some authority", issuer_key, profile.not_before, profile.not_after);
+        gnutls_x509_crt_t issuer = new_certificate("some authority", issuer_key, profile.not_before, profile.not_after);
         check(gnutls_x509_crt_set_basic_constraints(issuer, 1, -1));
         check(gnutls_x509_crt_sign2(issuer, issuer, issuer_key, GNUTLS_DIG_SHA256, 0));
         check(gnutls_x509_crt_sign2(certificate, issuer, issuer_key, GNUTLS_DIG_SHA256, 0));

@@ -1,3 +1,5 @@
+#include "brivel/transport/hole_punch.hpp"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -7,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "brivel/transport/candidates.hpp"
-#include "brivel/transport/hole_punch.hpp"
 #include "quic_test_support.hpp"
 
 namespace brivel::transport::test {
@@ -15,14 +16,16 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-ip::udp::endpoint at(const char* address, std::uint16_t port) { return {ip::make_address(address), port}; }
+ip::udp::endpoint at(const char* address, std::uint16_t port) {
+    return {ip::make_address(address), port};
+}
 
 TEST(PunchTargets, AreTheIpv4CandidatesOtherThanLoopbackAndUnspecifiedInTheirOrder) {
-    const std::vector<ip::udp::endpoint> candidates{at("198.51.100.1", 1000), at("::1", 1001),
-                                                    at("127.0.0.1", 1002),    at("127.9.9.9", 1003),
-                                                    at("0.0.0.0", 1004),      at("2001:db8::1", 1005),
-                                                    at("10.0.0.5", 1006)};
-    EXPECT_EQ(punch_targets(candidates), (std::vector<ip::udp::endpoint>{at("198.51.100.1", 1000), at("10.0.0.5", 1006)}));
+    const std::vector<ip::udp::endpoint> candidates{
+        at("198.51.100.1", 1000), at("::1", 1001),         at("127.0.0.1", 1002), at("127.9.9.9", 1003),
+        at("0.0.0.0", 1004),      at("2001:db8::1", 1005), at("10.0.0.5", 1006)};
+    EXPECT_EQ(punch_targets(candidates),
+              (std::vector<ip::udp::endpoint>{at("198.51.100.1", 1000), at("10.0.0.5", 1006)}));
 }
 
 TEST(PunchTargets, AreNoneWhenEveryCandidateIsIpv6LoopbackOrUnspecified) {
@@ -142,8 +145,8 @@ TEST(StartHolePunching, SendsFromTheEndpointsOwnPortTowardsTheOtherPCsCandidates
     ASSERT_TRUE(bound.has_value());
     auto made = make_endpoint(world.executor(), std::move(*bound));
     ASSERT_TRUE(made.has_value());
-    const std::vector<ip::udp::endpoint> candidates{{lan, listener.port()}, at("::1", listener.port()),
-                                                    at("127.0.0.1", listener.port())};
+    const std::vector<ip::udp::endpoint> candidates{
+        {lan, listener.port()}, at("::1", listener.port()), at("127.0.0.1", listener.port())};
 
     start_hole_punching(*made->endpoint, candidates);
     const auto received = listener.drain();

@@ -1,17 +1,18 @@
 // Floods of incoming handshakes against an endpoint that is waiting for its session and against one whose
 // session has been chosen: what the endpoint holds stays bounded, and the real session goes through.
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <set>
 #include <string>
 #include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
 
 #include "brivel/transport/accept_session.hpp"
 #include "quic_test_support.hpp"

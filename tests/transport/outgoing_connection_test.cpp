@@ -1,15 +1,15 @@
-#include <gtest/gtest.h>
+#include "brivel/transport/outgoing_connection.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 
+#include "accept_one.hpp"
 #include "brivel/relay_server/tcp_relay.hpp"
 #include "brivel/relay_server/udp_relay.hpp"
-#include "brivel/transport/outgoing_connection.hpp"
 #include "brivel/transport/tls_identity.hpp"
 #include "brivel/transport/udp_socket.hpp"
-#include "accept_one.hpp"
 #include "relay_test_support.hpp"
 
 namespace brivel::transport {
@@ -34,7 +34,9 @@ std::shared_ptr<QuicEndpoint> loopback_endpoint(const asio::any_io_executor& exe
     return std::move(*endpoint);
 }
 
-std::string text_of(const udp::endpoint& address) { return "127.0.0.1:" + std::to_string(address.port()); }
+std::string text_of(const udp::endpoint& address) {
+    return "127.0.0.1:" + std::to_string(address.port());
+}
 
 // UDP bridges that end soon after a test, so that nothing outlives it for long.
 OutgoingTimings quick_timings() {
@@ -60,8 +62,12 @@ protected:
         tcp_relay->stop();
     }
 
-    std::string udp_relay_entry() const { return "udp://127.0.0.1:" + std::to_string(udp_relay->local_address().port()); }
-    std::string tcp_relay_entry() const { return "tcp://127.0.0.1:" + std::to_string(tcp_relay->local_address().port()); }
+    std::string udp_relay_entry() const {
+        return "udp://127.0.0.1:" + std::to_string(udp_relay->local_address().port());
+    }
+    std::string tcp_relay_entry() const {
+        return "tcp://127.0.0.1:" + std::to_string(tcp_relay->local_address().port());
+    }
 
     // The receiving PC joins a relay as its receive task does, naming its endpoint as the local peer.
     void receiver_joins(std::string entry) {
@@ -190,10 +196,9 @@ TEST_F(OutgoingConnection, UdpEntryIsTriedBeforeAnEarlierTcpEntry) {
     timings.relay.udp_handshake_limit = 200ms;
     auto session = expect_session(connect({}, tcp_relay_entry() + "," + silent_entry, forever, timings));
     ASSERT_TRUE(session);
-    EXPECT_EQ(relay_warnings(),
-              std::vector<std::string>{"Udp(\"" + text_of(silent_udp_relay.address()) +
-                                       "\") endpoint setup failed: UDP relay " + text_of(silent_udp_relay.address()) +
-                                       " did not answer"});
+    EXPECT_EQ(relay_warnings(), std::vector<std::string>{"Udp(\"" + text_of(silent_udp_relay.address()) +
+                                                         "\") endpoint setup failed: UDP relay " +
+                                                         text_of(silent_udp_relay.address()) + " did not answer"});
     EXPECT_TRUE(silent_udp_relay.receive(0ms));  // it was asked
 }
 
@@ -206,9 +211,8 @@ TEST_F(OutgoingConnection, EveryRelayFailingGivesTheLastError) {
     }
     auto timings = quick_timings();
     timings.relay.udp_handshake_limit = 200ms;
-    auto outcome = connect({}, "tcp://" + closed_tcp + ", udp://" + text_of(silent_udp_relay.address()), forever,
-                           timings)
-                       .get();
+    auto outcome =
+        connect({}, "tcp://" + closed_tcp + ", udp://" + text_of(silent_udp_relay.address()), forever, timings).get();
     ASSERT_FALSE(outcome.has_value());
     auto tcp_error = "endpoint setup failed: connecting to relay " + closed_tcp + ": Connection refused (os error 111)";
     EXPECT_EQ(outcome.error().display(), tcp_error);

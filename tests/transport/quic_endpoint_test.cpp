@@ -87,12 +87,11 @@ TEST_P(QuicAlpn, TheHandshakeFailsUnlessBothAgreeOnTheProtocolVersion) {
     EXPECT_TRUE(outcome.accepting.error().is<TransportError::Durezudion>()) << outcome.accepting.error().debug();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, QuicAlpn,
-    testing::Values(AlpnCase{"ConnectingSideOffersAnotherVersion", {"brivel/5"}, {"brivel/4"}},
-                    AlpnCase{"ConnectingSideOffersNone", {}, {"brivel/4"}},
-                    AlpnCase{"AcceptingSideOffersNone", {"brivel/4"}, {}}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, QuicAlpn,
+                         testing::Values(AlpnCase{"ConnectingSideOffersAnotherVersion", {"brivel/5"}, {"brivel/4"}},
+                                         AlpnCase{"ConnectingSideOffersNone", {}, {"brivel/4"}},
+                                         AlpnCase{"AcceptingSideOffersNone", {"brivel/4"}, {}}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(QuicAlpn, TheRefusalNamesTheMissingApplicationProtocol) {
     QuicWorld world;
@@ -216,8 +215,9 @@ TEST(QuicEndpoint, AnotherQuicVersionIsAnsweredWithVersionOneOnly) {
     EXPECT_EQ(answer[0] & 0x80, 0x80);
     EXPECT_EQ(std::vector<std::uint8_t>(answer.begin() + 1, answer.begin() + 5), std::vector<std::uint8_t>(4, 0));
     const std::size_t versions_at = 1 + 4 + 1 + answer[5] + 1 + answer[6 + answer[5]];
-    EXPECT_EQ(std::vector<std::uint8_t>(answer.begin() + static_cast<std::ptrdiff_t>(versions_at), answer.begin() + size),
-              (std::vector<std::uint8_t>{0, 0, 0, 1}));
+    EXPECT_EQ(
+        std::vector<std::uint8_t>(answer.begin() + static_cast<std::ptrdiff_t>(versions_at), answer.begin() + size),
+        (std::vector<std::uint8_t>{0, 0, 0, 1}));
 }
 
 }  // namespace

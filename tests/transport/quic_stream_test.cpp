@@ -1,8 +1,8 @@
 #include <chrono>
 #include <numeric>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
@@ -26,7 +26,8 @@ struct StreamPair {
 
 // Opens the stream and makes it visible to the peer with `first` bytes.
 asio::awaitable<void> open_streams(StreamPair& pair, std::span<const std::uint8_t> first) {
-    auto attempt = co_await pair.connecting_endpoint.endpoint->connect(pair.accepting_endpoint.endpoint->local_address());
+    auto attempt =
+        co_await pair.connecting_endpoint.endpoint->connect(pair.accepting_endpoint.endpoint->local_address());
     CO_REQUIRE(attempt.has_value());
     pair.connecting = *attempt;
     auto handshake = co_await pair.connecting->handshake();

@@ -19,10 +19,10 @@
 #include "brivel/transport/udp_socket.hpp"
 
 // ASSERT_TRUE for coroutines that return nothing.
-#define CO_REQUIRE(condition)                                  \
-    if (!(condition)) {                                        \
+#define CO_REQUIRE(condition)                                                 \
+    if (!(condition)) {                                                       \
         ADD_FAILURE() << std::string_view("requirement failed: " #condition); \
-        co_return;                                             \
+        co_return;                                                            \
     }
 
 namespace brivel::transport::test {

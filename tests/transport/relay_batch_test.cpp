@@ -1,6 +1,7 @@
+#include "brivel/transport/relay_batch.hpp"
+
 #include <gtest/gtest.h>
 
-#include "brivel/transport/relay_batch.hpp"
 #include "brivel/transport/relay_frame.hpp"
 
 namespace brivel::transport {

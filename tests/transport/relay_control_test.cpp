@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "brivel/transport/relay_control.hpp"
+
+#include <gtest/gtest.h>
 
 namespace brivel::transport {
 namespace {
@@ -13,7 +13,9 @@ RelayToken counting_token() {
     return token;
 }
 
-Bytes join_bytes() { return encode_relay_control(RelayJoin{counting_token(), 0x0102030405060708}); }
+Bytes join_bytes() {
+    return encode_relay_control(RelayJoin{counting_token(), 0x0102030405060708});
+}
 
 TEST(RelayControl, EncodesEachKindWithItsExactLayout) {
     Bytes join = {'B', 'R', 'V', 'L', 1};
@@ -28,8 +30,9 @@ TEST(RelayControl, EncodesEachKindWithItsExactLayout) {
 }
 
 TEST(RelayControl, DecodesWhatItEncodes) {
-    for (RelayControlDatagram message : {RelayControlDatagram{RelayJoin{counting_token(), 77}},
-                                         RelayControlDatagram{RelayCookie{1ULL << 63}}, RelayControlDatagram{RelayJoined{}}}) {
+    for (RelayControlDatagram message :
+         {RelayControlDatagram{RelayJoin{counting_token(), 77}}, RelayControlDatagram{RelayCookie{1ULL << 63}},
+          RelayControlDatagram{RelayJoined{}}}) {
         EXPECT_EQ(decode_relay_control(encode_relay_control(message)), message);
     }
 }

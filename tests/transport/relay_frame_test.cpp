@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
+#include "brivel/transport/relay_frame.hpp"
 
 #include <algorithm>
 
-#include "brivel/transport/relay_frame.hpp"
+#include <gtest/gtest.h>
 
 namespace brivel::transport {
 namespace {

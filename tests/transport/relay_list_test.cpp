@@ -14,7 +14,9 @@ struct ListCase {
 
 class ParseRelayList : public testing::TestWithParam<ListCase> {};
 
-TEST_P(ParseRelayList, GivesTheEntriesUdpFirst) { EXPECT_EQ(parse_relay_list(GetParam().text), GetParam().expected); }
+TEST_P(ParseRelayList, GivesTheEntriesUdpFirst) {
+    EXPECT_EQ(parse_relay_list(GetParam().text), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseRelayList,
@@ -22,13 +24,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A tcp entry, a udp entry with blanks, an entry without prefix and two empty pieces.
         ListCase{"tcp://t.example:443,  udp://u.example:3478 ,plain.example:80,,  ",
                  {{Kind::Udp, "u.example:3478"}, {Kind::Tcp, "t.example:443"}, {Kind::Tcp, "plain.example:80"}}},
-        ListCase{"UDP://u.example:1", {{Kind::Tcp, "UDP://u.example:1"}}},
-        ListCase{"", {}},
-        ListCase{" , ,", {}},
-        ListCase{"udp://", {{Kind::Udp, ""}}},
-        ListCase{"tcp://", {{Kind::Tcp, ""}}},
-        ListCase{"udp:/", {{Kind::Tcp, "udp:/"}}},
-        ListCase{"abc", {{Kind::Tcp, "abc"}}},
+        ListCase{"UDP://u.example:1", {{Kind::Tcp, "UDP://u.example:1"}}}, ListCase{"", {}}, ListCase{" , ,", {}},
+        ListCase{"udp://", {{Kind::Udp, ""}}}, ListCase{"tcp://", {{Kind::Tcp, ""}}},
+        ListCase{"udp:/", {{Kind::Tcp, "udp:/"}}}, ListCase{"abc", {{Kind::Tcp, "abc"}}},
         ListCase{"udp://a:1,tcp://b:2,udp://c:3,d:4",
                  {{Kind::Udp, "a:1"}, {Kind::Udp, "c:3"}, {Kind::Tcp, "b:2"}, {Kind::Tcp, "d:4"}}},
         ListCase{"\tudp://a:1\n", {{Kind::Udp, "a:1"}}},

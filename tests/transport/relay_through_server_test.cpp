@@ -30,7 +30,7 @@ protected:
 
     RelayEndpoint relay_entry() const {
         auto port = GetParam() == RelayEndpoint::Kind::Udp ? udp_relay->local_address().port()
-                                                            : tcp_relay->local_address().port();
+                                                           : tcp_relay->local_address().port();
         return {GetParam(), "127.0.0.1:" + std::to_string(port)};
     }
 
@@ -70,9 +70,10 @@ TEST_P(RelayThroughServer, TwoBridgesWithOneTokenTalk) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, RelayThroughServer,
-                         testing::Values(RelayEndpoint::Kind::Udp, RelayEndpoint::Kind::Tcp),
-                         [](const auto& param_info) { return param_info.param == RelayEndpoint::Kind::Udp ? "Udp" : "Tcp"; });
+INSTANTIATE_TEST_SUITE_P(Kinds, RelayThroughServer, testing::Values(RelayEndpoint::Kind::Udp, RelayEndpoint::Kind::Tcp),
+                         [](const auto& param_info) {
+                             return param_info.param == RelayEndpoint::Kind::Udp ? "Udp" : "Tcp";
+                         });
 
 }  // namespace
 }  // namespace brivel::transport

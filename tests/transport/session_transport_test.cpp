@@ -1,14 +1,14 @@
 #include "brivel/transport/session_transport.hpp"
 
-#include <gtest/gtest.h>
+#include <future>
+#include <map>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <future>
-#include <map>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include "brivel/transport/memory_stream.hpp"
 #include "run_awaitable.hpp"
@@ -34,7 +34,9 @@ Bytes frame(std::uint32_t length, Bytes payload) {
     return out;
 }
 
-Bytes frame(const Bytes& payload) { return frame(static_cast<std::uint32_t>(payload.size()), payload); }
+Bytes frame(const Bytes& payload) {
+    return frame(static_cast<std::uint32_t>(payload.size()), payload);
+}
 
 // The connecting end as a session transport; the receiving end's raw streams stand for the other PC.
 struct SessionFixture : ::testing::Test {
@@ -170,7 +172,8 @@ TEST(SessionEarlyEnd, ReadReportsHowManyBytesOfTheFieldHadArrived) {
         ASSERT_TRUE(run_awaitable(session.receiving.send->finish()));
         auto transport = std::move(session.connecting).into_transport();
         auto result = run_awaitable(recv_session_message(*transport));
-        if (result && std::holds_alternative<CheckOnly>(*result)) result = run_awaitable(recv_session_message(*transport));
+        if (result && std::holds_alternative<CheckOnly>(*result))
+            result = run_awaitable(recv_session_message(*transport));
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().is<TransportError::Read>());
         EXPECT_EQ(result.error().display(), text);
@@ -282,8 +285,8 @@ TEST(SessionTransport, IsRelayedWhenTheOtherEndIsALoopbackAddress) {
         const char* address;
         bool relayed;
     };
-    for (const Case c : {Case{"127.0.0.1", true}, Case{"127.4.5.6", true}, Case{"::1", true},
-                         Case{"192.0.2.7", false}, Case{"2001:db8::7", false}, Case{"::ffff:192.0.2.7", false}}) {
+    for (const Case c : {Case{"127.0.0.1", true}, Case{"127.4.5.6", true}, Case{"::1", true}, Case{"192.0.2.7", false},
+                         Case{"2001:db8::7", false}, Case{"::ffff:192.0.2.7", false}}) {
         MemorySessionOptions options;
         options.receiving_address = asio::ip::udp::endpoint(asio::ip::make_address(c.address), 4433);
         auto session = make_memory_session(options);

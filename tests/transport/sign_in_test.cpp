@@ -1,15 +1,16 @@
 #include "brivel/transport/sign_in.hpp"
 
-#include <gtest/gtest.h>
 #include <sodium.h>
+
+#include <functional>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <functional>
-#include <optional>
+#include <gtest/gtest.h>
 
 #include "brivel/security/spake2.hpp"
 #include "brivel/transport/memory_stream.hpp"
@@ -30,7 +31,8 @@ struct Outcome {
 
 // Runs both sides over one in-memory session until both have ended; the side that ends second finds the
 // connection closed by the first only when it was still waiting.
-Outcome run_sides(Side viewer, Side host, std::optional<std::vector<std::uint8_t>> seen_certificate = host_certificate) {
+Outcome run_sides(Side viewer, Side host,
+                  std::optional<std::vector<std::uint8_t>> seen_certificate = host_certificate) {
     asio::io_context io;
     auto session = make_memory_session({.receiving_certificate_der = std::move(seen_certificate)});
     auto viewer_transport = std::move(session.connecting).into_transport();
@@ -102,17 +104,17 @@ TEST(SignIn, RefusalsAndMismatchesTable) {
          "authentication failed: wrong password", "authentication failed: wrong password"},
     };
     for (const auto& c : cases) {
-        auto outcome = run_sides(viewer_with(c.viewer_password), host_with(c.host_password),
-                                 c.host_certificate_presented);
+        auto outcome =
+            run_sides(viewer_with(c.viewer_password), host_with(c.host_password), c.host_certificate_presented);
         EXPECT_EQ(error_text(outcome.viewer), c.viewer_error) << c.name;
         EXPECT_EQ(error_text(outcome.host), c.host_error) << c.name;
     }
 }
 
 std::vector<std::uint8_t> viewer_message() {
-    auto spake = security::Spake2::start(security::Spake2Side::A,
-                                         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("12345678"), 8),
-                                         sign_in_identity_viewer, sign_in_identity_host);
+    auto spake = security::Spake2::start(
+        security::Spake2Side::A, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("12345678"), 8),
+        sign_in_identity_viewer, sign_in_identity_host);
     return {spake.message().begin(), spake.message().end()};
 }
 
@@ -153,8 +155,8 @@ TEST(SignIn, HostChecksTheViewersMessageAndSendsNothingBack) {
         // The offline-guessing probe: a reply (and its tag) to this would let the sender test every number.
         {"honest element plus the point of order 2", with([](auto& m) { add_point(m, order_2_point); }), corrupt},
         {"honest element plus a point of order 8", with([](auto& m) { add_point(m, order_8_point); }), corrupt},
-        {"the point of order 2", with([](auto& m) { std::copy(order_2_point.begin(), order_2_point.end(), m.begin() + 1); }),
-         corrupt},
+        {"the point of order 2",
+         with([](auto& m) { std::copy(order_2_point.begin(), order_2_point.end(), m.begin() + 1); }), corrupt},
     };
     for (const auto& c : cases) {
         std::optional<SessionMessage> answer;
@@ -171,10 +173,10 @@ TEST(SignIn, ViewerRefusesAReplyOutsideThePrimeOrderGroup) {
         std::optional<SessionMessage> after_reply;
         auto host = [&](SessionTransport& t) -> asio::awaitable<Result> {
             (void)co_await recv_session_message(t);
-            auto spake = security::Spake2::start(security::Spake2Side::B,
-                                                 std::span<const std::uint8_t>(
-                                                     reinterpret_cast<const std::uint8_t*>("12345678"), 8),
-                                                 sign_in_identity_viewer, sign_in_identity_host);
+            auto spake = security::Spake2::start(
+                security::Spake2Side::B,
+                std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("12345678"), 8),
+                sign_in_identity_viewer, sign_in_identity_host);
             std::vector<std::uint8_t> message(spake.message().begin(), spake.message().end());
             add_point(message, *point);
             const SessionMessage reply = PakeReply{message, {}};
@@ -217,11 +219,12 @@ TEST(SignIn, HostReadsARefusalOrOtherMessageInPlaceOfTheConfirmation) {
     // A viewer that answers PakeReply with something else.
     auto viewer_answering = [](SessionMessage message) -> Side {
         return [message](SessionTransport& t) -> asio::awaitable<Result> {
-            auto spake = security::Spake2::start(security::Spake2Side::A,
-                                                 std::span<const std::uint8_t>(
-                                                     reinterpret_cast<const std::uint8_t*>("12345678"), 8),
-                                                 sign_in_identity_viewer, sign_in_identity_host);
-            const SessionMessage start = PakeStart{std::vector<std::uint8_t>(spake.message().begin(), spake.message().end())};
+            auto spake = security::Spake2::start(
+                security::Spake2Side::A,
+                std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("12345678"), 8),
+                sign_in_identity_viewer, sign_in_identity_host);
+            const SessionMessage start =
+                PakeStart{std::vector<std::uint8_t>(spake.message().begin(), spake.message().end())};
             (void)co_await send_session_message(t, start);
             (void)co_await recv_session_message(t);
             (void)co_await send_session_message(t, message);

@@ -1,15 +1,16 @@
 #include "stun_test_servers.hpp"
 
-#include <array>
-#include <atomic>
-#include <csignal>
 #include <fcntl.h>
-#include <cstdlib>
-#include <filesystem>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -70,7 +71,9 @@ FakeStunServer::~FakeStunServer() {
     }
 }
 
-std::string FakeStunServer::entry() const { return fmt::format("127.0.0.1:{}", port_); }
+std::string FakeStunServer::entry() const {
+    return fmt::format("127.0.0.1:{}", port_);
+}
 
 Coturn::Coturn() {
     char pattern[] = "/tmp/brivel-coturn-XXXXXX";
@@ -121,7 +124,9 @@ Coturn::~Coturn() {
     }
 }
 
-std::string Coturn::entry() const { return fmt::format("127.0.0.1:{}", port_); }
+std::string Coturn::entry() const {
+    return fmt::format("127.0.0.1:{}", port_);
+}
 
 StunAnswer& StunAnswer::attribute(std::uint16_t attribute_type, const std::vector<std::uint8_t>& value, bool pad) {
     attributes.push_back(static_cast<std::uint8_t>(attribute_type >> 8));

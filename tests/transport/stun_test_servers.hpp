@@ -2,12 +2,13 @@
 // that answer with whatever datagrams a test asks for.
 #pragma once
 
-#include <chrono>
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <sys/types.h>
 #include <thread>
 #include <vector>
 

@@ -18,7 +18,9 @@ Bytes frame_of(const Bytes& datagram) {
     return frame;
 }
 
-Bytes filled(std::size_t size, std::uint8_t value) { return Bytes(size, value); }
+Bytes filled(std::size_t size, std::uint8_t value) {
+    return Bytes(size, value);
+}
 
 class TcpRelayJoin : public testing::Test {
 protected:
@@ -101,7 +103,7 @@ TEST_F(TcpRelayJoin, DataBeforeALocalPeerIsDroppedAndTheAdapterRunsOn) {
 
 TEST_F(TcpRelayJoin, FramesOfMixedSizesArriveAsTheirDatagramsInOrder) {
     auto bridge = join(local.address());
-    std::vector<Bytes> datagrams = {filled(1200, 1), filled(1200, 2), filled(500, 3), filled(1200, 4),
+    std::vector<Bytes> datagrams = {filled(1200, 1), filled(1200, 2), filled(500, 3),  filled(1200, 4),
                                     Bytes{},         filled(2048, 5), filled(2048, 6), filled(1, 7)};
     for (int i = 0; i < 60; ++i) datagrams.push_back(filled(1200, static_cast<std::uint8_t>(i)));
     Bytes frames;

@@ -1,9 +1,9 @@
 #include "brivel/transport/transport_error.hpp"
 
-#include <gtest/gtest.h>
+#include <cerrno>
 
 #include <boost/asio/error.hpp>
-#include <cerrno>
+#include <gtest/gtest.h>
 
 namespace brivel::transport {
 namespace {

@@ -10,7 +10,9 @@ using namespace relay_test;
 
 constexpr RelayToken token = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
-std::string text_of(const udp::endpoint& address) { return "127.0.0.1:" + std::to_string(address.port()); }
+std::string text_of(const udp::endpoint& address) {
+    return "127.0.0.1:" + std::to_string(address.port());
+}
 
 RelayJoin expect_join(const std::optional<UdpPeer::Datagram>& datagram) {
     EXPECT_TRUE(datagram.has_value());

@@ -5,8 +5,6 @@
 //
 // Keys are the files' paths below the folder with a leading "/" ("/index.html", "/assets/index-1a2b.js"), in
 // sorted order. The output is only rewritten when it changes, so an unchanged interface compiles nothing again.
-#include <brotli/encode.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +14,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <brotli/encode.h>
 
 namespace fs = std::filesystem;
 

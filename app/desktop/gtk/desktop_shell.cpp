@@ -1,13 +1,13 @@
 #include "desktop_shell.hpp"
 
-#include <fmt/format.h>
-#include <webkit2/webkit2.h>
-
 #include <cmath>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <webkit2/webkit2.h>
 
 #include "brivel/app/commands/invoke_handler.hpp"
 #include "brivel/app/shell/embedded_assets.hpp"

@@ -3,14 +3,14 @@
 // and the window events. Everything here runs on the GTK main thread.
 #pragma once
 
-#include <gtk/gtk.h>
-
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <gtk/gtk.h>
 
 #include "brivel/app/commands/command_context.hpp"
 #include "brivel/app/shell/app_context.hpp"

@@ -1,9 +1,9 @@
 // The system's file-open dialog on GTK: a native file chooser, run on the GTK thread, modal to the main window.
 #pragma once
 
-#include <gtk/gtk.h>
-
 #include <functional>
+
+#include <gtk/gtk.h>
 
 #include "brivel/platform/file_dialog.hpp"
 

@@ -1,10 +1,10 @@
 #include "gtk_toast_window.hpp"
 
-#include <fmt/format.h>
-
-#include <boost/asio/post.hpp>
 #include <chrono>
 #include <thread>
+
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
 
 #include "brivel/log/log.hpp"
 #include "gtk_thread.hpp"

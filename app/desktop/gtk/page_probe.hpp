@@ -5,9 +5,9 @@
 // the page's security policy are collected in `window.__brivelPolicyViolations`.
 #pragma once
 
-#include <webkit2/webkit2.h>
-
 #include <string>
+
+#include <webkit2/webkit2.h>
 
 namespace brivel::shell {
 

@@ -1,22 +1,23 @@
 #include "run.hpp"
 
-#include <fmt/format.h>
-#include <gtk/gtk.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+#include <gtk/gtk.h>
 
 #include "brivel/app/app_handle.hpp"
 #include "brivel/app/commands/command_context.hpp"

@@ -1,11 +1,12 @@
 #include "brivel/async/async_mutex.hpp"
 
 #include <algorithm>
+#include <list>
+#include <mutex>
+
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <list>
-#include <mutex>
 
 namespace brivel::async {
 

@@ -1,10 +1,11 @@
 #include "brivel/log/backtrace.hpp"
 
 #include <cxxabi.h>
-#include <fmt/format.h>
 
 #include <cstdlib>
 #include <memory>
+
+#include <fmt/format.h>
 
 #if BRIVEL_HAVE_LIBBACKTRACE
 #include <backtrace.h>

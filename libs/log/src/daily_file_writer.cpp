@@ -1,12 +1,13 @@
 #include "brivel/log/daily_file_writer.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+
+#include <fmt/format.h>
 
 namespace brivel::log {
 namespace {

@@ -82,11 +82,16 @@ std::shared_ptr<const Pipeline> load_pipeline() {
 
 std::string_view level_label(Level level) {
     switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return " WARN";
-        case Level::Info: return " INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return " WARN";
+        case Level::Info:
+            return " INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
     }
     return "?????";
 }
@@ -151,26 +156,40 @@ void install(std::shared_ptr<Sink> sink, Filter filter, std::shared_ptr<const Wa
     pipeline_slot() = std::move(pipeline);
 }
 
-void flush(std::chrono::milliseconds limit) { load_pipeline()->sink->flush(limit); }
+void flush(std::chrono::milliseconds limit) {
+    load_pipeline()->sink->flush(limit);
+}
 
-bool enabled(Level level, std::string_view target) { return load_pipeline()->filter.enabled(level, target); }
+bool enabled(Level level, std::string_view target) {
+    return load_pipeline()->filter.enabled(level, target);
+}
 
 void emit(Level level, std::string_view target, std::string_view message, std::vector<Field> fields) {
     auto pipeline = load_pipeline();
     if (!pipeline->filter.enabled(level, target)) return;
-    pipeline->sink->write(Record{pipeline->clock->now(), level, std::string(target), std::string(message),
-                                 std::move(fields)});
+    pipeline->sink->write(
+        Record{pipeline->clock->now(), level, std::string(target), std::string(message), std::move(fields)});
 }
 
 std::string debug_quoted(std::string_view value) {
     std::string out = "\"";
     for (unsigned char c : value) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     out += fmt::format("\\u{{{:x}}}", c);
@@ -212,7 +231,9 @@ struct MemorySink::State {
     std::vector<Record> records;
 };
 
-std::shared_ptr<MemorySink::State> MemorySink::make_state() { return std::make_shared<State>(); }
+std::shared_ptr<MemorySink::State> MemorySink::make_state() {
+    return std::make_shared<State>();
+}
 
 void MemorySink::write(Record record) {
     std::lock_guard lock(state_->mutex);

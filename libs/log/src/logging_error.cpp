@@ -1,8 +1,8 @@
 #include "brivel/log/logging_error.hpp"
 
-#include <fmt/format.h>
-
 #include <system_error>
+
+#include <fmt/format.h>
 
 namespace brivel::log {
 

@@ -1,10 +1,10 @@
 #include "brivel/log/panic.hpp"
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "brivel/log/backtrace.hpp"
 #include "brivel/log/log.hpp"

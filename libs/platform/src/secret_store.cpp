@@ -1,12 +1,12 @@
 #include "brivel/platform/secret_store.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 
+#include <fmt/format.h>
+
+#include "brivel/platform/file_io.hpp"
 #include "brivel/platform/io_error.hpp"
 #include "brivel/platform/sodium.hpp"
-#include "brivel/platform/file_io.hpp"
 
 namespace brivel::platform {
 namespace {

@@ -1,12 +1,12 @@
 // The single-instance name of a data directory. The hash follows the way the path's own hash reads a path, so
 // that every spelling of one folder (a "." piece, a doubled separator) gives one name.
-#include <fmt/format.h>
-
 #include <bit>
 #include <cctype>
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "brivel/platform/single_instance.hpp"
 

@@ -1,9 +1,10 @@
 #include "brivel/security/pin.hpp"
 
-#include <fmt/format.h>
 #include <sodium.h>
 
 #include <array>
+
+#include <fmt/format.h>
 
 #include "brivel/platform/sodium.hpp"
 #include "brivel/platform/utf8.hpp"

@@ -2,11 +2,11 @@
 
 #include <sodium.h>
 
-#include "brivel/platform/sodium.hpp"
-
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+
+#include "brivel/platform/sodium.hpp"
 
 namespace brivel::security {
 namespace {
@@ -15,10 +15,12 @@ using platform::sha256;
 using Point = std::array<std::uint8_t, 32>;
 
 // The blinding points of side A (M) and side B (N), compressed.
-constexpr Point point_m = {0x15, 0xcf, 0xd1, 0x8e, 0x38, 0x59, 0x52, 0x98, 0x2b, 0x6a, 0x8f, 0x8c, 0x78, 0x54, 0x96, 0x3b,
-                           0x58, 0xe3, 0x43, 0x88, 0xc8, 0xe6, 0xda, 0xe8, 0x91, 0xdb, 0x75, 0x64, 0x81, 0xa0, 0x23, 0x12};
-constexpr Point point_n = {0xf0, 0x4f, 0x2e, 0x7e, 0xb7, 0x34, 0xb2, 0xa8, 0xf8, 0xb4, 0x72, 0xea, 0xf9, 0xc3, 0xc6, 0x32,
-                           0x57, 0x6a, 0xc6, 0x4a, 0xea, 0x65, 0x0b, 0x49, 0x6a, 0x8a, 0x20, 0xff, 0x00, 0xe5, 0x83, 0xc3};
+constexpr Point point_m = {0x15, 0xcf, 0xd1, 0x8e, 0x38, 0x59, 0x52, 0x98, 0x2b, 0x6a, 0x8f,
+                           0x8c, 0x78, 0x54, 0x96, 0x3b, 0x58, 0xe3, 0x43, 0x88, 0xc8, 0xe6,
+                           0xda, 0xe8, 0x91, 0xdb, 0x75, 0x64, 0x81, 0xa0, 0x23, 0x12};
+constexpr Point point_n = {0xf0, 0x4f, 0x2e, 0x7e, 0xb7, 0x34, 0xb2, 0xa8, 0xf8, 0xb4, 0x72,
+                           0xea, 0xf9, 0xc3, 0xc6, 0x32, 0x57, 0x6a, 0xc6, 0x4a, 0xea, 0x65,
+                           0x0b, 0x49, 0x6a, 0x8a, 0x20, 0xff, 0x00, 0xe5, 0x83, 0xc3};
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -36,9 +38,12 @@ Point multiply(const Spake2Scalar& scalar, const Point& point) {
 
 std::string_view spake2_error_text(Spake2Error error) {
     switch (error) {
-        case Spake2Error::InvalidLength: return "invalid length";
-        case Spake2Error::BadSide: return "bad side";
-        case Spake2Error::CorruptMessage: return "corrupt message";
+        case Spake2Error::InvalidLength:
+            return "invalid length";
+        case Spake2Error::BadSide:
+            return "bad side";
+        case Spake2Error::CorruptMessage:
+            return "corrupt message";
     }
     return "corrupt message";
 }
@@ -100,9 +105,8 @@ Spake2 Spake2::start(Spake2Side side, std::span<const std::uint8_t> password, st
     return spake;
 }
 
-Spake2 Spake2::start_with_scalar(Spake2Side side, std::span<const std::uint8_t> password,
-                                 std::string_view identity_a, std::string_view identity_b,
-                                 const Spake2Scalar& secret) {
+Spake2 Spake2::start_with_scalar(Spake2Side side, std::span<const std::uint8_t> password, std::string_view identity_a,
+                                 std::string_view identity_b, const Spake2Scalar& secret) {
     platform::ensure_sodium();
     Spake2 spake;
     spake.side_ = side;

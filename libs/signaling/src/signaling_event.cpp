@@ -14,7 +14,9 @@ namespace {
 
 constexpr std::uint32_t event_variant_count = std::variant_size_v<SignalingEvent>;
 
-void write_fields(Writer& writer, const Registered& event) { writer.write_u64(event.id); }
+void write_fields(Writer& writer, const Registered& event) {
+    writer.write_u64(event.id);
+}
 void write_fields(Writer& writer, const IncomingOffer& event) {
     writer.write_u64(event.session);
     writer.write_u64(event.from);
@@ -34,8 +36,12 @@ void write_fields(Writer& writer, const RelayInfo& event) {
     writer.write_text(event.relays);
     writer.write_fixed(event.token);
 }
-void write_fields(Writer& writer, const ServerError& event) { writer.write_text(event.message); }
-void write_fields(Writer& writer, const Online& event) { fields::write_ids(writer, event.ids); }
+void write_fields(Writer& writer, const ServerError& event) {
+    writer.write_text(event.message);
+}
+void write_fields(Writer& writer, const Online& event) {
+    fields::write_ids(writer, event.ids);
+}
 
 // Two u64 fields in a row.
 Decoded<std::pair<std::uint64_t, std::uint64_t>> read_two_ids(Reader& reader) {

@@ -17,7 +17,9 @@ constexpr std::uint32_t request_variant_count = std::variant_size_v<SignalingReq
 void write_fields(Writer& writer, const Register& request) {
     writer.write_optional(request.known_id, [](Writer& w, std::uint64_t id) { w.write_u64(id); });
 }
-void write_fields(Writer& writer, const DurezudTo& request) { writer.write_u64(request.target); }
+void write_fields(Writer& writer, const DurezudTo& request) {
+    writer.write_u64(request.target);
+}
 void write_fields(Writer& writer, const OfferAnswer& request) {
     writer.write_u64(request.session);
     writer.write_bool(request.accept);
@@ -27,7 +29,9 @@ void write_fields(Writer& writer, const Candidates& request) {
     fields::write_addresses(writer, request.addrs);
 }
 void write_fields(Writer&, const Heartbeat&) {}
-void write_fields(Writer& writer, const Presence& request) { fields::write_ids(writer, request.ids); }
+void write_fields(Writer& writer, const Presence& request) {
+    fields::write_ids(writer, request.ids);
+}
 
 Decoded<SignalingRequest> read_register(Reader& reader) {
     auto known_id = reader.read_optional([](Reader& r) { return r.read_u64(); });

@@ -30,13 +30,17 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 // Completion with the error as a value.
-auto into(error_code& error) { return asio::redirect_error(asio::use_awaitable, error); }
+auto into(error_code& error) {
+    return asio::redirect_error(asio::use_awaitable, error);
+}
 
 using PlainStream = websocket::stream<beast::tcp_stream>;
 using SecureStream = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
 
 // The opening handshake carries only the headers the protocol needs.
-void drop_extra_headers(websocket::request_type& request) { request.erase(beast::http::field::user_agent); }
+void drop_extra_headers(websocket::request_type& request) {
+    request.erase(beast::http::field::user_agent);
+}
 
 std::shared_ptr<asio::ssl::context> verifying_tls_context(error_code& error) {
     auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -75,9 +79,8 @@ public:
 
     void on_control_frame(std::function<void()> observer) override {
         asio::post(strand_, [self = this->shared_from_this(), observer = std::move(observer)]() mutable {
-            self->ws_.control_callback([observer = std::move(observer)](websocket::frame_type, beast::string_view) {
-                observer();
-            });
+            self->ws_.control_callback(
+                [observer = std::move(observer)](websocket::frame_type, beast::string_view) { observer(); });
         });
     }
 
@@ -183,7 +186,8 @@ asio::awaitable<std::expected<std::shared_ptr<WebSocketClient>, error_code>> con
     error_code address_error;
     asio::ip::make_address(url.host, address_error);
     const bool host_is_name = static_cast<bool>(address_error);
-    if (host_is_name && !SSL_set_tlsext_host_name(connection->stream().next_layer().native_handle(), url.host.c_str())) {
+    if (host_is_name &&
+        !SSL_set_tlsext_host_name(connection->stream().next_layer().native_handle(), url.host.c_str())) {
         co_return std::unexpected(error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
     }
     connection->stream().next_layer().set_verify_callback(asio::ssl::host_name_verification(url.host));
@@ -215,9 +219,8 @@ asio::awaitable<std::expected<std::shared_ptr<WebSocketClient>, WebSocketOpenErr
         co_return std::unexpected(WebSocketOpenError{make_error_code(beast::error::timeout), {}});
     }
     auto strand = asio::make_strand(executor);
-    auto connected = co_await asio::co_spawn(strand, connect_on_strand(strand, std::move(url), deadline,
-                                                                       std::move(*resolved)),
-                                             asio::use_awaitable);
+    auto connected = co_await asio::co_spawn(
+        strand, connect_on_strand(strand, std::move(url), deadline, std::move(*resolved)), asio::use_awaitable);
     if (!connected) co_return std::unexpected(WebSocketOpenError{connected.error(), {}});
     co_return std::move(*connected);
 }

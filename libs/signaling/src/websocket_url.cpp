@@ -44,7 +44,8 @@ std::expected<WebSocketUrl, std::string> parse_websocket_url(std::string_view te
     url.target = path_start == std::string_view::npos ? "/" : std::string(rest.substr(path_start));
     if (url.target.front() == '?') url.target.insert(url.target.begin(), '/');
     if (authority.find('@') != std::string_view::npos) {
-        return std::unexpected(fmt::format("invalid WebSocket address \"{}\": user information is not supported", text));
+        return std::unexpected(
+            fmt::format("invalid WebSocket address \"{}\": user information is not supported", text));
     }
 
     std::string_view port_text;

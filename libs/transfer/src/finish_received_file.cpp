@@ -1,11 +1,12 @@
 #include "brivel/transfer/finish_received_file.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "brivel/platform/io_error.hpp"
 #include "brivel/transfer/utf8_text.hpp"

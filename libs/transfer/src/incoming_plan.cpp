@@ -1,10 +1,11 @@
 #include "brivel/transfer/incoming_plan.hpp"
 
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include <fmt/format.h>
 
 #include "brivel/platform/io_error.hpp"
 #include "brivel/transfer/safe_names.hpp"

@@ -1,7 +1,6 @@
 #include "brivel/transfer/receiving_file.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <cerrno>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "brivel/platform/io_error.hpp"
 

@@ -56,8 +56,8 @@ void shorten(std::u32string& text, std::size_t characters, std::size_t bytes) {
         const std::size_t extension_bytes = utf8_size(extension);
         if (extension_bytes <= max_kept_extension_bytes) {
             const std::u32string_view stem = std::u32string_view(text).substr(0, dot);
-            text = std::u32string(first_fitting(stem, characters - extension.size(), bytes - extension_bytes)) +
-                   extension;
+            text =
+                std::u32string(first_fitting(stem, characters - extension.size(), bytes - extension_bytes)) + extension;
             return;
         }
     }

@@ -2,13 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+
+#include <fmt/format.h>
 
 #include "brivel/platform/io_error.hpp"
 #include "brivel/transfer/path_text.hpp"

@@ -1,9 +1,9 @@
 #include "brivel/transfer/sha256.hpp"
 
-#include <openssl/evp.h>
-
 #include <new>
 #include <utility>
+
+#include <openssl/evp.h>
 
 namespace brivel::transfer {
 namespace {

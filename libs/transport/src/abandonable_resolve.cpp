@@ -1,8 +1,9 @@
 #include "brivel/transport/abandonable_resolve.hpp"
 
-#include <memory>
 #include <netdb.h>
 #include <sys/socket.h>
+
+#include <memory>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>

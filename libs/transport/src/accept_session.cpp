@@ -81,8 +81,8 @@ asio::awaitable<void> accept_task(std::shared_ptr<QuicEndpoint> endpoint, std::s
         for (;;) {
             auto connection = co_await endpoint->accept();
             const bool ended = connection == nullptr;
-            auto reporting = events->async_send(boost::system::error_code{}, Event(std::move(connection)),
-                                                asio::use_awaitable);
+            auto reporting =
+                events->async_send(boost::system::error_code{}, Event(std::move(connection)), asio::use_awaitable);
             co_await std::move(reporting);
             if (ended) co_return;
         }
@@ -147,7 +147,7 @@ private:
 };
 
 asio::awaitable<SessionResult> wait_for_session(std::shared_ptr<QuicEndpoint> endpoint, std::chrono::milliseconds limit,
-                                               asio::strand<asio::any_io_executor> strand) {
+                                                asio::strand<asio::any_io_executor> strand) {
     asio::steady_timer deadline(strand, limit);
     PendingWait pending(strand);
     const auto events = pending.events();

@@ -14,7 +14,9 @@ constexpr std::uint8_t continuation_bit = 0x80;
 constexpr std::uint8_t ipv4_address_tag = 0;
 constexpr std::uint8_t ipv6_address_tag = 1;
 
-DecodeError error(DecodeError::Kind kind, std::uint64_t value = 0) { return DecodeError{kind, value}; }
+DecodeError error(DecodeError::Kind kind, std::uint64_t value = 0) {
+    return DecodeError{kind, value};
+}
 
 }  // namespace
 
@@ -58,7 +60,9 @@ void Writer::write_bytes(std::span<const std::uint8_t> bytes) {
     write_fixed(bytes);
 }
 
-void Writer::write_fixed(std::span<const std::uint8_t> bytes) { buffer_.insert(buffer_.end(), bytes.begin(), bytes.end()); }
+void Writer::write_fixed(std::span<const std::uint8_t> bytes) {
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+}
 
 void Writer::write_socket_address(const ip::udp::endpoint& address) {
     const ip::address host = address.address();
@@ -124,7 +128,9 @@ Decoded<std::uint32_t> Reader::read_u32() {
     return static_cast<std::uint32_t>(*value);
 }
 
-Decoded<std::uint64_t> Reader::read_u64() { return read_varint(64); }
+Decoded<std::uint64_t> Reader::read_u64() {
+    return read_varint(64);
+}
 
 Decoded<std::uint32_t> Reader::read_tag(std::uint32_t variant_count) {
     auto tag = read_u32();

@@ -1,7 +1,8 @@
 #include "brivel/transport/candidates.hpp"
 
-#include <algorithm>
 #include <sys/socket.h>
+
+#include <algorithm>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,8 +15,8 @@
 
 #include "brivel/log/log.hpp"
 #include "brivel/transport/abandonable_resolve.hpp"
-#include "brivel/transport/stun.hpp"
 #include "brivel/transport/socket_address.hpp"
+#include "brivel/transport/stun.hpp"
 
 namespace brivel::transport {
 

@@ -1,8 +1,9 @@
 #include "datagram_io.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,7 +17,9 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+bool would_block(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
 
 // At most `udp_batch_max_segments` datagrams.
 asio::awaitable<int> send_part(udp::socket& socket, UdpBatchIo& io, const SocketAddress& to,
@@ -24,7 +27,8 @@ asio::awaitable<int> send_part(udp::socket& socket, UdpBatchIo& io, const Socket
     while (true) {
         int error = 0;
         if (part.empty()) {
-            if (::sendto(socket.native_handle(), part.data(), 0, MSG_DONTWAIT | MSG_NOSIGNAL, to.get(), to.size()) < 0) {
+            if (::sendto(socket.native_handle(), part.data(), 0, MSG_DONTWAIT | MSG_NOSIGNAL, to.get(), to.size()) <
+                0) {
                 error = errno;
             }
         } else if (auto sent = io.send(to, part, segment_size); !sent) {

@@ -233,11 +233,12 @@ MemorySession make_memory_session(const MemorySessionOptions& options) {
     state->pipes = {to_receiving, to_connecting};
 
     MemorySession session;
-    session.connecting.connection = std::make_shared<MemoryConnection>(state, 0, options.receiving_address,
-                                                                       options.receiving_certificate_der);
+    session.connecting.connection =
+        std::make_shared<MemoryConnection>(state, 0, options.receiving_address, options.receiving_certificate_der);
     session.connecting.send = std::make_unique<MemorySendStream>(to_receiving);
     session.connecting.recv = std::make_unique<MemoryRecvStream>(to_connecting);
-    session.receiving.connection = std::make_shared<MemoryConnection>(state, 1, options.connecting_address, std::nullopt);
+    session.receiving.connection =
+        std::make_shared<MemoryConnection>(state, 1, options.connecting_address, std::nullopt);
     session.receiving.send = std::make_unique<MemorySendStream>(to_connecting);
     session.receiving.recv = std::make_unique<MemoryRecvStream>(to_receiving);
     return session;

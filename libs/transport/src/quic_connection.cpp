@@ -34,7 +34,8 @@ auto on_strand(const std::shared_ptr<ConnectionCore>& core, Operation operation)
     return asio::co_spawn(core->strand(), std::move(operation), asio::use_awaitable);
 }
 
-QuicStreamPair stream_pair(const std::shared_ptr<QuicConnectionHold>& hold, const std::shared_ptr<StreamState>& stream) {
+QuicStreamPair stream_pair(const std::shared_ptr<QuicConnectionHold>& hold,
+                           const std::shared_ptr<StreamState>& stream) {
     return {std::make_unique<QuicSendStream>(hold, stream), std::make_unique<QuicRecvStream>(hold, stream)};
 }
 
@@ -85,7 +86,9 @@ asio::awaitable<ConnectionEnd> QuicConnection::closed() {
     co_return co_await std::move(operation);
 }
 
-asio::ip::udp::endpoint QuicConnection::remote_address() const { return hold_->core->remote_address(); }
+asio::ip::udp::endpoint QuicConnection::remote_address() const {
+    return hold_->core->remote_address();
+}
 
 std::optional<std::vector<std::uint8_t>> QuicConnection::peer_certificate_der() const {
     return hold_->core->peer_certificate_der();

@@ -21,9 +21,13 @@ namespace {
 constexpr std::size_t packets_per_flush = 2 * udp_batch_max_segments;
 constexpr std::size_t client_initial_dcid_length = 18;
 
-ConnectionCore* core_of(void* user_data) { return static_cast<ConnectionCore*>(user_data); }
+ConnectionCore* core_of(void* user_data) {
+    return static_cast<ConnectionCore*>(user_data);
+}
 
-std::uint64_t nanoseconds(std::chrono::nanoseconds duration) { return static_cast<std::uint64_t>(duration.count()); }
+std::uint64_t nanoseconds(std::chrono::nanoseconds duration) {
+    return static_cast<std::uint64_t>(duration.count());
+}
 
 std::string tls_alert_text(std::uint8_t alert) {
     const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
@@ -136,7 +140,8 @@ void ConnectionCore::apply_settings(ngtcp2_settings& settings, ngtcp2_transport_
 
 ngtcp2_path ConnectionCore::path_from(const SocketAddress& remote) const {
     const auto& local = endpoint_->local_socket_address();
-    return {{const_cast<sockaddr*>(local.get()), local.size()}, {const_cast<sockaddr*>(remote.get()), remote.size()},
+    return {{const_cast<sockaddr*>(local.get()), local.size()},
+            {const_cast<sockaddr*>(remote.get()), remote.size()},
             nullptr};
 }
 
@@ -288,8 +293,7 @@ void ConnectionCore::on_rand(std::uint8_t* destination, std::size_t length, cons
 int ConnectionCore::on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,
                                              void* user_data) {
     ConnectionCore* core = core_of(user_data);
-    return core->endpoint_->issue_cid(*cid, token, length, core->shared_from_this()) ? 0
-                                                                                    : NGTCP2_ERR_CALLBACK_FAILURE;
+    return core->endpoint_->issue_cid(*cid, token, length, core->shared_from_this()) ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
 }
 
 int ConnectionCore::on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
@@ -447,9 +451,9 @@ void ConnectionCore::settle_offer(bool finished) {
 
 bool ConnectionCore::write_packet_without_stream(ngtcp2_path_storage& storage, ngtcp2_pkt_info& info,
                                                  ngtcp2_tstamp now) {
-    const ngtcp2_ssize written = ngtcp2_conn_writev_stream(conn_, &storage.path, &info, outbox_.data() + outbox_used_,
-                                                           quic_datagram_size, nullptr, NGTCP2_WRITE_STREAM_FLAG_NONE,
-                                                           -1, nullptr, 0, now);
+    const ngtcp2_ssize written =
+        ngtcp2_conn_writev_stream(conn_, &storage.path, &info, outbox_.data() + outbox_used_, quic_datagram_size,
+                                  nullptr, NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, now);
     if (written < 0) {
         fail(static_cast<int>(written));
         return false;
@@ -572,7 +576,8 @@ void ConnectionCore::fail(int library_error) {
     const std::uint8_t alert = alpn_refused_ ? tls_alert_no_application_protocol : ngtcp2_conn_get_tls_alert(conn_);
     if (alpn_refused_ || (library_error == NGTCP2_ERR_CRYPTO && alert != 0)) {
         ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, alert, nullptr, 0);
-        send_close(error, {ConnectionEnd::Kind::Lost, 0, fmt::format("the TLS handshake failed: {}", tls_alert_text(alert))});
+        send_close(error,
+                   {ConnectionEnd::Kind::Lost, 0, fmt::format("the TLS handshake failed: {}", tls_alert_text(alert))});
         return;
     }
     ngtcp2_connection_close_error_set_transport_error_liberr(&error, library_error, nullptr, 0);
@@ -593,8 +598,8 @@ void ConnectionCore::send_close(const ngtcp2_connection_close_error& error, Conn
         close_packet_.clear();
     }
     // Stay reachable for a while, so that a peer that missed the closing packet hears it again.
-    const auto linger = close_packet_.empty() ? std::chrono::nanoseconds(0)
-                                              : std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_));
+    const auto linger =
+        close_packet_.empty() ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_));
     conclude(std::move(how), linger);
 }
 
@@ -676,8 +681,12 @@ void ConnectionCore::close(std::uint64_t code, std::string_view reason) {
     send_close(error, {ConnectionEnd::Kind::ClosedLocally, code, std::string(reason)});
 }
 
-void ConnectionCore::release_handles() { close(0, {}); }
+void ConnectionCore::release_handles() {
+    close(0, {});
+}
 
-void ConnectionCore::abandon() { close(0, {}); }
+void ConnectionCore::abandon() {
+    close(0, {});
+}
 
 }  // namespace brivel::transport

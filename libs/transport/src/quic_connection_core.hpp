@@ -18,15 +18,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
-
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "brivel/transport/byte_stream.hpp"
+#include "brivel/transport/socket_address.hpp"
 #include "quic_endpoint_core.hpp"
 #include "quic_stream_state.hpp"
-#include "brivel/transport/socket_address.hpp"
 #include "strand_event.hpp"
 
 namespace brivel::transport {
@@ -92,14 +91,14 @@ private:
     static int on_acked_stream_data(ngtcp2_conn* conn, std::int64_t stream_id, std::uint64_t offset,
                                     std::uint64_t length, void* user_data, void* stream_data);
     static int on_stream_open(ngtcp2_conn* conn, std::int64_t stream_id, void* user_data);
-    static int on_stream_reset(ngtcp2_conn* conn, std::int64_t stream_id, std::uint64_t final_size,
-                               std::uint64_t code, void* user_data, void* stream_data);
+    static int on_stream_reset(ngtcp2_conn* conn, std::int64_t stream_id, std::uint64_t final_size, std::uint64_t code,
+                               void* user_data, void* stream_data);
     static int on_stream_stop_sending(ngtcp2_conn* conn, std::int64_t stream_id, std::uint64_t code, void* user_data,
                                       void* stream_data);
     static int on_extend_max_local_streams_bidi(ngtcp2_conn* conn, std::uint64_t max_streams, void* user_data);
     static void on_rand(std::uint8_t* destination, std::size_t length, const ngtcp2_rand_ctx* context);
-    static int on_get_new_connection_id(ngtcp2_conn* conn, ngtcp2_cid* cid, std::uint8_t* token,
-                                        std::size_t length, void* user_data);
+    static int on_get_new_connection_id(ngtcp2_conn* conn, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,
+                                        void* user_data);
     static int on_remove_connection_id(ngtcp2_conn* conn, const ngtcp2_cid* cid, void* user_data);
     static int on_recv_stateless_reset(ngtcp2_conn* conn, const ngtcp2_pkt_stateless_reset* reset, void* user_data);
     static ngtcp2_callbacks callbacks(Role role);

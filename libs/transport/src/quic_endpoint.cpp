@@ -54,7 +54,8 @@ std::expected<std::shared_ptr<QuicEndpoint>, TransportError> QuicEndpoint::creat
     return endpoint;
 }
 
-std::expected<MadeEndpoint, TransportError> make_endpoint(const asio::any_io_executor& executor, UdpSocketHandle socket) {
+std::expected<MadeEndpoint, TransportError> make_endpoint(const asio::any_io_executor& executor,
+                                                          UdpSocketHandle socket) {
     auto identity = generate_tls_identity();
     if (!identity) return std::unexpected(setup_failed(certificate_generation_failed, identity.error()));
     auto endpoint = QuicEndpoint::create(executor, std::move(socket), *identity);
@@ -67,7 +68,9 @@ QuicEndpoint::~QuicEndpoint() {
     asio::post(strand, [core = std::move(core_)] { core->release_handle(); });
 }
 
-asio::ip::udp::endpoint QuicEndpoint::local_address() const { return core_->local_address(); }
+asio::ip::udp::endpoint QuicEndpoint::local_address() const {
+    return core_->local_address();
+}
 
 std::expected<UdpSocketHandle, IoError> QuicEndpoint::duplicate_socket() const {
     return UdpSocketHandle::duplicate_of(core_->descriptor());
@@ -75,7 +78,8 @@ std::expected<UdpSocketHandle, IoError> QuicEndpoint::duplicate_socket() const {
 
 asio::awaitable<std::shared_ptr<QuicConnection>> QuicEndpoint::accept() {
     auto core = core_;
-    auto operation = asio::co_spawn(core->strand(), [core] { return core->next_incoming(); }, asio::use_awaitable);
+    auto operation = asio::co_spawn(
+        core->strand(), [core] { return core->next_incoming(); }, asio::use_awaitable);
     auto connection = co_await std::move(operation);
     if (!connection) co_return nullptr;
     co_return std::make_shared<QuicConnection>(std::move(connection));
@@ -115,6 +119,8 @@ void QuicEndpoint::stop_accepting() {
     asio::post(core_->strand(), [core = core_] { core->stop_accepting(); });
 }
 
-std::size_t QuicEndpoint::connections_held() const { return core_->connections_held(); }
+std::size_t QuicEndpoint::connections_held() const {
+    return core_->connections_held();
+}
 
 }  // namespace brivel::transport

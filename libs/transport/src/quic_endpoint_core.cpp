@@ -1,8 +1,9 @@
 #include "quic_endpoint_core.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -29,7 +30,9 @@ std::string_view cid_key(const std::uint8_t* data, std::size_t length) {
     return std::string_view(reinterpret_cast<const char*>(data), length);
 }
 
-bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS; }
+bool would_block(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS;
+}
 
 }  // namespace
 
@@ -77,7 +80,8 @@ void EndpointCore::set_configs(std::shared_ptr<const TlsConfig> server, std::sha
 }
 
 void EndpointCore::start() {
-    asio::co_spawn(strand_, [self = shared_from_this()]() { return self->receive_loop(); }, asio::detached);
+    asio::co_spawn(
+        strand_, [self = shared_from_this()]() { return self->receive_loop(); }, asio::detached);
 }
 
 asio::awaitable<void> EndpointCore::receive_loop() {
@@ -187,8 +191,8 @@ void EndpointCore::send_retry(const SocketAddress& from, const ngtcp2_pkt_hd& he
     if (token_length < 0) return;
     std::array<std::uint8_t, 256> packet{};
     const ngtcp2_ssize written =
-        ngtcp2_crypto_write_retry(packet.data(), packet.size(), header.version, &header.scid, &retry_scid,
-                                  &header.dcid, token.data(), static_cast<std::size_t>(token_length));
+        ngtcp2_crypto_write_retry(packet.data(), packet.size(), header.version, &header.scid, &retry_scid, &header.dcid,
+                                  token.data(), static_cast<std::size_t>(token_length));
     // Best effort, like the version negotiation: a Retry that is lost costs the client one more Initial.
     if (written > 0) {
         (void)io_.send(from, std::span(packet.data(), static_cast<std::size_t>(written)),

@@ -21,15 +21,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
-
 #include <ngtcp2/ngtcp2.h>
 
 #include "brivel/transport/io_error.hpp"
-#include "brivel/transport/udp_socket.hpp"
 #include "brivel/transport/socket_address.hpp"
+#include "brivel/transport/udp_batch_io.hpp"
+#include "brivel/transport/udp_socket.hpp"
 #include "strand_event.hpp"
 #include "tls_config.hpp"
-#include "brivel/transport/udp_batch_io.hpp"
 
 namespace brivel::transport {
 
@@ -74,7 +73,8 @@ public:
     // Everything below runs on the strand.
 
     // A new connection ID routed to `connection`, with its stateless-reset token.
-    bool issue_cid(ngtcp2_cid& cid, std::uint8_t* token, std::size_t length, const std::shared_ptr<ConnectionCore>& connection);
+    bool issue_cid(ngtcp2_cid& cid, std::uint8_t* token, std::size_t length,
+                   const std::shared_ptr<ConnectionCore>& connection);
     void route(const ngtcp2_cid& cid, const std::shared_ptr<ConnectionCore>& connection);
     void unroute(const ngtcp2_cid& cid);
     // The connection is gone: every ID that routes to it is dropped.

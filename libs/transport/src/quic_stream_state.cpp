@@ -33,8 +33,7 @@ constexpr std::uint64_t credit_step = 256 * 1024;
 namespace {
 
 // What a coroutine waiting with `use_awaitable` leaves behind to be resumed.
-using WaitHandler =
-    asio::async_result<asio::use_awaitable_t<>, void(boost::system::error_code)>::handler_type;
+using WaitHandler = asio::async_result<asio::use_awaitable_t<>, void(boost::system::error_code)>::handler_type;
 
 }  // namespace
 
@@ -78,8 +77,8 @@ asio::awaitable<void> Doorbell::wait() {
                     auto waiter = std::move(*cancelled->waiter);
                     cancelled->waiter.reset();
                     guard.unlock();
-                    asio::post(asio::append(std::move(waiter),
-                                            boost::system::error_code(asio::error::operation_aborted)));
+                    asio::post(
+                        asio::append(std::move(waiter), boost::system::error_code(asio::error::operation_aborted)));
                 });
             }
             state->waiter.emplace(std::move(handler));
@@ -149,8 +148,8 @@ StreamState::ReadStep StreamState::try_read(std::span<std::uint8_t> buffer, std:
     if (done == buffer.size()) {
         step.outcome = std::expected<void, ReadExactError>{};
     } else if (reset_by_peer_) {
-        step.outcome = std::unexpected(
-            ReadExactError{ReadExactError::Kind::Failed, done, fmt::format("stream reset by peer: error {}", *reset_by_peer_)});
+        step.outcome = std::unexpected(ReadExactError{ReadExactError::Kind::Failed, done,
+                                                      fmt::format("stream reset by peer: error {}", *reset_by_peer_)});
     } else if (finished_by_peer_) {
         step.outcome = std::unexpected(ReadExactError{ReadExactError::Kind::FinishedEarly, done, {}});
     } else if (failure_) {

@@ -16,8 +16,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <ngtcp2/ngtcp2.h>
 
-#include "brivel/transport/byte_stream.hpp"
 #include "adaptive_mutex.hpp"
+#include "brivel/transport/byte_stream.hpp"
 #include "quic_stream_buffers.hpp"
 
 namespace brivel::transport {
@@ -52,7 +52,8 @@ public:
     };
     // Appends as much of `bytes` as the connection's send window and the stream's limit of unsent bytes leave
     // room for.
-    WriteStep try_write(std::span<const std::uint8_t> bytes, std::atomic<std::uint64_t>& buffered, std::uint64_t window);
+    WriteStep try_write(std::span<const std::uint8_t> bytes, std::atomic<std::uint64_t>& buffered,
+                        std::uint64_t window);
     [[nodiscard]] std::expected<void, StreamError> request_finish();
     boost::asio::awaitable<void> wait_writable() { return writer_bell_.wait(); }
 
@@ -103,7 +104,7 @@ private:
     const std::int64_t id_;
 
     SendBuffer send_;
-    std::uint64_t acknowledged_ = 0;  // strand only
+    std::uint64_t acknowledged_ = 0;          // strand only
     std::uint64_t acknowledged_applied_ = 0;  // strand only
     bool finish_requested_ = false;
     bool finish_sent_ = false;

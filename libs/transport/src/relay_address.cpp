@@ -46,9 +46,9 @@ asio::awaitable<std::expected<ResolvedRelay, IoError>> resolve_relay_address(std
     if (auto literal = parse_literal(host, *port)) co_return *literal;
 
     asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
-    auto [error, results] = co_await resolver.async_resolve(std::string(host), std::to_string(*port),
-                                                            asio::ip::resolver_base::numeric_service,
-                                                            asio::as_tuple(asio::use_awaitable));
+    auto [error, results] =
+        co_await resolver.async_resolve(std::string(host), std::to_string(*port),
+                                        asio::ip::resolver_base::numeric_service, asio::as_tuple(asio::use_awaitable));
     if (error) co_return std::unexpected(IoError::from(error));
     ResolvedRelay resolved{{}, *port};
     for (const auto& entry : results) resolved.addresses.push_back(entry.endpoint().address());

@@ -37,7 +37,9 @@ struct Encoder {
         put_u64(out, cookie.cookie);
         return out;
     }
-    std::vector<std::uint8_t> operator()(const RelayJoined&) const { return header(relay_joined_kind, relay_joined_size); }
+    std::vector<std::uint8_t> operator()(const RelayJoined&) const {
+        return header(relay_joined_kind, relay_joined_size);
+    }
 };
 
 }  // namespace
@@ -47,7 +49,8 @@ std::vector<std::uint8_t> encode_relay_control(const RelayControlDatagram& messa
 }
 
 std::optional<RelayControlDatagram> decode_relay_control(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < header_size || !std::equal(relay_control_magic.begin(), relay_control_magic.end(), bytes.begin())) {
+    if (bytes.size() < header_size ||
+        !std::equal(relay_control_magic.begin(), relay_control_magic.end(), bytes.begin())) {
         return std::nullopt;
     }
     auto payload = bytes.subspan(header_size);

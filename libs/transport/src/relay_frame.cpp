@@ -24,7 +24,9 @@ std::span<std::uint8_t> RelayFrameReader::free_space() {
     return std::span(buffer_).subspan(end_);
 }
 
-void RelayFrameReader::commit(std::size_t count) { end_ = std::min(buffer_.size(), end_ + count); }
+void RelayFrameReader::commit(std::size_t count) {
+    end_ = std::min(buffer_.size(), end_ + count);
+}
 
 RelayFrameReader::Result RelayFrameReader::next() {
     if (buffered() < relay_frame_header_size) return NeedMore{};

@@ -33,7 +33,9 @@ constexpr std::string_view no_address_text = "could not resolve to any address";
 template <typename T>
 using Joined = std::expected<T, TransportError>;
 
-TransportError io_failure(const boost::system::error_code& error) { return TransportError::Io{IoError::from(error)}; }
+TransportError io_failure(const boost::system::error_code& error) {
+    return TransportError::Io{IoError::from(error)};
+}
 
 TransportError udp_relay_silent(std::string_view relay) {
     return TransportError::Endpoint{fmt::format("UDP relay {} did not answer", relay)};
@@ -124,8 +126,8 @@ asio::awaitable<Joined<tcp::socket>> join_tcp_relay(const std::string& relay, co
 }  // namespace
 
 asio::awaitable<std::expected<udp::endpoint, TransportError>> join_relay(RelayEndpoint relay, RelayToken token,
-                                                                        std::optional<udp::endpoint> local_peer,
-                                                                        RelayTimings timings) {
+                                                                         std::optional<udp::endpoint> local_peer,
+                                                                         RelayTimings timings) {
     udp::socket bridge(co_await asio::this_coro::executor);
     udp::endpoint bridge_address;
     boost::system::error_code error;

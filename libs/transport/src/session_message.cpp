@@ -1,6 +1,5 @@
 #include "brivel/transport/session_message.hpp"
 
-
 namespace brivel::transport {
 
 namespace {
@@ -18,13 +17,19 @@ void write_unsaved_file(Writer& writer, const UnsavedFile& file) {
     writer.write_text(file.reason);
 }
 
-void write_fields(Writer& writer, const PakeStart& m) { writer.write_bytes(m.message); }
+void write_fields(Writer& writer, const PakeStart& m) {
+    writer.write_bytes(m.message);
+}
 void write_fields(Writer& writer, const PakeReply& m) {
     writer.write_bytes(m.message);
     writer.write_fixed(m.host_confirm);
 }
-void write_fields(Writer& writer, const PakeConfirm& m) { writer.write_fixed(m.viewer_confirm); }
-void write_fields(Writer& writer, const SignInRefused& m) { writer.write_text(m.reason); }
+void write_fields(Writer& writer, const PakeConfirm& m) {
+    writer.write_fixed(m.viewer_confirm);
+}
+void write_fields(Writer& writer, const SignInRefused& m) {
+    writer.write_text(m.reason);
+}
 void write_fields(Writer& writer, const Offer& m) {
     writer.write_text(m.sender_name);
     writer.write_sequence(std::span(m.files), write_offered_file);
@@ -32,7 +37,9 @@ void write_fields(Writer& writer, const Offer& m) {
 void write_fields(Writer& writer, const OfferAccepted& m) {
     writer.write_sequence(std::span(m.resume_offsets), [](Writer& w, std::uint64_t v) { w.write_u64(v); });
 }
-void write_fields(Writer& writer, const TransferRefused& m) { writer.write_text(m.reason); }
+void write_fields(Writer& writer, const TransferRefused& m) {
+    writer.write_text(m.reason);
+}
 void write_fields(Writer& writer, const FileChunk& m) {
     writer.write_u32(m.file_index);
     writer.write_u64(m.offset);

@@ -49,7 +49,9 @@ asio::awaitable<std::expected<SessionMessage, TransportError>> recv_session_mess
     co_return std::move(*message);
 }
 
-void close_connection_done(Connection& connection) { connection.close(close_done_code, close_done_reason); }
+void close_connection_done(Connection& connection) {
+    connection.close(close_done_code, close_done_reason);
+}
 
 bool is_relayed(const SessionTransport& transport) {
     return transport.connection().remote_address().address().is_loopback();

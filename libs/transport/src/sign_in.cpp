@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <array>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -33,7 +34,9 @@ Spake2 start_spake(Spake2Side side, std::string_view password) {
     return Spake2::start(side, bytes_of(password), sign_in_identity_viewer, sign_in_identity_host);
 }
 
-TransportError auth_failed(std::string_view text) { return TransportError::AuthFailed{std::string(text)}; }
+TransportError auth_failed(std::string_view text) {
+    return TransportError::AuthFailed{std::string(text)};
+}
 
 // The confirmation key k: SHA-256 of the SPAKE2 session key. A message that cannot be used gives the
 // SecurityError::Pake text.
@@ -41,7 +44,8 @@ TransportError auth_failed(std::string_view text) { return TransportError::AuthF
                                                                        std::span<const std::uint8_t> other_message) {
     auto key = spake.finish(other_message);
     if (!key) {
-        security::SecurityError error = security::SecurityError::Pake{std::string(security::spake2_error_text(key.error()))};
+        security::SecurityError error =
+            security::SecurityError::Pake{std::string(security::spake2_error_text(key.error()))};
         return std::unexpected(auth_failed(error.display()));
     }
     auto k = sha256(*key);
@@ -103,7 +107,8 @@ asio::awaitable<std::expected<void, TransportError>> sign_in_as_host(
     auto expected_viewer_tag = security::confirm_tag_viewer(std::span<const std::uint8_t, 32>(*k));
     sodium_memzero(k->data(), k->size());
 
-    const SessionMessage reply = PakeReply{std::vector<std::uint8_t>(spake.message().begin(), spake.message().end()), host_tag};
+    const SessionMessage reply =
+        PakeReply{std::vector<std::uint8_t>(spake.message().begin(), spake.message().end()), host_tag};
     auto reply_sent = co_await send_session_message(transport, reply);
     if (!reply_sent) co_return std::unexpected(reply_sent.error());
 

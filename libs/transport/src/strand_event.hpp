@@ -18,8 +18,7 @@ namespace brivel::transport {
 class StrandEvent {
 public:
     template <typename Executor>
-    explicit StrandEvent(const Executor& executor)
-        : timer_(executor, std::chrono::steady_clock::time_point::max()) {}
+    explicit StrandEvent(const Executor& executor) : timer_(executor, std::chrono::steady_clock::time_point::max()) {}
 
     void notify() {
         if (waiters_ > 0) timer_.cancel();

@@ -1,9 +1,10 @@
 #include "brivel/transport/stun.hpp"
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <sys/random.h>
 
 #include "brivel/platform/utf8.hpp"
 
@@ -25,8 +26,8 @@ std::uint16_t read_u16(std::span<const std::uint8_t> bytes, std::size_t at) {
 }
 
 std::uint32_t read_u32(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) | (std::uint32_t{bytes[at + 2]} << 8) |
-           bytes[at + 3];
+    return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
+           (std::uint32_t{bytes[at + 2]} << 8) | bytes[at + 3];
 }
 
 bool equals_ignoring_case(std::string_view text, std::string_view word) {
@@ -103,7 +104,8 @@ std::optional<boost::asio::ip::udp::endpoint> parse_stun_answer(std::span<const 
         read_u32(datagram, 4) != stun_magic_cookie) {
         return std::nullopt;
     }
-    if (!std::equal(transaction.begin(), transaction.end(), datagram.begin() + 8) || datagram.size() < smallest_answer) {
+    if (!std::equal(transaction.begin(), transaction.end(), datagram.begin() + 8) ||
+        datagram.size() < smallest_answer) {
         return std::nullopt;
     }
     // The header's length field is not trusted; the attributes are walked over what arrived.

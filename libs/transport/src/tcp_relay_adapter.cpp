@@ -31,7 +31,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Batches from the bridge socket gathered into one write to the relay at most.
 constexpr int batches_per_write = 8;
 
-bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+bool would_block(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
 
 std::string address_text(const std::optional<udp::endpoint>& address) {
     return address ? fmt::format("{}", fmt::streamed(*address)) : std::string("?");
@@ -175,8 +177,8 @@ private:
     // False when the send failed, which ends the adapter.
     asio::awaitable<bool> flush(OutgoingBatch& batch) {
         if (batch.empty()) co_return true;
-        int error = co_await send_batch(bridge_, bridge_io_, SocketAddress(*local_peer_), batch.bytes(),
-                                        batch.segment_size());
+        int error =
+            co_await send_batch(bridge_, bridge_io_, SocketAddress(*local_peer_), batch.bytes(), batch.segment_size());
         batch.clear();
         co_return error == 0;
     }
@@ -201,7 +203,8 @@ private:
 void start_tcp_relay_adapter(udp::socket bridge, tcp::socket stream, std::optional<udp::endpoint> local_peer) {
     auto strand = asio::make_strand(bridge.get_executor());
     auto task = std::make_shared<TcpRelayAdapter>(std::move(bridge), std::move(stream), local_peer);
-    asio::co_spawn(strand, [task]() { return task->run(); }, asio::detached);
+    asio::co_spawn(
+        strand, [task]() { return task->run(); }, asio::detached);
 }
 
 }  // namespace brivel::transport

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <gnutls/x509.h>
-
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -86,8 +85,8 @@ std::expected<void, std::string> TlsConfig::check_quic_suitable() const {
 }
 
 std::expected<gnutls_session_t, std::string> TlsConfig::new_session() const {
-    const unsigned flags =
-        (role_ == Role::Server ? GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA;
+    const unsigned flags = (role_ == Role::Server ? GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET : GNUTLS_CLIENT) |
+                           GNUTLS_NO_END_OF_EARLY_DATA;
     gnutls_session_t session = nullptr;
     if (int rv = gnutls_init(&session, flags); rv < 0) return std::unexpected(gnutls_text(rv));
     auto fail = [&](std::string text) {

@@ -97,8 +97,8 @@ std::expected<TlsIdentity, std::string> generate_tls_identity() {
     }
     auto certificate_bytes = take_datum(certificate_der);
     gnutls_datum_t key_der{};
-    if (int rv = gnutls_x509_privkey_export2_pkcs8(key->get(), GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN,
-                                                   &key_der);
+    if (int rv =
+            gnutls_x509_privkey_export2_pkcs8(key->get(), GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN, &key_der);
         rv < 0) {
         return std::unexpected(gnutls_text(rv));
     }

@@ -23,17 +23,16 @@ std::string TransportError::display() const {
 }
 
 std::optional<std::string> TransportError::source() const {
-    return std::visit(
-        Overloaded{
-            [](const Ruzuror& e) -> std::optional<std::string> { return e.cause.display(); },
-            [](const Durezudion& e) -> std::optional<std::string> { return e.cause.display(); },
-            [](const Write& e) -> std::optional<std::string> { return e.cause.display(); },
-            [](const Read& e) -> std::optional<std::string> { return e.cause.display(); },
-            [](const Protocol& e) -> std::optional<std::string> { return e.cause.display(); },
-            [](const Io& e) -> std::optional<std::string> { return e.cause.display(); },
-            [](const auto&) -> std::optional<std::string> { return std::nullopt; },
-        },
-        value());
+    return std::visit(Overloaded{
+                          [](const Ruzuror& e) -> std::optional<std::string> { return e.cause.display(); },
+                          [](const Durezudion& e) -> std::optional<std::string> { return e.cause.display(); },
+                          [](const Write& e) -> std::optional<std::string> { return e.cause.display(); },
+                          [](const Read& e) -> std::optional<std::string> { return e.cause.display(); },
+                          [](const Protocol& e) -> std::optional<std::string> { return e.cause.display(); },
+                          [](const Io& e) -> std::optional<std::string> { return e.cause.display(); },
+                          [](const auto&) -> std::optional<std::string> { return std::nullopt; },
+                      },
+                      value());
 }
 
 std::string TransportError::debug() const {

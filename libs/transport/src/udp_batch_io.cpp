@@ -1,12 +1,13 @@
 #include "brivel/transport/udp_batch_io.hpp"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <netinet/in.h>
-#include <netinet/udp.h>
-#include <sys/socket.h>
 #include <vector>
 
 #ifndef UDP_SEGMENT
@@ -95,7 +96,8 @@ std::expected<void, int> UdpBatchIo::send_one_by_one(const SocketAddress& to, st
     std::array<iovec, udp_batch_max_segments> vectors{};
     std::size_t count = 0;
     for (std::size_t offset = 0; offset < data.size() && count < messages.size(); offset += segment_size) {
-        vectors[count] = {const_cast<std::uint8_t*>(data.data() + offset), std::min(segment_size, data.size() - offset)};
+        vectors[count] = {const_cast<std::uint8_t*>(data.data() + offset),
+                          std::min(segment_size, data.size() - offset)};
         messages[count].msg_hdr.msg_name = const_cast<sockaddr*>(to.get());
         messages[count].msg_hdr.msg_namelen = to.size();
         messages[count].msg_hdr.msg_iov = &vectors[count];
@@ -104,8 +106,8 @@ std::expected<void, int> UdpBatchIo::send_one_by_one(const SocketAddress& to, st
     }
     std::size_t sent = 0;
     while (sent < count) {
-        const int result =
-            ::sendmmsg(descriptor_, messages.data() + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+        const int result = ::sendmmsg(descriptor_, messages.data() + sent, static_cast<unsigned>(count - sent),
+                                      MSG_DONTWAIT | MSG_NOSIGNAL);
         if (result < 0) {
             // Datagrams already sent stay sent; the rest count as lost, and QUIC sends them again.
             if (sent > 0) return {};

@@ -30,7 +30,9 @@ constexpr std::string_view log_target = "transport::relay";
 // Batches taken from a socket before the bridge lets its other work run.
 constexpr int batches_per_wakeup = 16;
 
-bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+bool would_block(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
 
 class UdpRelayBridge : public std::enable_shared_from_this<UdpRelayBridge> {
 public:
@@ -142,9 +144,10 @@ private:
 void start_udp_relay_bridge(udp::socket bridge, udp::socket relay, const RelayToken& token, std::uint64_t cookie,
                             std::optional<udp::endpoint> local_peer, const RelayTimings& timings) {
     auto strand = asio::make_strand(bridge.get_executor());
-    auto task = std::make_shared<UdpRelayBridge>(std::move(bridge), std::move(relay), token, cookie, local_peer,
-                                                 timings);
-    asio::co_spawn(strand, [task]() { return task->run(); }, asio::detached);
+    auto task =
+        std::make_shared<UdpRelayBridge>(std::move(bridge), std::move(relay), token, cookie, local_peer, timings);
+    asio::co_spawn(
+        strand, [task]() { return task->run(); }, asio::detached);
 }
 
 }  // namespace brivel::transport

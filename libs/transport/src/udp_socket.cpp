@@ -1,9 +1,10 @@
 #include "brivel/transport/udp_socket.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "brivel/transport/socket_address.hpp"
 

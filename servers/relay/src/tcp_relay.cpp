@@ -15,7 +15,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
 #include <fmt/ostream.h>
 
 #include "brivel/log/log.hpp"
@@ -122,12 +121,14 @@ struct TcpRelay::State : std::enable_shared_from_this<TcpRelay::State> {
         if (existing == slots.end()) {
             auto slot = std::make_shared<Slot>(strand);
             slots.emplace(*token, slot);
-            log::info(log_target, "client joined; waiting for its partner", {log::shown("from", fmt::streamed(client->address))});
+            log::info(log_target, "client joined; waiting for its partner",
+                      {log::shown("from", fmt::streamed(client->address))});
             co_await wait_and_relay(*token, slot, client);
             co_return;
         }
         if (existing->second->partner) {
-            log::warn(log_target, "third client for a token refused", {log::shown("from", fmt::streamed(client->address))});
+            log::warn(log_target, "third client for a token refused",
+                      {log::shown("from", fmt::streamed(client->address))});
             co_return;
         }
         log::info(log_target, "client joined; pair complete", {log::shown("from", fmt::streamed(client->address))});
@@ -138,8 +139,8 @@ struct TcpRelay::State : std::enable_shared_from_this<TcpRelay::State> {
     asio::awaitable<std::optional<RelayToken>> read_token(Client& client) {
         RelayToken token{};
         asio::steady_timer timer(strand, limits.token_timeout);
-        auto result = co_await (asio::async_read(client.socket, asio::buffer(token), use_tuple) ||
-                                timer.async_wait(use_tuple));
+        auto result =
+            co_await (asio::async_read(client.socket, asio::buffer(token), use_tuple) || timer.async_wait(use_tuple));
         if (result.index() == 1) {
             log::warn(log_target, "client sent no token in time; connection closed",
                       {log::shown("from", fmt::streamed(client.address))});
@@ -189,8 +190,9 @@ struct TcpRelay::State : std::enable_shared_from_this<TcpRelay::State> {
             auto [error, size] = co_await client.socket.async_read_some(free_space_of(client.reader), use_tuple);
             if (error) {
                 if (error != asio::error::operation_aborted) {
-                    log::info(log_target, "client left while waiting for its partner",
-                              {log::shown("from", fmt::streamed(client.address)), log::shown("error", error.message())});
+                    log::info(
+                        log_target, "client left while waiting for its partner",
+                        {log::shown("from", fmt::streamed(client.address)), log::shown("error", error.message())});
                 }
                 co_return;
             }
@@ -290,11 +292,17 @@ std::expected<std::shared_ptr<TcpRelay>, std::string> TcpRelay::bind(asio::any_i
 
 TcpRelay::TcpRelay(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-TcpRelay::~TcpRelay() { stop(); }
+TcpRelay::~TcpRelay() {
+    stop();
+}
 
-tcp::endpoint TcpRelay::local_address() const { return state_->bound_address; }
+tcp::endpoint TcpRelay::local_address() const {
+    return state_->bound_address;
+}
 
-void TcpRelay::start() { asio::co_spawn(state_->strand, state_->accept_loop(), asio::detached); }
+void TcpRelay::start() {
+    asio::co_spawn(state_->strand, state_->accept_loop(), asio::detached);
+}
 
 void TcpRelay::stop() {
     asio::dispatch(state_->strand, [state = state_] { state->shut_down(); });

@@ -13,7 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <fmt/ostream.h>
 
 #include "brivel/log/log.hpp"
@@ -21,10 +20,10 @@
 #include "brivel/transport/relay_batch.hpp"
 #include "brivel/transport/relay_control.hpp"
 #include "brivel/transport/relay_frame.hpp"
-#include "log_throttle.hpp"
 #include "brivel/transport/socket_address.hpp"
-#include "token_hash.hpp"
 #include "brivel/transport/udp_batch_io.hpp"
+#include "log_throttle.hpp"
+#include "token_hash.hpp"
 
 namespace brivel::relay_server {
 
@@ -150,7 +149,8 @@ struct UdpRelay::State : std::enable_shared_from_this<UdpRelay::State> {
                 send(transport::encode_relay_control(transport::RelayJoined{}), from);
                 return;
             }
-            log::info(log_target, "client joined another token; it leaves its first one", {log::shown("from", fmt::streamed(from))});
+            log::info(log_target, "client joined another token; it leaves its first one",
+                      {log::shown("from", fmt::streamed(from))});
             leave(from);
         }
         auto existing = pairings.find(join.token);
@@ -172,8 +172,10 @@ struct UdpRelay::State : std::enable_shared_from_this<UdpRelay::State> {
         }
         pairing.members.push_back(Member{from, now});
         token_of[from] = join.token;
-        log::info(log_target, pairing.members.size() == 2 ? "client joined; pair complete" : "client joined; waiting for its partner",
-                  {log::shown("from", fmt::streamed(from))});
+        log::info(
+            log_target,
+            pairing.members.size() == 2 ? "client joined; pair complete" : "client joined; waiting for its partner",
+            {log::shown("from", fmt::streamed(from))});
         send(transport::encode_relay_control(transport::RelayJoined{}), from);
     }
 
@@ -182,9 +184,10 @@ struct UdpRelay::State : std::enable_shared_from_this<UdpRelay::State> {
         auto known = token_of.find(from);
         if (known == token_of.end()) {
             if (auto left_out = unjoined_log.admit(now)) {
-                log::warn(log_target, "datagram from a client that has not joined dropped",
-                          {log::shown("from", fmt::streamed(from)), log::shown("len", std::min(segment_size, datagrams.size())),
-                           log::shown("left_out", *left_out)});
+                log::warn(
+                    log_target, "datagram from a client that has not joined dropped",
+                    {log::shown("from", fmt::streamed(from)),
+                     log::shown("len", std::min(segment_size, datagrams.size())), log::shown("left_out", *left_out)});
             }
             return;
         }
@@ -251,9 +254,13 @@ std::expected<std::shared_ptr<UdpRelay>, std::string> UdpRelay::bind(asio::any_i
 
 UdpRelay::UdpRelay(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-UdpRelay::~UdpRelay() { stop(); }
+UdpRelay::~UdpRelay() {
+    stop();
+}
 
-udp::endpoint UdpRelay::local_address() const { return state_->bound_address; }
+udp::endpoint UdpRelay::local_address() const {
+    return state_->bound_address;
+}
 
 void UdpRelay::start() {
     asio::co_spawn(state_->strand, state_->receive_loop(), asio::detached);

@@ -59,7 +59,8 @@ std::expected<ServerCommandLine, std::string> parse_server_command_line(std::spa
             line.help = true;
             continue;
         }
-        if (i + 1 >= arguments.size()) return std::unexpected(fmt::format("unknown or incomplete option \"{}\"", option));
+        if (i + 1 >= arguments.size())
+            return std::unexpected(fmt::format("unknown or incomplete option \"{}\"", option));
         const std::string_view value = arguments[++i];
         if (option == "--listen") {
             auto endpoint = parse_endpoint(value);

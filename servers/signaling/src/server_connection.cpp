@@ -3,10 +3,10 @@
 #include <string_view>
 #include <variant>
 
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -33,7 +33,9 @@ constexpr std::string_view log_target = "brivel_signaling";
 constexpr std::string_view websocket_path = "/ws";
 constexpr std::size_t max_request_header_bytes = 8 * 1024;
 // Completion with the error as a value.
-auto into(error_code& error) { return asio::redirect_error(asio::use_awaitable, error); }
+auto into(error_code& error) {
+    return asio::redirect_error(asio::use_awaitable, error);
+}
 
 using PlainStream = websocket::stream<beast::tcp_stream>;
 using SecureStream = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
@@ -60,9 +62,7 @@ public:
         if (!error) remote_ = asio::ip::udp::endpoint(remote.address(), remote.port());
     }
 
-    void start() override {
-        asio::co_spawn(ws_.get_executor(), run(this->shared_from_this()), asio::detached);
-    }
+    void start() override { asio::co_spawn(ws_.get_executor(), run(this->shared_from_this()), asio::detached); }
 
     void close() override {
         asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->close_now(); });
@@ -177,19 +177,20 @@ private:
 
     void write_next() {
         writing_ = true;
-        ws_.async_write(asio::buffer(*queue_.front()), [self = this->shared_from_this()](error_code error, std::size_t) {
-            self->queued_bytes_ -= self->queue_.front()->size();
-            self->queue_.pop_front();
-            if (error) {
-                self->close_now();
-                return;
-            }
-            if (self->queue_.empty()) {
-                self->writing_ = false;
-            } else {
-                self->write_next();
-            }
-        });
+        ws_.async_write(asio::buffer(*queue_.front()),
+                        [self = this->shared_from_this()](error_code error, std::size_t) {
+                            self->queued_bytes_ -= self->queue_.front()->size();
+                            self->queue_.pop_front();
+                            if (error) {
+                                self->close_now();
+                                return;
+                            }
+                            if (self->queue_.empty()) {
+                                self->writing_ = false;
+                            } else {
+                                self->write_next();
+                            }
+                        });
     }
 
     void close_now() {

@@ -1,8 +1,8 @@
 #include "signaling_hub.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "brivel/log/log.hpp"
 #include "brivel/signaling/server_texts.hpp"
@@ -30,7 +30,9 @@ constexpr std::string_view presence_too_often_text = "presence asked too often";
 constexpr std::uint64_t smallest_id = 100'000'000;
 constexpr std::uint64_t largest_id = 999'999'999;
 
-bool is_nine_digits(std::uint64_t id) { return id >= smallest_id && id <= largest_id; }
+bool is_nine_digits(std::uint64_t id) {
+    return id >= smallest_id && id <= largest_id;
+}
 
 void send(const std::shared_ptr<HubPeer>& peer, const SignalingEvent& event) {
     if (peer) peer->deliver(std::make_shared<const std::vector<std::uint8_t>>(encode_signaling_event(event)));

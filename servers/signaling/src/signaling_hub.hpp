@@ -38,7 +38,7 @@ private:
     friend class SignalingHub;
     // All guarded by the hub's lock.
     std::optional<std::uint64_t> id_;
-    std::size_t open_sessions_ = 0;              // sessions it asked for whose set-up has not ended
+    std::size_t open_sessions_ = 0;               // sessions it asked for whose set-up has not ended
     std::unordered_set<std::uint64_t> sessions_;  // every session it takes part in, on either side
     std::size_t presence_allowance_ = 0;          // `Presence` requests it may still send at once
     std::chrono::steady_clock::time_point presence_refilled_{};

@@ -5,10 +5,10 @@
 #include <list>
 #include <mutex>
 
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -127,8 +127,8 @@ private:
             }
             // Events are small and answer requests; they should leave at once, not wait for more to come.
             socket.set_option(tcp::no_delay(true), error);
-            auto connection = ServerConnection::create(std::move(socket), self->tls_, self->hub_,
-                                                       self->options_.limits, std::move(admission));
+            auto connection = ServerConnection::create(std::move(socket), self->tls_, self->hub_, self->options_.limits,
+                                                       std::move(admission));
             self->track(connection);
             connection->start();
         }
@@ -149,8 +149,8 @@ private:
     tcp::acceptor acceptor_;
     tcp::endpoint local_;
     std::shared_ptr<SignalingHub> hub_;
-    std::shared_ptr<ConnectionTally> tally_ = std::make_shared<ConnectionTally>(
-        options_.limits.max_connections, options_.limits.max_connections_per_address);
+    std::shared_ptr<ConnectionTally> tally_ =
+        std::make_shared<ConnectionTally>(options_.limits.max_connections, options_.limits.max_connections_per_address);
     std::mutex connections_mutex_;
     std::list<std::weak_ptr<ServerConnection>> connections_;
     std::size_t tracked_since_sweep_ = 0;

@@ -3,8 +3,6 @@
 // dialog that answers as scripted, and a folder launcher that records what it was asked to open.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -19,6 +17,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "brivel/app/app_handle.hpp"
@@ -129,8 +128,9 @@ public:
     // The call's answers so far, or none when the dispatcher did not handle the name.
     std::shared_ptr<Answers> dispatch(std::string command, json arguments = json::object()) {
         auto answers = std::make_shared<Answers>();
-        CommandCall call{std::move(command), std::move(arguments),
-                         CommandReply([answers](CommandResult result) { answers->results.push_back(std::move(result)); })};
+        CommandCall call{std::move(command), std::move(arguments), CommandReply([answers](CommandResult result) {
+                             answers->results.push_back(std::move(result));
+                         })};
         if (!invoke_handler(context_, std::move(call))) return nullptr;
         return answers;
     }

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "brivel/app/commands/command_args.hpp"
 #include "brivel/app/commands/command_reply.hpp"
@@ -30,10 +30,10 @@ TEST(Dispatcher, EveryNameOfTheTableIsHandledAndAnsweredOnce) {
     harness.dialog().answer_next(std::vector<std::filesystem::path>{});
     for (std::string_view name : command_names) {
         // Arguments that every command can decode; the bodies may still fail.
-        const json arguments = {{"username", "x"},        {"password", "1"},      {"currentPassword", "x"},
-                                {"newPassword", "x"},     {"deviceId", "x"},      {"name", "x"},
-                                {"paths", json::array()}, {"placeIds", json::array()}, {"folders", false},
-                                {"id", 1},                {"settings", json::object()}};
+        const json arguments = {
+            {"username", "x"},  {"password", "1"}, {"currentPassword", "x"},    {"newPassword", "x"},
+            {"deviceId", "x"},  {"name", "x"},     {"paths", json::array()},    {"placeIds", json::array()},
+            {"folders", false}, {"id", 1},         {"settings", json::object()}};
         harness.call(std::string(name), arguments);
     }
 }
@@ -50,36 +50,49 @@ TEST(Dispatcher, MissingKeysAndWrongTypesGiveTheShellsTextsDecodedBeforeTheGuard
         {"remove_place", json::object(), "command remove_place missing required key deviceId"},
         {"remove_place", json(nullptr), "command remove_place missing required key deviceId"},
         {"client_pin", json::object(), "command client_pin missing required key deviceId"},
-        {"set_connection_password", {{"password", 12345678}},
+        {"set_connection_password",
+         {{"password", 12345678}},
          "invalid args `password` for command `set_connection_password`: invalid type: integer `12345678`, "
          "expected a string"},
-        {"cancel_transfer", {{"id", "7"}},
+        {"cancel_transfer",
+         {{"id", "7"}},
          "invalid args `id` for command `cancel_transfer`: invalid type: string \"7\", expected u64"},
-        {"retry_transfer", {{"id", -1}},
+        {"retry_transfer",
+         {{"id", -1}},
          "invalid args `id` for command `retry_transfer`: invalid type: integer `-1`, expected u64"},
-        {"notification", {{"id", 1.5}},
+        {"notification",
+         {{"id", 1.5}},
          "invalid args `id` for command `notification`: invalid type: floating point `1.5`, expected u64"},
-        {"send", {{"placeIds", json::array()}, {"paths", {"a", 5}}},
+        {"send",
+         {{"placeIds", json::array()}, {"paths", {"a", 5}}},
          "invalid args `paths` for command `send`: invalid type: integer `5`, expected a string"},
         {"send", {{"paths", {"a"}}}, "command send missing required key placeIds"},
-        {"send", {{"placeIds", "123456789"}, {"paths", {"a"}}},
+        {"send",
+         {{"placeIds", "123456789"}, {"paths", {"a"}}},
          "invalid args `placeIds` for command `send`: invalid type: string \"123456789\", expected a sequence"},
-        {"describe_paths", {{"paths", {{"a"}}}},
+        {"describe_paths",
+         {{"paths", {{"a"}}}},
          "invalid args `paths` for command `describe_paths`: invalid type: sequence, expected a string"},
-        {"set_settings", {{"settings", "x"}},
+        {"set_settings",
+         {{"settings", "x"}},
          "invalid args `settings` for command `set_settings`: invalid type: string \"x\", expected struct Settings"},
-        {"set_settings", {{"settings", {{"startWithWindows", "yes"}}}},
+        {"set_settings",
+         {{"settings", {{"startWithWindows", "yes"}}}},
          "invalid args `settings` for command `set_settings`: invalid type: string \"yes\", expected a boolean"},
-        {"set_settings", {{"settings", {{"receiveDir", nullptr}}}},
+        {"set_settings",
+         {{"settings", {{"receiveDir", nullptr}}}},
          "invalid args `settings` for command `set_settings`: invalid type: null, expected a string"},
         // Task commands decode when their task runs, with the same texts.
         {"sign_in", {{"username", "admin"}}, "command sign_in missing required key password"},
-        {"change_login", {{"username", "a"}, {"newPassword", "b"}},
+        {"change_login",
+         {{"username", "a"}, {"newPassword", "b"}},
          "command change_login missing required key currentPassword"},
-        {"save_place", {{"previousId", 5}, {"deviceId", "1"}, {"name", ""}, {"password", ""}},
+        {"save_place",
+         {{"previousId", 5}, {"deviceId", "1"}, {"name", ""}, {"password", ""}},
          "invalid args `previousId` for command `save_place`: invalid type: integer `5`, expected a string"},
         {"save_place", {{"deviceId", "123456789"}, {"password", ""}}, "command save_place missing required key name"},
-        {"browse", {{"folders", "yes"}},
+        {"browse",
+         {{"folders", "yes"}},
          "invalid args `folders` for command `browse`: invalid type: string \"yes\", expected a boolean"},
     };
     for (const auto& c : cases) {
@@ -131,8 +144,9 @@ TEST(Dispatcher, WhileLockedOnlyTheUnguardedCommandsAnswer) {
         EXPECT_EQ(failure_of(harness.call(admin_only, {{"deviceId", ""}})), "only the admin app can do that");
     }
     EXPECT_EQ(failure_of(harness.call("login_name")), "only the admin app can do that");
-    EXPECT_EQ(failure_of(harness.call("change_login", {{"currentPassword", "a"}, {"username", "b"}, {"newPassword", "c"}})),
-              "only the admin app can do that");
+    EXPECT_EQ(
+        failure_of(harness.call("change_login", {{"currentPassword", "a"}, {"username", "b"}, {"newPassword", "c"}})),
+        "only the admin app can do that");
     EXPECT_EQ(failure_of(harness.call("sign_in", {{"username", "nobody"}, {"password", "wrong"}})),
               "wrong username or password");
 }
@@ -162,7 +176,8 @@ TEST(Dispatcher, ADialogThatFailsAbnormallyIsLoggedAsAPanicOnceAndItsCallIsStill
     log::install(sink, *log::Filter::parse("info"));
     CommandHarness harness;
     harness.dialog().break_down();
-    EXPECT_EQ(failure_of(harness.call("browse", {{"folders", false}})), "system call failed: file dialog: thread failed");
+    EXPECT_EQ(failure_of(harness.call("browse", {{"folders", false}})),
+              "system call failed: file dialog: thread failed");
     int panics = 0;
     for (const auto& record : sink->records()) {
         if (record.message == log::panic_message) ++panics;

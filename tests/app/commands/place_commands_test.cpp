@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -7,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
 
 #include "brivel/app/commands/pc_id_text.hpp"
 #include "brivel/app/jobs/job_list.hpp"
@@ -38,12 +37,16 @@ TEST(ParsePcId, NineDigitsOnceWhiteSpaceAndDashesAreDropped) {
         {"123456789", 123456789},
         {"123 456 789", 123456789},
         {"123-456-789", 123456789},
-        {" 1\t2\n3-4 5\xc2\xa0" "6 789 ", 123456789},  // a no-break space among them
+        {" 1\t2\n3-4 5\xc2\xa0"
+         "6 789 ",
+         123456789},  // a no-break space among them
         {"000 000 042", 42},
         {"12345678", std::nullopt},
         {"1234567890", std::nullopt},
         {"12345678a", std::nullopt},
-        {"\xef\xbc\x91" "23456789", std::nullopt},  // a full-width digit is no ASCII digit
+        {"\xef\xbc\x91"
+         "23456789",
+         std::nullopt},  // a full-width digit is no ASCII digit
         {"", std::nullopt},
         {"123_456_789", std::nullopt},
         {"12345678\xff", std::nullopt},
@@ -65,8 +68,9 @@ public:
         auto made = transport::make_endpoint(test_io().get_executor(), std::move(*socket));
         EXPECT_TRUE(made);
         address_ = made->endpoint->local_address();
-        asio::co_spawn(test_io(), serve(made->endpoint, made->certificate_der, std::move(pin), mode,
-                                        std::move(refusal), std::move(on_check), log_),
+        asio::co_spawn(test_io(),
+                       serve(made->endpoint, made->certificate_der, std::move(pin), mode, std::move(refusal),
+                             std::move(on_check), log_),
                        asio::detached);
     }
 
@@ -83,8 +87,7 @@ private:
 
     static asio::awaitable<void> serve(std::shared_ptr<transport::QuicEndpoint> endpoint,
                                        std::vector<std::uint8_t> certificate, std::string pin, Mode mode,
-                                       std::string refusal, std::function<void()> on_check,
-                                       std::shared_ptr<Log> log) {
+                                       std::string refusal, std::function<void()> on_check, std::shared_ptr<Log> log) {
         auto session = co_await transport::accept_session(endpoint, std::chrono::seconds(10));
         if (!session) co_return;
         transport::SessionTransport& peer = **session;
@@ -182,8 +185,8 @@ TEST(SavePlace, ACheckedNumberKeepsThePlaceAloneAsAdminAndCancelsTheOtherPlacesJ
     const auto old_job = push_job(state.jobs, outgoing_job(100'000'001));
     **state.online_peers.lock() = std::set<std::uint64_t>{100'000'001};
 
-    const auto saved = network.save({{"previousId", nullptr}, {"deviceId", "123-456 789"}, {"name", "ignored"},
-                                     {"password", " 2468 1357 "}});
+    const auto saved = network.save(
+        {{"previousId", nullptr}, {"deviceId", "123-456 789"}, {"name", "ignored"}, {"password", " 2468 1357 "}});
     EXPECT_EQ(text_of(saved), R"({"unchecked":null})");
     EXPECT_TRUE(admin.got_check_only());
     CommandHarness::run_for(std::chrono::milliseconds(200));
@@ -201,8 +204,8 @@ TEST(SavePlace, ACheckedNumberKeepsThePlaceAloneAsAdminAndCancelsTheOtherPlacesJ
     // Saving again with an empty number and the previous ID checks the saved number once more.
     TestAdminPc again("24681357");
     network.route_to(again.address());
-    EXPECT_EQ(text_of(network.save({{"previousId", "123 456 789"}, {"deviceId", "123456789"}, {"name", ""},
-                                    {"password", ""}})),
+    EXPECT_EQ(text_of(network.save(
+                  {{"previousId", "123 456 789"}, {"deviceId", "123456789"}, {"name", ""}, {"password", ""}})),
               R"({"unchecked":null})");
     EXPECT_TRUE(again.got_check_only());
     EXPECT_EQ(places_of(state), (std::vector<Place>{{admin_id, "Admin"}}));

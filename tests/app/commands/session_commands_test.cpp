@@ -79,7 +79,9 @@ TEST(ConnectionPassword, TypedNumbersAreStoredNormalisedAndBadOnesChangeNothing)
         {"1234567890123", "use 8 to 12 digits", "12345678"},
         {"12-34-56-78-90-12", "<ok>", "123456789012"},
         {"abcdefgh", "use 8 to 12 digits", "123456789012"},
-        {"\xe3\x80\x80" "00000001\t", "<ok>", "00000001"},  // ideographic space and a tab
+        {"\xe3\x80\x80"
+         "00000001\t",
+         "<ok>", "00000001"},  // ideographic space and a tab
     };
     for (const auto& c : cases) {
         EXPECT_EQ(failure_of(harness.call("set_connection_password", {{"password", c.typed}})), c.answer) << c.typed;

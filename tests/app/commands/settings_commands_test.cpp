@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "brivel/app/state/data_dir.hpp"
 #include "brivel/app/state/state_file.hpp"
@@ -13,25 +13,28 @@ TEST(Settings, RoundTripWithTheEffectiveFolderAndStartAtSignInApplied) {
     CommandHarness harness;
     const std::string default_folder = default_receive_dir("").string();
     EXPECT_EQ(text_of(harness.call("get_settings")),
-              nlohmann::ordered_json({{"receiveDir", ""}, {"startWithWindows", true}, {"effectiveReceiveDir", default_folder}})
+              nlohmann::ordered_json(
+                  {{"receiveDir", ""}, {"startWithWindows", true}, {"effectiveReceiveDir", default_folder}})
                   .dump());
 
     const auto folder = harness.state().history_path.parent_path() / "in" / "deep" / "folder";
-    auto set = harness.call("set_settings", {{"settings", {{"receiveDir", "  " + folder.string() + "\t"},
-                                                           {"startWithWindows", false}, {"other", 1}}}});
+    auto set = harness.call(
+        "set_settings",
+        {{"settings", {{"receiveDir", "  " + folder.string() + "\t"}, {"startWithWindows", false}, {"other", 1}}}});
     const std::string expected =
-        nlohmann::ordered_json({{"receiveDir", folder.string()}, {"startWithWindows", false}, {"effectiveReceiveDir", folder.string()}})
+        nlohmann::ordered_json(
+            {{"receiveDir", folder.string()}, {"startWithWindows", false}, {"effectiveReceiveDir", folder.string()}})
             .dump();
     EXPECT_EQ(text_of(set), expected);
     EXPECT_TRUE(std::filesystem::is_directory(folder)) << "created with its parents";
     EXPECT_EQ(harness.autostart().enabled(), false);
     EXPECT_EQ(text_of(harness.call("get_settings")), expected);
-    EXPECT_EQ(parse_settings(*read_state_file(harness.state().settings.file)),
-              (Settings{folder.string(), false}));
+    EXPECT_EQ(parse_settings(*read_state_file(harness.state().settings.file)), (Settings{folder.string(), false}));
 
     // Absent fields take their defaults; blanks mean the default folder.
     EXPECT_EQ(text_of(harness.call("set_settings", {{"settings", {{"receiveDir", "   "}}}})),
-              nlohmann::ordered_json({{"receiveDir", ""}, {"startWithWindows", true}, {"effectiveReceiveDir", default_folder}})
+              nlohmann::ordered_json(
+                  {{"receiveDir", ""}, {"startWithWindows", true}, {"effectiveReceiveDir", default_folder}})
                   .dump());
     EXPECT_EQ(harness.autostart().enabled(), true);
 }

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "brivel/app/jobs/history.hpp"
 #include "brivel/app/jobs/job_list.hpp"
@@ -210,13 +210,12 @@ TEST(DescribeAndBrowse, ChosenPathsThatExistInTheGivenOrder) {
                                          (folder / "sub").string(), (folder / "link").string(), "/"};
     auto described = harness.call("describe_paths", {{"paths", paths}});
     ASSERT_TRUE(described) << described.error();
-    EXPECT_EQ(described->dump(),
-              nlohmann::ordered_json::array(
-                  {{{"path", paths[1]}, {"name", "a.bin"}, {"isFolder", false}, {"size", 1234}},
-                   {{"path", paths[2]}, {"name", "sub"}, {"isFolder", true}, {"size", 0}},
-                   {{"path", paths[3]}, {"name", "link"}, {"isFolder", true}, {"size", 0}},
-                   {{"path", "/"}, {"name", "/"}, {"isFolder", true}, {"size", 0}}})
-                  .dump());
+    EXPECT_EQ(described->dump(), nlohmann::ordered_json::array(
+                                     {{{"path", paths[1]}, {"name", "a.bin"}, {"isFolder", false}, {"size", 1234}},
+                                      {{"path", paths[2]}, {"name", "sub"}, {"isFolder", true}, {"size", 0}},
+                                      {{"path", paths[3]}, {"name", "link"}, {"isFolder", true}, {"size", 0}},
+                                      {{"path", "/"}, {"name", "/"}, {"isFolder", true}, {"size", 0}}})
+                                     .dump());
 
     harness.dialog().answer_next(std::vector<std::filesystem::path>{folder / "a.bin", folder / "gone"});
     auto browsed = harness.call("browse", {{"folders", false}});
@@ -234,8 +233,10 @@ TEST(DescribeAndBrowse, ChosenPathsThatExistInTheGivenOrder) {
     harness.dialog().answer_next(std::vector<std::filesystem::path>{folder / "sub"});
     EXPECT_EQ(value_of(harness.call("browse_receive_folder")), (folder / "sub").string());
     EXPECT_EQ(value_of(harness.call("browse_receive_folder")), nullptr) << "cancelled";
-    harness.dialog().answer_next(std::unexpected(platform::file_dialog_error(std::make_error_code(std::errc::io_error))));
-    EXPECT_EQ(failure_of(harness.call("browse_receive_folder")), "system call failed: file dialog: Input/output error (os error 5)");
+    harness.dialog().answer_next(
+        std::unexpected(platform::file_dialog_error(std::make_error_code(std::errc::io_error))));
+    EXPECT_EQ(failure_of(harness.call("browse_receive_folder")),
+              "system call failed: file dialog: Input/output error (os error 5)");
     harness.dialog().answer_next(std::vector<std::filesystem::path>{"/tmp/\xff"});
     EXPECT_EQ(failure_of(harness.call("browse_receive_folder")), "path contains invalid UTF-8 characters");
 }

@@ -1,14 +1,15 @@
 #include "brivel/app/jobs/history.hpp"
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <thread>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "brivel/log/log.hpp"
 #include "file_contents.hpp"
 #include "scratch_folder.hpp"
-#include "brivel/log/log.hpp"
 
 namespace brivel::app {
 namespace {

@@ -1,15 +1,14 @@
 #include "brivel/app/jobs/job_dispatcher.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
-#include "file_contents.hpp"
-#include "scratch_folder.hpp"
 #include "brivel/app/jobs/job_list.hpp"
 #include "brivel/app/state/queue_file.hpp"
+#include "file_contents.hpp"
+#include "scratch_folder.hpp"
 
 namespace brivel::app {
 namespace {

@@ -1,13 +1,13 @@
 #include "brivel/app/jobs/job_list.hpp"
 
-#include <gtest/gtest.h>
-
 #include <stdexcept>
 
-#include "file_contents.hpp"
-#include "scratch_folder.hpp"
+#include <gtest/gtest.h>
+
 #include "brivel/app/receive/incoming_progress.hpp"
 #include "brivel/app/state/queue_file.hpp"
+#include "file_contents.hpp"
+#include "scratch_folder.hpp"
 
 namespace brivel::app {
 namespace {

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "brivel/app/peer/peer_connection.hpp"
 
 #include <memory>
 #include <optional>
@@ -7,8 +7,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
 
-#include "brivel/app/peer/peer_connection.hpp"
 #include "brivel/signaling/server_texts.hpp"
 #include "brivel/transport/accept_session.hpp"
 #include "brivel/transport/quic_endpoint.hpp"
@@ -32,7 +32,9 @@ constexpr std::uint64_t session_number = 7;
 constexpr std::uint64_t own_id = 111'222'333;
 constexpr std::uint64_t target_id = 444'555'666;
 
-asio::ip::udp::endpoint loopback(unsigned short port) { return {asio::ip::make_address("127.0.0.1"), port}; }
+asio::ip::udp::endpoint loopback(unsigned short port) {
+    return {asio::ip::make_address("127.0.0.1"), port};
+}
 
 // ---- await_peer_route: the events are queued before the wait starts ----
 
@@ -44,7 +46,9 @@ struct RouteCase {
     std::string relays_or_error;
 };
 
-void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RouteCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class AwaitPeerRoute : public testing::TestWithParam<RouteCase> {};
 
@@ -82,20 +86,29 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   std::vector{loopback(3), loopback(4)},
                   "udp://127.0.0.1:7400"},
-        RouteCase{"NoCandidatesGiveAnEmptyList", {relay_info(session_number, "")}, true,
-                  std::vector<asio::ip::udp::endpoint>{}, ""},
+        RouteCase{"NoCandidatesGiveAnEmptyList",
+                  {relay_info(session_number, "")},
+                  true,
+                  std::vector<asio::ip::udp::endpoint>{},
+                  ""},
         RouteCase{"ServerErrorIgnoredWhenAnswering",
-                  {signaling::ServerError{"quota"}, relay_info(session_number, "r")}, false,
-                  std::vector<asio::ip::udp::endpoint>{}, "r"},
+                  {signaling::ServerError{"quota"}, relay_info(session_number, "r")},
+                  false,
+                  std::vector<asio::ip::udp::endpoint>{},
+                  "r"},
         RouteCase{"ServerErrorEndsTheWaitWhenConnecting",
-                  {signaling::ServerError{"quota"}, relay_info(session_number, "r")}, true, std::nullopt,
+                  {signaling::ServerError{"quota"}, relay_info(session_number, "r")},
+                  true,
+                  std::nullopt,
                   "signaling error: quota"},
-        RouteCase{"MalformedMessageNeverEndsIt",
-                  {signaling::ServerError{std::string(signaling::malformed_message_text)},
-                   relay_info(session_number, "r")},
-                  true, std::vector<asio::ip::udp::endpoint>{}, "r"},
-        RouteCase{"OtherSessionsOnlyTimeOut", {relay_info(8, "r")}, true, std::nullopt,
-                  std::string(server_timed_out_text)}),
+        RouteCase{
+            "MalformedMessageNeverEndsIt",
+            {signaling::ServerError{std::string(signaling::malformed_message_text)}, relay_info(session_number, "r")},
+            true,
+            std::vector<asio::ip::udp::endpoint>{},
+            "r"},
+        RouteCase{
+            "OtherSessionsOnlyTimeOut", {relay_info(8, "r")}, true, std::nullopt, std::string(server_timed_out_text)}),
     [](const testing::TestParamInfo<RouteCase>& param_info) { return param_info.param.name; });
 
 TEST(AwaitPeerRouteEnd, ClosedSubscriptionEndsTheWait) {
@@ -159,7 +172,8 @@ struct ServerScript {
 FakeSignalingServer::Script scripted(ServerScript script) {
     return [script](const std::optional<signaling::SignalingRequest>& request, int) -> FakeReply {
         if (!request) return {};
-        if (std::holds_alternative<signaling::Register>(*request)) return signaling::test::register_only(request, own_id);
+        if (std::holds_alternative<signaling::Register>(*request))
+            return signaling::test::register_only(request, own_id);
         if (const auto* durezud = std::get_if<signaling::DurezudTo>(&*request)) return script.on_durezud(*durezud);
         if (const auto* offered = std::get_if<signaling::Candidates>(&*request)) return script.on_candidates(*offered);
         return {};
@@ -187,7 +201,9 @@ struct FailureCase {
     std::string text;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DurezudFailures : public testing::TestWithParam<FailureCase> {};
 
@@ -226,7 +242,9 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
                     FailureKind::Retry,
                     "could not reach the other PC: timed out waiting for the server"},
-        FailureCase{"NoRouteComes", {opened}, FailureKind::Retry,
+        FailureCase{"NoRouteComes",
+                    {opened},
+                    FailureKind::Retry,
                     "could not reach the other PC: timed out waiting for the server"},
         FailureCase{"ErrorWhileWaitingForTheRoute",
                     {opened, [](const signaling::Candidates&) { return error_reply("relay list unavailable"); }},
@@ -316,7 +334,9 @@ asio::awaitable<void> host_once(std::shared_ptr<transport::QuicEndpoint> endpoin
     }
 }
 
-void PrintTo(const SignInCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SignInCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SignInOutcomes : public testing::TestWithParam<SignInCase> {};
 
@@ -328,12 +348,13 @@ TEST_P(SignInOutcomes, MapToTheFailureTable) {
     ASSERT_TRUE(made) << made.error().display();
     const auto host_address = made->endpoint->local_address();
 
-    FakeSignalingServer server(scripted({opened, [host_address](const signaling::Candidates& offered) {
-                                             FakeReply reply;
-                                             reply.send(signaling::PeerCandidates{offered.session, 0, {host_address}, {}});
-                                             reply.send(relay_info(offered.session, ""));
-                                             return reply;
-                                         }}));
+    FakeSignalingServer server(
+        scripted({opened, [host_address](const signaling::Candidates& offered) {
+                      FakeReply reply;
+                      reply.send(signaling::PeerCandidates{offered.session, 0, {host_address}, {}});
+                      reply.send(relay_info(offered.session, ""));
+                      return reply;
+                  }}));
     TestAppState pc(server.url());
     PeerTimings timings = quick_timings();
     timings.sign_in = 1s;
@@ -357,16 +378,16 @@ TEST_P(SignInOutcomes, MapToTheFailureTable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SignInOutcomes,
-    testing::Values(
-        SignInCase{"RightNumber", "12345678"},
-        SignInCase{"WrongNumber", "87654321", HostBehaviour::SignIn, "", FailureKind::Fail, std::string(wrong_pin_text)},
-        SignInCase{"LockedOutIsRetried", "12345678", HostBehaviour::Refuse,
-                   "too many failed attempts; try again in 10 minutes", FailureKind::Retry,
-                   "too many failed attempts; try again in 10 minutes"},
-        SignInCase{"OtherRefusalKeepsItsText", "12345678", HostBehaviour::Refuse, "wrong password for this PC",
-                   FailureKind::Fail, "wrong password for this PC"},
-        SignInCase{"SilentHost", "12345678", HostBehaviour::Silent, "", FailureKind::Retry,
-                   "the other PC did not answer"}),
+    testing::Values(SignInCase{"RightNumber", "12345678"},
+                    SignInCase{"WrongNumber", "87654321", HostBehaviour::SignIn, "", FailureKind::Fail,
+                               std::string(wrong_pin_text)},
+                    SignInCase{"LockedOutIsRetried", "12345678", HostBehaviour::Refuse,
+                               "too many failed attempts; try again in 10 minutes", FailureKind::Retry,
+                               "too many failed attempts; try again in 10 minutes"},
+                    SignInCase{"OtherRefusalKeepsItsText", "12345678", HostBehaviour::Refuse,
+                               "wrong password for this PC", FailureKind::Fail, "wrong password for this PC"},
+                    SignInCase{"SilentHost", "12345678", HostBehaviour::Silent, "", FailureKind::Retry,
+                               "the other PC did not answer"}),
     [](const testing::TestParamInfo<SignInCase>& param_info) { return param_info.param.name; });
 
 }  // namespace

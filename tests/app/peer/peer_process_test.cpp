@@ -1,10 +1,10 @@
 // Two processes reach each other through the signaling server program by ID: the test is the connecting
 // PC, the host tool is the other one. They race directly on loopback, sign in, and exchange one frame.
-#include <gtest/gtest.h>
-
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "brivel/app/peer/peer_connection.hpp"
 #include "signaling_server_process.hpp"
@@ -36,16 +36,18 @@ TEST(TwoProcesses, ConnectByIdSignInAndExchangeAFrame) {
     signaling::test::TestAppState viewer(url);
     const SignalingApp app = signaling::test::quick_signaling_app();
     const transport::SessionMessage sent = transport::FileChunk{3, 65'536, {0xAB, 0xCD}};
-    auto echoed = run([&]() -> asio::awaitable<std::expected<transport::SessionMessage, std::string>> {
-        auto session = co_await durezud_to_peer(viewer.state(), app, number, host_id);
-        if (!session) co_return std::unexpected(session.error().text);
-        auto delivered = co_await transport::send_session_message(*session->transport, sent);
-        if (!delivered) co_return std::unexpected(delivered.error().display());
-        auto received = co_await transport::recv_session_message(*session->transport);
-        transport::close_connection_done(session->transport->connection());
-        if (!received) co_return std::unexpected(received.error().display());
-        co_return std::move(*received);
-    }(), std::chrono::seconds(40));
+    auto echoed = run(
+        [&]() -> asio::awaitable<std::expected<transport::SessionMessage, std::string>> {
+            auto session = co_await durezud_to_peer(viewer.state(), app, number, host_id);
+            if (!session) co_return std::unexpected(session.error().text);
+            auto delivered = co_await transport::send_session_message(*session->transport, sent);
+            if (!delivered) co_return std::unexpected(delivered.error().display());
+            auto received = co_await transport::recv_session_message(*session->transport);
+            transport::close_connection_done(session->transport->connection());
+            if (!received) co_return std::unexpected(received.error().display());
+            co_return std::move(*received);
+        }(),
+        std::chrono::seconds(40));
     ASSERT_TRUE(echoed) << echoed.error();
     EXPECT_EQ(*echoed, sent);
     EXPECT_EQ(host.line(), "echoed");

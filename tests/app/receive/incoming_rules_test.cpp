@@ -1,7 +1,5 @@
 // The rules of the receive task that do not need a peer: admission slots, the incoming sign-in policy on a
 // clock the test moves, the checks of an offer and the clean-up of the partial folder.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -10,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
 
 #include "brivel/app/receive/incoming_offer.hpp"
 #include "brivel/app/receive/incoming_sign_in_policy.hpp"
@@ -193,7 +192,11 @@ TEST(IncomingOffer, SenderNameLosesControlCharactersAndIsCutTo64Characters) {
         {"Office PC", "Office PC"},
         {long_name, std::string(64, 'a')},
         {"\t" + std::string(70, 'b') + "\n", std::string(64, 'b')},
-        {"A\x7f" "B\xc2\x85" "C\xc2\x9f" "D\xc2\xa0", "ABCD\xc2\xa0"},  // U+007F to U+009F go, U+00A0 stays
+        {"A\x7f"
+         "B\xc2\x85"
+         "C\xc2\x9f"
+         "D\xc2\xa0",
+         "ABCD\xc2\xa0"},  // U+007F to U+009F go, U+00A0 stays
         {std::string(63, 'c') + "\xc3\xa9\xc3\xa9", std::string(63, 'c') + "\xc3\xa9"},  // cut by characters
         {"", ""},
     };

@@ -1,7 +1,5 @@
 // The receive task end to end: a real signaling server, the real connection and sign-in from a second
 // application state, and hand-made transfer messages from the sending side.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -10,6 +8,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "brivel/app/receive/incoming_session.hpp"
 #include "brivel/app/receive/incoming_slot.hpp"
@@ -19,10 +19,10 @@
 #include "brivel/security/backoff.hpp"
 #include "brivel/security/secret_keys.hpp"
 #include "brivel/security/spake2.hpp"
+#include "brivel/transfer/finish_received_file.hpp"
 #include "brivel/transport/candidates.hpp"
 #include "brivel/transport/outgoing_connection.hpp"
 #include "brivel/transport/stun.hpp"
-#include "brivel/transfer/finish_received_file.hpp"
 #include "receive_test_support.hpp"
 
 namespace brivel::app::receive_test {
@@ -67,7 +67,10 @@ TEST_F(ReceiveTask, FolderOfFilesIsReceivedVerifiedAndRecorded) {
         {"empty.txt", {}},
     };
     // Control characters are dropped before the name is cut to 64 characters.
-    const std::string sender_name = "\x01" "Office\x7f" + std::string(100, 'x');
+    const std::string sender_name =
+        "\x01"
+        "Office\x7f" +
+        std::string(100, 'x');
     const auto replies = pair_.transfer(offer_of(sender_name, files), files);
     pair_.wait_for_receive_end();
 
@@ -171,10 +174,12 @@ TEST_F(ReceiveTask, HostileOffersAreRefusedWithTheReason) {
     };
     std::vector<transport::OfferedFile> too_many(10'001, transport::OfferedFile{"f.txt", 1, {}});
     const Case cases[] = {
-        {"name leaving the folder", {{"ok.txt", 1, {}}, {"../evil.txt", 1, {}}},
+        {"name leaving the folder",
+         {{"ok.txt", 1, {}}, {"../evil.txt", 1, {}}},
          "unexpected data from the other PC: unsafe file path"},
         {"absolute name", {{"/etc/evil", 1, {}}}, "unexpected data from the other PC: unsafe file path"},
-        {"partial folder as destination", {{".brivel-partial/x", 1, {}}},
+        {"partial folder as destination",
+         {{".brivel-partial/x", 1, {}}},
          "unexpected data from the other PC: unsafe file path"},
         {"no files", {}, "unexpected data from the other PC: bad number of files"},
         {"10,001 files", too_many, "unexpected data from the other PC: bad number of files"},
@@ -255,8 +260,8 @@ TEST_F(ReceiveTask, MisplacedChunkInterruptsTheTransfer) {
     EXPECT_TRUE(pair_.toast().shown().empty());
 }
 
-asio::awaitable<void> send_part_and_stall(std::shared_ptr<transport::SessionTransport> session,
-                                          transport::Offer offer, std::vector<std::uint8_t> data) {
+asio::awaitable<void> send_part_and_stall(std::shared_ptr<transport::SessionTransport> session, transport::Offer offer,
+                                          std::vector<std::uint8_t> data) {
     co_await send(*session, offer);
     co_await next_message(*session);
     co_await send_chunks(*session, 0, std::vector<std::uint8_t>(data.begin(), data.begin() + 300), 0, 100);
@@ -273,8 +278,7 @@ TEST_F(ReceiveTask, SenderThatStopsSendingInterruptsTheTransfer) {
     const auto jobs = pair_.jobs();
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].status, JobStatus::Failed);
-    EXPECT_EQ(jobs[0].message,
-              "interrupted: the other PC stopped responding. It will continue if sent again.");
+    EXPECT_EQ(jobs[0].message, "interrupted: the other PC stopped responding. It will continue if sent again.");
     const auto history = pair_.history();
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0].files, (std::vector<std::string>{"slow.bin"}));

@@ -3,8 +3,6 @@
 // sending side reaches it with the real `durezud_to_peer` and then speaks the transfer messages by hand.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -18,9 +16,8 @@
 #include <vector>
 
 #include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
 
-#include "signaling_test_support.hpp"
-#include "test_app_state.hpp"
 #include "brivel/app/app_handle.hpp"
 #include "brivel/app/jobs/history.hpp"
 #include "brivel/app/jobs/job_list.hpp"
@@ -33,6 +30,8 @@
 #include "brivel/transfer/recv_message_timeout.hpp"
 #include "brivel/transfer/sha256.hpp"
 #include "brivel/transport/session_transport.hpp"
+#include "signaling_test_support.hpp"
+#include "test_app_state.hpp"
 
 namespace brivel::app::receive_test {
 
@@ -185,8 +184,8 @@ inline asio::awaitable<void> send_chunks(transport::SessionTransport& session, s
 
 // What the receiving side answered to a whole transfer.
 struct TransferReplies {
-    transport::SessionMessage answer;                  // `OfferAccepted` or `TransferRefused`
-    std::optional<transport::SessionMessage> report;   // the message after the chunks, when accepted
+    transport::SessionMessage answer;                 // `OfferAccepted` or `TransferRefused`
+    std::optional<transport::SessionMessage> report;  // the message after the chunks, when accepted
 };
 
 // Offers `offer`, and when it is accepted sends every file's data from the offsets given, reads the report
@@ -217,8 +216,13 @@ class ReceivePair {
 public:
     ReceivePair()
         : receiver_state_(server_.url()),
-          handle_{receiver_state_.state(), signaling::test::quick_signaling_app(), test_io().get_executor(), pool_,
-                  &toast_, {}, quick_receive_timings()},
+          handle_{receiver_state_.state(),
+                  signaling::test::quick_signaling_app(),
+                  test_io().get_executor(),
+                  pool_,
+                  &toast_,
+                  {},
+                  quick_receive_timings()},
           sender_state_(server_.url()),
           sender_app_(signaling::test::quick_signaling_app()) {
         handle_.signaling.on_incoming_offer = incoming_offer_hook(handle_);
@@ -285,8 +289,10 @@ private:
         return (*client)->id();
     }
 
-    static asio::awaitable<std::expected<PeerSession, transfer::TransferFailure>> connect_task(
-        AppState* state, const SignalingApp* app, std::string number, std::uint64_t target) {
+    static asio::awaitable<std::expected<PeerSession, transfer::TransferFailure>> connect_task(AppState* state,
+                                                                                               const SignalingApp* app,
+                                                                                               std::string number,
+                                                                                               std::uint64_t target) {
         const PeerTimings timings = quick_peer_timings();  // lives as long as the call
         co_return co_await durezud_to_peer(*state, *app, number, target, timings);
     }

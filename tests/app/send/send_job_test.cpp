@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
-
 #include <thread>
 
-#include "log_capture.hpp"
+#include <gtest/gtest.h>
+
 #include "brivel/app/send/send_outcome.hpp"
 #include "brivel/transfer/sha256.hpp"
+#include "log_capture.hpp"
 #include "send_test_world.hpp"
 
 namespace brivel::send_test {

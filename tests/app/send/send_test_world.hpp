@@ -3,13 +3,7 @@
 // the session, signs the sender in and then plays the receiving side of the exchange as each test scripts it.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -21,8 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "fake_signaling_server.hpp"
-#include "test_app_state.hpp"
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
 #include "brivel/app/app_handle.hpp"
 #include "brivel/app/jobs/history.hpp"
 #include "brivel/app/jobs/job_dispatcher.hpp"
@@ -34,6 +32,8 @@
 #include "brivel/transport/quic_endpoint.hpp"
 #include "brivel/transport/sign_in.hpp"
 #include "brivel/transport/udp_socket.hpp"
+#include "fake_signaling_server.hpp"
+#include "test_app_state.hpp"
 
 namespace brivel::send_test {
 

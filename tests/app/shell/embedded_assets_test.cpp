@@ -1,12 +1,12 @@
 #include "brivel/app/shell/embedded_assets.hpp"
 
-#include <brotli/encode.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <set>
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
 
 #include "file_contents.hpp"
 

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
+#include "brivel/app/signaling/presence.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
 
-#include "brivel/app/signaling/presence.hpp"
 #include "brivel/app/signaling/signaling_connection.hpp"
 #include "fake_signaling_server.hpp"
 #include "test_app_state.hpp"
@@ -116,7 +116,8 @@ TEST(Presence, WithoutAConnectionThereIsNoAnswerAndNoWait) {
 
 // Polls the state until presence has written an answer.
 asio::awaitable<void> until_online_known(app::AppState& state) {
-    for (int i = 0; i < 500 && !*state.online_peers.lock_anyway(); ++i) co_await pause_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !*state.online_peers.lock_anyway(); ++i)
+        co_await pause_for(std::chrono::milliseconds(10));
 }
 
 asio::awaitable<void> connect_then_run_presence(app::AppState& state, TestAppState& app_state,

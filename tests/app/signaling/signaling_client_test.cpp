@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
+#include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <mutex>
+#include <gtest/gtest.h>
 
 #include "brivel/app/signaling/signaling_connection.hpp"
 #include "brivel/app/signaling/signaling_tasks.hpp"
@@ -132,22 +132,21 @@ TEST_P(RegistrationFailure, FailsWithItsTextAndLeavesTheSlotAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RegistrationFailure,
-    testing::Values(
-        FailureCase{"ServerError",
-                    [](const auto&, int) { return FakeReply{}.send(ServerError{"banned"}); },
-                    SignalingError::Kind::RefusedRegistration, "signaling error during registration: banned"},
-        FailureCase{"Closed", [](const auto&, int) { return FakeReply{.close = true}; },
-                    SignalingError::Kind::ClosedDuringRegistration,
-                    "signaling connection closed during registration"},
-        FailureCase{"Undecodable",
-                    [](const auto&, int) {
-                        FakeReply reply;
-                        reply.messages.push_back({0x07});
-                        return reply;
-                    },
-                    SignalingError::Kind::Undecodable, "unknown variant tag 7"},
-        FailureCase{"NoAnswerInTime", [](const auto&, int) { return FakeReply{.fall_silent = true}; },
-                    SignalingError::Kind::TimedOut, "timed out connecting to the server"}),
+    testing::Values(FailureCase{"ServerError", [](const auto&, int) { return FakeReply{}.send(ServerError{"banned"}); },
+                                SignalingError::Kind::RefusedRegistration,
+                                "signaling error during registration: banned"},
+                    FailureCase{"Closed", [](const auto&, int) { return FakeReply{.close = true}; },
+                                SignalingError::Kind::ClosedDuringRegistration,
+                                "signaling connection closed during registration"},
+                    FailureCase{"Undecodable",
+                                [](const auto&, int) {
+                                    FakeReply reply;
+                                    reply.messages.push_back({0x07});
+                                    return reply;
+                                },
+                                SignalingError::Kind::Undecodable, "unknown variant tag 7"},
+                    FailureCase{"NoAnswerInTime", [](const auto&, int) { return FakeReply{.fall_silent = true}; },
+                                SignalingError::Kind::TimedOut, "timed out connecting to the server"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(SignalingClient, EmptyAddressFailsWithoutFallingBackToTheBuiltInOne) {
@@ -155,7 +154,8 @@ TEST(SignalingClient, EmptyAddressFailsWithoutFallingBackToTheBuiltInOne) {
     auto result = run(ensure(app_state.state(), quick_signaling_app()));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), SignalingError::Kind::Connecting);
-    EXPECT_TRUE(result.error().full_text().starts_with("connecting to signaling server: ")) << result.error().full_text();
+    EXPECT_TRUE(result.error().full_text().starts_with("connecting to signaling server: "))
+        << result.error().full_text();
 }
 
 TEST(SignalingClient, RefusedConnectionIsAConnectingError) {
@@ -304,8 +304,8 @@ TEST(SignalingClient, ReconnectWhileTheServerStillHoldsTheOldConnectionKeepsTheI
 // A resolver that never answers, though it lets a caller stop waiting, as the system's one run on a thread of
 // its own does.
 signaling::NameResolver stalled_resolver() {
-    return [](std::string, std::string)
-               -> asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>> {
+    return [](std::string,
+              std::string) -> asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>> {
         asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(24));
         co_await never.async_wait(asio::use_awaitable);
         co_return std::unexpected(std::string("woke up"));
@@ -313,8 +313,8 @@ signaling::NameResolver stalled_resolver() {
 }
 
 signaling::NameResolver failing_resolver() {
-    return [](std::string, std::string)
-               -> asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>> {
+    return [](std::string,
+              std::string) -> asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>> {
         co_return std::unexpected(std::string("Name or service not known"));
     };
 }
@@ -327,8 +327,7 @@ TEST(SignalingClient, AResolverThatNeverAnswersHoldsTheSlotNoLongerThanTheConnec
     const auto start = std::chrono::steady_clock::now();
     // Two callers: the second waits for the slot behind the first, then makes its own attempt.
     auto outcome = run([&]() -> asio::awaitable<std::optional<std::pair<EnsureResult, EnsureResult>>> {
-        auto first = co_await (ensure_twice(app_state.state(), signaling_app) ||
-                               pause_for(std::chrono::seconds(10)));
+        auto first = co_await (ensure_twice(app_state.state(), signaling_app) || pause_for(std::chrono::seconds(10)));
         if (first.index() == 1) co_return std::nullopt;
         co_return std::move(std::get<0>(first));
     }());
@@ -391,9 +390,9 @@ private:
 };
 
 std::shared_ptr<app::SignalingClient> client_over(std::shared_ptr<ScriptedWriter> writer) {
-    return std::make_shared<app::SignalingClient>(app::SignalingParts{
-        std::move(writer), app::SignalingEventSender(app::signaling_event_capacity),
-        std::make_shared<std::atomic<bool>>(true), 123'456'789});
+    return std::make_shared<app::SignalingClient>(
+        app::SignalingParts{std::move(writer), app::SignalingEventSender(app::signaling_event_capacity),
+                            std::make_shared<std::atomic<bool>>(true), 123'456'789});
 }
 
 // The reader may go on for a long time after a write has failed (a connection that still delivers but no
@@ -481,7 +480,8 @@ TEST(SignalingSupervisor, WarnsWithTheWholeErrorAndRetries) {
     EXPECT_EQ(warnings[0].target, "brivel_durezud_lib");
     ASSERT_EQ(warnings[0].fields.size(), 1u);
     EXPECT_EQ(warnings[0].fields[0].name, "error");
-    EXPECT_TRUE(warnings[0].fields[0].value.starts_with("connecting to signaling server: ")) << warnings[0].fields[0].value;
+    EXPECT_TRUE(warnings[0].fields[0].value.starts_with("connecting to signaling server: "))
+        << warnings[0].fields[0].value;
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #include "brivel/app/state/app_state.hpp"
 
-#include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "brivel/app/state/data_dir.hpp"
 #include "brivel/app/state/this_pc.hpp"

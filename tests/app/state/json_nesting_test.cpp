@@ -1,8 +1,8 @@
 // State files nested deeper than any the program writes: refused with the reader's text, at a cost that does not
 // grow with the square of the depth (a million levels once took memory for half a million million path steps).
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "brivel/app/jobs/job.hpp"
 #include "brivel/app/state/json_document.hpp"

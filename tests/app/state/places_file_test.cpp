@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <optional>
+
+#include <gtest/gtest.h>
 
 #include "brivel/app/state/device_id.hpp"
 #include "brivel/app/state/place.hpp"

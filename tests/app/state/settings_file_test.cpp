@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <optional>
+
+#include <gtest/gtest.h>
 
 #include "brivel/app/state/settings.hpp"
 #include "brivel/app/state/state_file.hpp"

@@ -1,9 +1,9 @@
 // Each kind of stored record, read from a file as this program writes it and written again, comes out byte
 // for byte the same: the field table that reads a record is the one that writes it.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "brivel/app/jobs/transfer_record.hpp"
 #include "brivel/app/state/json_document.hpp"

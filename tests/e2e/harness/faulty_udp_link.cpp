@@ -124,8 +124,8 @@ struct FaultyUdpLink::Parts {
                 for (;;) {
                     sockaddr_in from{};
                     socklen_t length = sizeof from;
-                    const auto got = ::recvfrom(front, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                                                &length);
+                    const auto got =
+                        ::recvfrom(front, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
                     if (got < 0) break;
                     if (const Client* client = client_for(from)) {
                         take(client->fd, buffer.data(), static_cast<std::size_t>(got));

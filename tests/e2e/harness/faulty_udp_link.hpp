@@ -13,7 +13,7 @@
 namespace brivel::e2e {
 
 struct LinkFaults {
-    double loss = 0;                     // 0..1
+    double loss = 0;  // 0..1
     std::chrono::milliseconds delay{0};
 
     bool any() const { return loss > 0 || delay.count() > 0; }

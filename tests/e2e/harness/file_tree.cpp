@@ -1,12 +1,12 @@
 #include "file_tree.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <fstream>
 #include <map>
 #include <stdexcept>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace brivel::e2e {
 namespace {
@@ -52,8 +52,7 @@ void write_random_file(const std::filesystem::path& path, std::uint64_t size, st
     if (!out.flush()) throw std::runtime_error(fmt::format("cannot write {}", path.string()));
 }
 
-void write_many_files(const std::filesystem::path& folder, std::size_t count, std::uint64_t size,
-                      std::uint64_t seed) {
+void write_many_files(const std::filesystem::path& folder, std::size_t count, std::uint64_t size, std::uint64_t seed) {
     for (std::size_t i = 0; i < count; ++i) {
         const auto name = fmt::format("f{:05}.bin", i);
         const auto path = count > 1000 ? folder / fmt::format("d{:03}", i / 1000) / name : folder / name;
@@ -61,8 +60,7 @@ void write_many_files(const std::filesystem::path& folder, std::size_t count, st
     }
 }
 
-std::optional<std::string> file_difference(const std::filesystem::path& expected,
-                                           const std::filesystem::path& actual) {
+std::optional<std::string> file_difference(const std::filesystem::path& expected, const std::filesystem::path& actual) {
     std::ifstream a(expected, std::ios::binary);
     std::ifstream b(actual, std::ios::binary);
     if (!a) return fmt::format("cannot open {}", expected.string());
@@ -74,8 +72,8 @@ std::optional<std::string> file_difference(const std::filesystem::path& expected
         const auto got_a = static_cast<std::size_t>(a.gcount());
         const auto got_b = static_cast<std::size_t>(b.gcount());
         const auto common = std::min(got_a, got_b);
-        const auto mismatch = std::mismatch(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(common),
-                                            right.begin());
+        const auto mismatch =
+            std::mismatch(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(common), right.begin());
         if (mismatch.first != left.begin() + static_cast<std::ptrdiff_t>(common)) {
             return fmt::format("{} differs at byte {}", actual.string(),
                                position + static_cast<std::uint64_t>(mismatch.first - left.begin()));
@@ -86,8 +84,7 @@ std::optional<std::string> file_difference(const std::filesystem::path& expected
     }
 }
 
-std::optional<std::string> tree_difference(const std::filesystem::path& expected,
-                                           const std::filesystem::path& actual) {
+std::optional<std::string> tree_difference(const std::filesystem::path& expected, const std::filesystem::path& actual) {
     std::error_code error;
     if (!std::filesystem::is_directory(actual, error)) return fmt::format("{} is not a folder", actual.string());
     const auto want = list_files(expected);

@@ -90,12 +90,12 @@ std::optional<EndedJob> parse_ended_job(const std::string& line) {
     unsigned long long id = 0, done = 0, total = 0, preparing = 0, connecting = 0, transferring = 0, ended = 0;
     int relay = 0;
     char status[32] = {};
-    if (std::sscanf(line.substr(0, tab).c_str(), "ended %llu %31s %llu %llu %d %llu %llu %llu %llu", &id, status,
-                    &done, &total, &relay, &preparing, &connecting, &transferring, &ended) != 9) {
+    if (std::sscanf(line.substr(0, tab).c_str(), "ended %llu %31s %llu %llu %d %llu %llu %llu %llu", &id, status, &done,
+                    &total, &relay, &preparing, &connecting, &transferring, &ended) != 9) {
         return std::nullopt;
     }
-    return EndedJob{id, status, done, total, relay != 0, preparing, connecting, transferring, ended,
-                    line.substr(tab + 1)};
+    return EndedJob{id,        status,     done,         total, relay != 0,
+                    preparing, connecting, transferring, ended, line.substr(tab + 1)};
 }
 
 }  // namespace brivel::e2e

@@ -4,10 +4,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "brivel/app/jobs/job_dispatcher.hpp"
@@ -76,8 +76,7 @@ void set_variable(const char* name, const std::filesystem::path& value) {
 
 }  // namespace
 
-TestPc::TestPc(std::filesystem::path folder, asio::any_io_executor run_time, asio::thread_pool& pool,
-               PcOptions options)
+TestPc::TestPc(std::filesystem::path folder, asio::any_io_executor run_time, asio::thread_pool& pool, PcOptions options)
     : folder_(std::move(folder)), receive_dir_(folder_ / "received") {
     set_variable("LOCALAPPDATA", folder_ / "local");
     set_variable("USERPROFILE", folder_ / "profile");
@@ -92,14 +91,15 @@ TestPc::TestPc(std::filesystem::path folder, asio::any_io_executor run_time, asi
 }
 
 std::expected<std::uint64_t, std::string> TestPc::go_online() {
-    auto registration = [](app::AppState& state, const app::SignalingApp& signaling)
-        -> asio::awaitable<std::expected<std::uint64_t, std::string>> {
+    auto registration =
+        [](app::AppState& state,
+           const app::SignalingApp& signaling) -> asio::awaitable<std::expected<std::uint64_t, std::string>> {
         auto client = co_await app::ensure_signaling(state, signaling);
         if (!client) co_return std::unexpected(client.error().display());
         co_return (*client)->id();
     };
-    auto future =
-        asio::co_spawn(asio::make_strand(handle_->run_time), registration(*state_, handle_->signaling), asio::use_future);
+    auto future = asio::co_spawn(asio::make_strand(handle_->run_time), registration(*state_, handle_->signaling),
+                                 asio::use_future);
     auto id = future.get();
     if (id) id_ = *id;
     return id;
@@ -107,8 +107,7 @@ std::expected<std::uint64_t, std::string> TestPc::go_online() {
 
 void TestPc::start_background_tasks() {
     asio::co_spawn(asio::make_strand(handle_->run_time),
-                   app::job_dispatcher_task(state_->jobs, app::send_job_starter(*handle_)),
-                   asio::detached);
+                   app::job_dispatcher_task(state_->jobs, app::send_job_starter(*handle_)), asio::detached);
     asio::co_spawn(asio::make_strand(handle_->run_time), app::signaling_supervisor_task(*state_, handle_->signaling),
                    asio::detached);
 }
@@ -166,8 +165,7 @@ bool has_ended(app::JobStatus status) {
     return status == app::JobStatus::Done || status == app::JobStatus::Failed || status == app::JobStatus::Cancelled;
 }
 
-std::optional<app::Job> TestPc::wait_until_ended(std::uint64_t id, std::chrono::milliseconds limit,
-                                                 bool waiting_ends) {
+std::optional<app::Job> TestPc::wait_until_ended(std::uint64_t id, std::chrono::milliseconds limit, bool waiting_ends) {
     return wait_for_job(
         id,
         [waiting_ends](const app::Job& job) {
@@ -190,8 +188,8 @@ std::vector<app::Job> TestPc::wait_for_incoming(std::size_t count, std::chrono::
 
 std::string describe(const app::Job& job) {
     return fmt::format("job {} {} peer {} status {} done {}/{} relay {} attempts {} retryAt {} message \"{}\"", job.id,
-                       job.incoming ? "in" : "out", job.peer_id, app::job_status_name(job.status), job.done,
-                       job.total, job.relay, job.attempts, job.retry_at, job.message);
+                       job.incoming ? "in" : "out", job.peer_id, app::job_status_name(job.status), job.done, job.total,
+                       job.relay, job.attempts, job.retry_at, job.message);
 }
 
 struct PcWorld::Parts {
@@ -219,8 +217,10 @@ std::filesystem::path fresh_folder() {
 }  // namespace
 
 PcWorld::PcWorld(std::size_t threads, std::filesystem::path folder)
-    : folder_(folder.empty() ? fresh_folder() : folder), remove_folder_(folder.empty()),
-      threads_(threads), parts_(new Parts) {
+    : folder_(folder.empty() ? fresh_folder() : folder),
+      remove_folder_(folder.empty()),
+      threads_(threads),
+      parts_(new Parts) {
     // The secret store's protection key lives under the configuration folder.
     set_variable("XDG_CONFIG_HOME", folder_ / "config");
     set_variable("XDG_DATA_HOME", folder_ / "data");

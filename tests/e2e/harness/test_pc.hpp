@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/strand.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -48,8 +48,8 @@ app::SendTimings quick_send_timings();
 app::ReceiveTimings quick_receive_timings();
 
 struct PcOptions {
-    std::string name;                          // the data folder's name inside the world's folder
-    const async::Clock* clock = nullptr;       // the state's clock; the steady clock when none
+    std::string name;                     // the data folder's name inside the world's folder
+    const async::Clock* clock = nullptr;  // the state's clock; the steady clock when none
     app::SendTimings send = quick_send_timings();
     app::ReceiveTimings receive = quick_receive_timings();
     app::SignalingApp signaling = quick_signaling_app();  // its offer hook is replaced

@@ -5,13 +5,12 @@
 // (not root, no `ip`), and the lossy run where netem is missing.
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include "child_process.hpp"
-#include "pc_process.hpp"
 #include "file_tree.hpp"
+#include "pc_process.hpp"
 #include "test_servers.hpp"
 
 namespace brivel::e2e {
@@ -25,7 +24,8 @@ public:
     static constexpr const char* first_ip = "10.231.0.1";
     static constexpr const char* second_ip = "10.231.0.2";
 
-    explicit VethLink(bool lossy) : first_(fmt::format("brv-a-{}", ::getpid())), second_(fmt::format("brv-b-{}", ::getpid())) {
+    explicit VethLink(bool lossy)
+        : first_(fmt::format("brv-a-{}", ::getpid())), second_(fmt::format("brv-b-{}", ::getpid())) {
         if (!run_to_end({"ip", "netns", "add", first_})) return;
         made_ = true;
         const auto link_a = fmt::format("brva{}", ::getpid());
@@ -59,7 +59,7 @@ private:
     // The lossy, slow queue on the way out.
     static bool make_lossy(const std::string& space, const std::string& link) {
         return run_to_end({"ip", "netns", "exec", space, "tc", "qdisc", "add", "dev", link, "root", "netem", "loss",
-                            "5%", "delay", "50ms"});
+                           "5%", "delay", "50ms"});
     }
 
     std::string first_;

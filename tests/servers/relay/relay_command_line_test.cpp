@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "brivel/relay_server/relay_command_line.hpp"
+
+#include <gtest/gtest.h>
 
 namespace brivel::relay_server {
 namespace {

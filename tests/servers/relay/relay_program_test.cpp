@@ -1,12 +1,13 @@
 // The brivel-relay program as a process on 127.0.0.1: it prints the ports it chose, relays, survives bad
 // input and stops cleanly on SIGTERM.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+
+#include <gtest/gtest.h>
 
 #include "brivel/transport/relay_control.hpp"
 #include "brivel/transport/relay_frame.hpp"
@@ -159,10 +160,9 @@ TEST(RelayProgram, RunsOnlyTheRelaysAskedFor) {
 }
 
 TEST(RelayProgram, BadCommandLineExitsWithUsage) {
-    for (std::vector<std::string> arguments : {std::vector<std::string>{"--udp", "nowhere"},
-                                               std::vector<std::string>{"--bogus"},
-                                               std::vector<std::string>{"--no-udp", "--no-tcp"},
-                                               std::vector<std::string>{"--idle-seconds", "0"}}) {
+    for (std::vector<std::string> arguments :
+         {std::vector<std::string>{"--udp", "nowhere"}, std::vector<std::string>{"--bogus"},
+          std::vector<std::string>{"--no-udp", "--no-tcp"}, std::vector<std::string>{"--idle-seconds", "0"}}) {
         RelayProcess relay(arguments);
         EXPECT_EQ(relay.wait_for_end().exit_code, 2) << arguments[0];
     }

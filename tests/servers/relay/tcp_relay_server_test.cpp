@@ -19,7 +19,9 @@ Bytes frame_of(const Bytes& datagram) {
     return frame;
 }
 
-Bytes token_bytes(const RelayToken& token) { return Bytes(token.begin(), token.end()); }
+Bytes token_bytes(const RelayToken& token) {
+    return Bytes(token.begin(), token.end());
+}
 
 class TcpRelayServer : public testing::Test {
 protected:
@@ -36,7 +38,6 @@ protected:
         stream.write(token_bytes(token));
         return stream;
     }
-
 
     // Two clients of one token, paired.
     std::pair<TcpStream, TcpStream> pair() {
@@ -167,9 +168,7 @@ TEST_F(TcpRelayServer, IdlePairIsClosed) {
 
 TEST_F(TcpRelayServer, EndedPairFreesItsToken) {
     start();
-    {
-        auto [first, second] = pair();
-    }
+    { auto [first, second] = pair(); }
     ASSERT_FALSE(captured.wait_for("client left; pair closed").empty());
     std::this_thread::sleep_for(20ms);
     auto first = join(token_a);

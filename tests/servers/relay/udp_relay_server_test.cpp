@@ -47,7 +47,6 @@ protected:
         return value;
     }
 
-
     CapturedLog captured;
     IoThread io;
     std::shared_ptr<UdpRelay> relay;

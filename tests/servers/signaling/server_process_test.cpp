@@ -19,7 +19,8 @@ TEST(SignalingServerProgram, ServesPlainWebSocketOnLoopback) {
 TEST(SignalingServerProgram, ServesTlsWithTheGivenCertificate) {
     ScratchFolder folder;
     const auto certificate = make_test_certificate(folder.path());
-    SignalingServerProcess process({"--tls-cert", certificate.certificate.string(), "--tls-key", certificate.key.string()});
+    SignalingServerProcess process(
+        {"--tls-cert", certificate.certificate.string(), "--tls-key", certificate.key.string()});
     const auto url = process.url();
     ASSERT_TRUE(url.starts_with("wss://127.0.0.1:")) << url;
 
@@ -33,7 +34,8 @@ TEST(SignalingServerProgram, ServesTlsWithTheGivenCertificate) {
 TEST(SignalingServerProgram, ClientRefusesACertificateNoRootVouchesFor) {
     ScratchFolder folder;
     const auto certificate = make_test_certificate(folder.path());
-    SignalingServerProcess process({"--tls-cert", certificate.certificate.string(), "--tls-key", certificate.key.string()});
+    SignalingServerProcess process(
+        {"--tls-cert", certificate.certificate.string(), "--tls-key", certificate.key.string()});
     const auto url = process.url();
     ASSERT_TRUE(url.starts_with("wss://")) << url;
     ScopedEnv trust("SSL_CERT_FILE", (folder.path() / "no-such-bundle.pem").string());
@@ -48,7 +50,8 @@ TEST(SignalingServerProgram, ClientRefusesACertificateNoRootVouchesFor) {
 TEST(SignalingServerProgram, ClientRefusesACertificateForAnotherHost) {
     ScratchFolder folder;
     const auto certificate = make_test_certificate(folder.path());
-    SignalingServerProcess process({"--tls-cert", certificate.certificate.string(), "--tls-key", certificate.key.string()});
+    SignalingServerProcess process(
+        {"--tls-cert", certificate.certificate.string(), "--tls-key", certificate.key.string()});
     auto url = process.url();
     ASSERT_TRUE(url.starts_with("wss://127.0.0.1:")) << url;
     // The certificate names 127.0.0.1 and localhost, not 127.0.0.2 (which reaches the same server).
@@ -77,10 +80,9 @@ TEST(SignalingServerProgram, LimitsConnectionsFromOneAddressAsTold) {
 }
 
 TEST(SignalingServerProgram, RefusesBadCommandLines) {
-    for (std::vector<std::string> arguments : {std::vector<std::string>{"--tls-cert", "/nonexistent.pem"},
-                                               std::vector<std::string>{"--threads", "zero"},
-                                               std::vector<std::string>{"--max-connections-per-address", "0"},
-                                               std::vector<std::string>{"--bogus", "1"}}) {
+    for (std::vector<std::string> arguments :
+         {std::vector<std::string>{"--tls-cert", "/nonexistent.pem"}, std::vector<std::string>{"--threads", "zero"},
+          std::vector<std::string>{"--max-connections-per-address", "0"}, std::vector<std::string>{"--bogus", "1"}}) {
         SignalingServerProcess process(arguments);
         EXPECT_EQ(process.url(), "") << arguments.front();
     }

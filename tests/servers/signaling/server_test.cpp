@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -7,6 +5,8 @@
 #include <filesystem>
 #include <random>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "brivel/log/log.hpp"
 #include "brivel/signaling_server/connection_tally.hpp"
@@ -353,8 +353,7 @@ TEST(SignalingServer, EachSideSendsItsCandidatesOncePerSession) {
         const Candidates again{pair.session, addresses(8)};
         for (int i = 0; i < 3; ++i) {
             co_await pair.callee->send(again);
-            EXPECT_EQ((co_await pair.callee->expect<ServerError>()).message,
-                      candidates_already_sent);
+            EXPECT_EQ((co_await pair.callee->expect<ServerError>()).message, candidates_already_sent);
         }
         const Candidates from_caller{pair.session, addresses(1)};
         co_await pair.caller->send(from_caller);

@@ -1,8 +1,8 @@
 #include "brivel/app/commands/command_args.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "brivel/app/state/json_document.hpp"
 #include "brivel/app/state/json_record.hpp"

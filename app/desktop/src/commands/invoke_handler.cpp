@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include <boost/asio/strand.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "brivel/app/commands/command_args.hpp"
 #include "brivel/app/commands/command_reply.hpp"
@@ -279,9 +279,10 @@ bool invoke_handler(CommandContext& context, CommandCall&& call) {
         return true;
     }
     // A strand of its own: the races inside the command never complete on two threads at once.
-    asio::co_spawn(asio::make_strand(context.app.run_time),
-                   run_task_command(context, found->name, found->task, std::move(call.arguments), std::move(call.reply)),
-                   async::log_panics());
+    asio::co_spawn(
+        asio::make_strand(context.app.run_time),
+        run_task_command(context, found->name, found->task, std::move(call.arguments), std::move(call.reply)),
+        async::log_panics());
     return true;
 }
 

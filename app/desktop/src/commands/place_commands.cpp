@@ -1,13 +1,13 @@
 #include "brivel/app/commands/place_commands.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "brivel/app/commands/pc_id_text.hpp"
-#include "brivel/app/state/device_id.hpp"
 #include "brivel/app/jobs/job_list.hpp"
+#include "brivel/app/state/device_id.hpp"
 #include "brivel/platform/secret_store.hpp"
 #include "brivel/platform/utf8.hpp"
 #include "brivel/security/app_login.hpp"
@@ -119,8 +119,8 @@ std::expected<std::string, std::string> resolve_place_number(AppState& state, st
 }
 
 boost::asio::awaitable<std::expected<void, TransferFailure>> check_place_number(const CommandContext& context,
-                                                                               std::string number,
-                                                                               std::uint64_t device_id) {
+                                                                                std::string number,
+                                                                                std::uint64_t device_id) {
     auto session =
         co_await durezud_to_peer(context.app.state, context.app.signaling, number, device_id, context.place_check.peer);
     if (!session) co_return std::unexpected(std::move(session.error()));

@@ -3,8 +3,8 @@
 #include <exception>
 #include <source_location>
 
-#include "brivel/app/state/device_id.hpp"
 #include "brivel/app/signaling/signaling_connection.hpp"
+#include "brivel/app/state/device_id.hpp"
 #include "brivel/app/state/this_pc.hpp"
 #include "brivel/async/run_blocking.hpp"
 #include "brivel/log/panic.hpp"

@@ -1,9 +1,9 @@
 #include "brivel/app/commands/settings_commands.hpp"
 
-#include <fmt/format.h>
-
 #include <filesystem>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "brivel/app/state/data_dir.hpp"
 #include "brivel/platform/io_error.hpp"

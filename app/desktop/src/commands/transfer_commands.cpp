@@ -107,7 +107,8 @@ std::expected<std::vector<TransferRecord>, std::string> history(AppState& state)
     if (!bytes) return std::unexpected(audit_error(platform::IoError::from(bytes.error())));
     if (!*bytes) return std::vector<TransferRecord>{};
     const std::string_view text(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
-    if (!platform::is_valid_utf8(text)) return std::unexpected(audit_error({std::string(invalid_utf8_stream_text), {}}));
+    if (!platform::is_valid_utf8(text))
+        return std::unexpected(audit_error({std::string(invalid_utf8_stream_text), {}}));
 
     std::vector<TransferRecord> records = read_history(text);
     std::ranges::reverse(records);

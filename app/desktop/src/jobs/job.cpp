@@ -1,9 +1,9 @@
 #include "brivel/app/jobs/job.hpp"
 
+#include <array>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-
-#include <array>
 
 #include "brivel/app/state/json_fields.hpp"
 #include "brivel/platform/utf8.hpp"

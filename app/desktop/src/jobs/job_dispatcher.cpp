@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <memory>
 
 #include "brivel/app/jobs/job_list.hpp"
 

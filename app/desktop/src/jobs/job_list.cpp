@@ -1,8 +1,8 @@
 #include "brivel/app/jobs/job_list.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "brivel/app/state/queue_file.hpp"
 

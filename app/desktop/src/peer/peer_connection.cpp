@@ -1,7 +1,5 @@
 #include "brivel/app/peer/peer_connection.hpp"
 
-#include <fmt/format.h>
-
 #include <optional>
 #include <utility>
 #include <variant>
@@ -11,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "brivel/app/signaling/signaling_connection.hpp"
 #include "brivel/app/signaling/signaling_events.hpp"
@@ -110,9 +109,8 @@ TransferFailure sign_in_failure(const transport::TransportError& error) {
 using SessionResult = std::expected<std::shared_ptr<transport::SessionTransport>, transport::TransportError>;
 using SignInResult = std::expected<void, transport::TransportError>;
 
-asio::awaitable<SessionResult> connect_within(std::shared_ptr<transport::QuicEndpoint> endpoint,
-                                              const PeerRoute& route, const PeerTimings& timings,
-                                              bool& timed_out) {
+asio::awaitable<SessionResult> connect_within(std::shared_ptr<transport::QuicEndpoint> endpoint, const PeerRoute& route,
+                                              const PeerTimings& timings, bool& timed_out) {
     asio::steady_timer timer(co_await asio::this_coro::executor, timings.transport);
     // The attempt is made before the co_await: its relay information is an aggregate (docs/coroutines.md).
     auto connecting = transport::durezud_outgoing(std::move(endpoint), route.candidates,
@@ -141,8 +139,7 @@ TransferFailure prefixed_durezud_error(std::string_view prefix, std::string_view
     return {FailureKind::Retry, fmt::format("{}: {}", prefix, text)};
 }
 
-asio::awaitable<std::expected<PeerRoute, std::string>> await_peer_route(SignalingEvents& events,
-                                                                        std::uint64_t session,
+asio::awaitable<std::expected<PeerRoute, std::string>> await_peer_route(SignalingEvents& events, std::uint64_t session,
                                                                         bool fail_on_server_error,
                                                                         Clock::duration per_event) {
     std::vector<asio::ip::udp::endpoint> candidates;
@@ -165,13 +162,13 @@ asio::awaitable<std::expected<PeerRoute, std::string>> await_peer_route(Signalin
     }
 }
 
-asio::awaitable<std::expected<PeerSession, TransferFailure>> durezud_to_peer(AppState& state,
-                                                                            const SignalingApp& app,
-                                                                            std::string_view number,
-                                                                            std::uint64_t target,
-                                                                            const PeerTimings& timings) {
+asio::awaitable<std::expected<PeerSession, TransferFailure>> durezud_to_peer(AppState& state, const SignalingApp& app,
+                                                                             std::string_view number,
+                                                                             std::uint64_t target,
+                                                                             const PeerTimings& timings) {
     auto client = co_await ensure_signaling(state, app);
-    if (!client) co_return std::unexpected(prefixed_durezud_error("no connection to the server", client.error().full_text()));
+    if (!client)
+        co_return std::unexpected(prefixed_durezud_error("no connection to the server", client.error().full_text()));
 
     auto gathered = co_await transport::gather_candidates(transport::stun_servers_from_env());
     if (!gathered) co_return std::unexpected(prefixed_durezud_error("network unavailable", gathered.error().display()));
@@ -185,7 +182,8 @@ asio::awaitable<std::expected<PeerSession, TransferFailure>> durezud_to_peer(App
         co_return std::unexpected(TransferFailure{FailureKind::Retry, "could not connect to the other PC"});
     }
     if (!session) {
-        co_return std::unexpected(prefixed_durezud_error("could not connect to the other PC", session.error().display()));
+        co_return std::unexpected(
+            prefixed_durezud_error("could not connect to the other PC", session.error().display()));
     }
 
     auto signed_in = co_await sign_in_within(**session, number, timings);

@@ -1,12 +1,13 @@
 #include "brivel/app/receive/incoming_offer.hpp"
 
 #include <dirent.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "brivel/platform/io_error.hpp"
 #include "brivel/transfer/incoming_plan.hpp"

@@ -80,8 +80,8 @@ asio::awaitable<std::expected<PeerRoute, ReceiveError>> answer_and_learn_route(
 
 // The sign-in policy, then the sign-in itself; the accounting of the attempt follows its outcome.
 asio::awaitable<std::expected<void, ReceiveError>> sign_in_sender(AppHandle& app, SessionTransport& session,
-                                                                 std::uint64_t from,
-                                                                 std::span<const std::uint8_t> certificate) {
+                                                                  std::uint64_t from,
+                                                                  std::span<const std::uint8_t> certificate) {
     auto password = security::load_or_create_permanent_password(app.state.secrets);
     if (!password) co_return std::unexpected(std::move(password.error()));
 
@@ -103,9 +103,9 @@ asio::awaitable<std::expected<void, ReceiveError>> sign_in_sender(AppHandle& app
 }  // namespace
 
 asio::awaitable<std::expected<PeerSession, ReceiveError>> accept_signed_in_session(AppHandle& app,
-                                                                                  SignalingClient& client,
-                                                                                  std::uint64_t session,
-                                                                                  std::uint64_t from) {
+                                                                                   SignalingClient& client,
+                                                                                   std::uint64_t session,
+                                                                                   std::uint64_t from) {
     auto gathered = co_await transport::gather_candidates(transport::stun_servers_from_env());
     if (!gathered) co_return std::unexpected(std::move(gathered.error()));
 

@@ -1,9 +1,9 @@
 #include "brivel/app/receive/receive_error.hpp"
 
+#include <vector>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-
-#include <vector>
 
 namespace brivel::app {
 namespace {

@@ -67,7 +67,9 @@ public:
 
     FinishingFiles(asio::any_io_executor executor, asio::thread_pool& pool, std::filesystem::path receive_folder,
                    FaultHook fault_hook)
-        : pool_(pool), receive_folder_(std::move(receive_folder)), fault_hook_(std::move(fault_hook)),
+        : pool_(pool),
+          receive_folder_(std::move(receive_folder)),
+          fault_hook_(std::move(fault_hook)),
           done_(std::make_shared<Done>(std::move(executor), limit + 1)) {}
 
     // Starts verifying the next file of the offer, whose plan lives as long as the transfer; waits first for a

@@ -1,17 +1,17 @@
 #include "brivel/app/receive/receive_record.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <functional>
 #include <optional>
 #include <vector>
 
-#include "brivel/app/state/device_id.hpp"
+#include <fmt/format.h>
+
 #include "brivel/app/jobs/history.hpp"
 #include "brivel/app/jobs/job_list.hpp"
-#include "brivel/app/state/queue_file.hpp"
 #include "brivel/app/jobs/transfer_record.hpp"
+#include "brivel/app/state/device_id.hpp"
+#include "brivel/app/state/queue_file.hpp"
 #include "brivel/app/state/unix_time.hpp"
 #include "brivel/transfer/path_text.hpp"
 

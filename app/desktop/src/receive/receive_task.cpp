@@ -13,7 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "brivel/app/jobs/run_panic.hpp"
-#include "brivel/app/state/data_dir.hpp"
 #include "brivel/app/receive/incoming_offer.hpp"
 #include "brivel/app/receive/incoming_session.hpp"
 #include "brivel/app/receive/incoming_slot.hpp"
@@ -21,6 +20,7 @@
 #include "brivel/app/receive/receive_files.hpp"
 #include "brivel/app/receive/receive_record.hpp"
 #include "brivel/app/signaling/signaling_connection.hpp"
+#include "brivel/app/state/data_dir.hpp"
 #include "brivel/app/state/unix_time.hpp"
 #include "brivel/async/log_panics.hpp"
 #include "brivel/log/log.hpp"

@@ -1,9 +1,9 @@
 #include "brivel/app/send/send_exchange.hpp"
 
-#include <fmt/format.h>
-
 #include <utility>
 #include <variant>
+
+#include <fmt/format.h>
 
 namespace brivel::app {
 

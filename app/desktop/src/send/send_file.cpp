@@ -1,12 +1,13 @@
 #include "brivel/app/send/send_file.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "brivel/platform/io_error.hpp"
 

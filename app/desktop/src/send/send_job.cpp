@@ -2,12 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -18,14 +12,21 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "brivel/app/jobs/job_list.hpp"
 #include "brivel/app/jobs/run_panic.hpp"
 #include "brivel/app/peer/peer_connection.hpp"
-#include "brivel/app/state/queue_file.hpp"
 #include "brivel/app/send/send_exchange.hpp"
 #include "brivel/app/send/send_file.hpp"
 #include "brivel/app/send/send_outcome.hpp"
 #include "brivel/app/send/send_progress.hpp"
+#include "brivel/app/state/queue_file.hpp"
 #include "brivel/app/state/this_pc.hpp"
 #include "brivel/async/log_panics.hpp"
 #include "brivel/async/run_blocking.hpp"

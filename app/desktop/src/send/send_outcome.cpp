@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <optional>
 
-#include "brivel/app/state/app_state.hpp"
 #include "brivel/app/jobs/history.hpp"
 #include "brivel/app/jobs/job_list.hpp"
+#include "brivel/app/state/app_state.hpp"
 #include "brivel/app/state/queue_file.hpp"
 #include "brivel/log/log.hpp"
 #include "brivel/transfer/path_text.hpp"

@@ -1,10 +1,10 @@
 #include "brivel/app/shell/embedded_assets.hpp"
 
-#include <brotli/decode.h>
-
 #include <algorithm>
 #include <array>
 #include <utility>
+
+#include <brotli/decode.h>
 
 #include "embedded_asset_table.hpp"
 

@@ -22,6 +22,8 @@ boost::asio::awaitable<std::expected<void, SignalingError>> signaling_ping(Signa
     co_return std::expected<void, SignalingError>{};
 }
 
-SignalingEvents subscribe(const SignalingClient& client) { return client.events_.subscribe(); }
+SignalingEvents subscribe(const SignalingClient& client) {
+    return client.events_.subscribe();
+}
 
 }  // namespace brivel::app

@@ -35,7 +35,8 @@ asio::awaitable<std::expected<std::uint64_t, SignalingError>> await_registration
     for (;;) {
         auto message = co_await connection.read();
         if (!message) {
-            if (connection_ended(message.error())) co_return std::unexpected(SignalingError::closed_during_registration());
+            if (connection_ended(message.error()))
+                co_return std::unexpected(SignalingError::closed_during_registration());
             co_return std::unexpected(SignalingError::websocket(message.error()));
         }
         if (!message->binary) continue;

@@ -1,9 +1,10 @@
 #include "brivel/app/state/app_state.hpp"
 
-#include <fmt/format.h>
 #include <sodium.h>
 
 #include <array>
+
+#include <fmt/format.h>
 
 #include "brivel/app/state/data_dir.hpp"
 #include "brivel/app/state/state_file.hpp"

@@ -1,8 +1,8 @@
 #include "brivel/app/state/json_document.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
 
 namespace brivel::app {
 namespace {

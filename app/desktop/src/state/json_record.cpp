@@ -1,8 +1,8 @@
 #include "brivel/app/state/json_record.hpp"
 
-#include <fmt/format.h>
-
 #include <limits>
+
+#include <fmt/format.h>
 
 namespace brivel::app {
 

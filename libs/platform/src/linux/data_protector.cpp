@@ -1,9 +1,10 @@
 #include "brivel/platform/data_protector.hpp"
 
-#include <fmt/format.h>
 #include <sodium.h>
 
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "brivel/platform/sodium.hpp"
 #include "linux/environment.hpp"
@@ -33,8 +34,7 @@ WindowsPlatformError protect_failed(std::string_view reason) {
 }
 
 WindowsPlatformError unprotect_failed(std::string_view reason) {
-    return WindowsPlatformError::secret_store(
-        fmt::format(DataProtector::unprotect_failed_format, reason));
+    return WindowsPlatformError::secret_store(fmt::format(DataProtector::unprotect_failed_format, reason));
 }
 
 }  // namespace

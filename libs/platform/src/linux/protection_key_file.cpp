@@ -1,12 +1,13 @@
 #include "protection_key_file.hpp"
 
-#include <fmt/format.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+
+#include <fmt/format.h>
 
 #include "brivel/platform/io_error.hpp"
 #include "brivel/platform/sodium.hpp"

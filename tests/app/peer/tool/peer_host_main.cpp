@@ -13,9 +13,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "brivel/app/state/app_state.hpp"
 #include "brivel/app/peer/peer_connection.hpp"
 #include "brivel/app/signaling/signaling_connection.hpp"
+#include "brivel/app/state/app_state.hpp"
 #include "brivel/security/saved_numbers.hpp"
 #include "brivel/transport/accept_session.hpp"
 #include "brivel/transport/candidates.hpp"
@@ -94,9 +94,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::filesystem::path folder = argv[1];
-    for (const auto& [variable, sub] : {std::pair{"LOCALAPPDATA", "local"}, std::pair{"USERPROFILE", "profile"},
-                                        std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_DATA_HOME", "data"},
-                                        std::pair{"HOME", "home"}}) {
+    for (const auto& [variable, sub] :
+         {std::pair{"LOCALAPPDATA", "local"}, std::pair{"USERPROFILE", "profile"},
+          std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_DATA_HOME", "data"}, std::pair{"HOME", "home"}}) {
         ::setenv(variable, (folder / sub).c_str(), 1);
     }
     auto loaded = app::load_app_state();

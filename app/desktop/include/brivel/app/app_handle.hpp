@@ -10,9 +10,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "brivel/app/state/app_state.hpp"
 #include "brivel/app/peer/peer_connection.hpp"
 #include "brivel/app/signaling/signaling_app.hpp"
+#include "brivel/app/state/app_state.hpp"
 
 namespace brivel::app {
 
@@ -27,21 +27,21 @@ public:
 // The limits of the receiving side. Production uses the defaults; tests shorten them.
 struct ReceiveTimings {
     using Duration = std::chrono::steady_clock::duration;
-    Duration route_event = std::chrono::seconds(20);      // per event while waiting for the sender's route
-    Duration accept = std::chrono::seconds(20);           // the sender's QUIC session after the route is known
-    Duration sign_in = std::chrono::seconds(20);          // the whole sign-in exchange
-    Duration first_message = std::chrono::seconds(60);    // the first message after the sign-in
-    Duration chunk = std::chrono::seconds(90);            // each `FileChunk`
-    Duration close_after_check = std::chrono::seconds(5);   // after `CheckConfirmed` and `TransferRefused`
-    Duration close_after_report = std::chrono::seconds(15); // after `FinalReport`
+    Duration route_event = std::chrono::seconds(20);         // per event while waiting for the sender's route
+    Duration accept = std::chrono::seconds(20);              // the sender's QUIC session after the route is known
+    Duration sign_in = std::chrono::seconds(20);             // the whole sign-in exchange
+    Duration first_message = std::chrono::seconds(60);       // the first message after the sign-in
+    Duration chunk = std::chrono::seconds(90);               // each `FileChunk`
+    Duration close_after_check = std::chrono::seconds(5);    // after `CheckConfirmed` and `TransferRefused`
+    Duration close_after_report = std::chrono::seconds(15);  // after `FinalReport`
 };
 
 // The limits of the sending side.
 struct SendTimings {
     using Duration = std::chrono::steady_clock::duration;
-    PeerTimings peer;                                     // reaching the other PC and signing in
-    std::chrono::milliseconds cancel_poll{200};           // the cancel watcher's pause
-    Duration reply = std::chrono::seconds(600);           // the answer to the offer, and the final report
+    PeerTimings peer;                            // reaching the other PC and signing in
+    std::chrono::milliseconds cancel_poll{200};  // the cancel watcher's pause
+    Duration reply = std::chrono::seconds(600);  // the answer to the offer, and the final report
 };
 
 // Places in the runs where a test can make a run fail by an exception that no error value foresees, to prove
@@ -55,10 +55,10 @@ using FaultHook = std::function<void(FaultPoint)>;
 
 struct AppHandle {
     AppState& state;
-    SignalingApp signaling;                     // its offer hook starts the receive tasks
-    boost::asio::any_io_executor run_time;      // where the tasks are spawned
-    boost::asio::thread_pool& blocking_pool;    // hashing and other long file work
-    ToastWindow* toast = nullptr;               // none: no window opens
+    SignalingApp signaling;                   // its offer hook starts the receive tasks
+    boost::asio::any_io_executor run_time;    // where the tasks are spawned
+    boost::asio::thread_pool& blocking_pool;  // hashing and other long file work
+    ToastWindow* toast = nullptr;             // none: no window opens
     SendTimings send;
     ReceiveTimings receive;
     FaultHook fault_hook;

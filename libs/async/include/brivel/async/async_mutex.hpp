@@ -2,9 +2,10 @@
 // the order they asked, and a wait can be cancelled (a lost race or a time limit) without taking the lock.
 #pragma once
 
+#include <memory>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <memory>
 
 namespace brivel::async {
 

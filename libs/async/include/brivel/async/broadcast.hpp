@@ -54,7 +54,7 @@ struct State {
 
     std::mutex mutex;
     const std::size_t capacity;
-    std::deque<T> values;      // the held values, numbered first_number, first_number + 1, ...
+    std::deque<T> values;  // the held values, numbered first_number, first_number + 1, ...
     std::uint64_t first_number = 0;
     std::uint64_t next_number = 0;  // the number the next sent value gets
     std::size_t senders = 0;
@@ -68,9 +68,7 @@ struct State {
         for (auto& wakeup : woken) wakeup->try_send(boost::system::error_code{});
     }
 
-    void forget_waiter(const std::shared_ptr<Wakeup>& wakeup) {
-        std::erase(waiting, wakeup);
-    }
+    void forget_waiter(const std::shared_ptr<Wakeup>& wakeup) { std::erase(waiting, wakeup); }
 };
 
 }  // namespace broadcast_detail

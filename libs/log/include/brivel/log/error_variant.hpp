@@ -38,9 +38,12 @@ public:
     using Variant = typename Cases::Variant;
 
     // Made from any case: implicit, so that a case can be returned where the error is expected.
+    // (clang-format 14 cannot lay out a requires clause before a constructor.)
+    // clang-format off
     template <typename V>
-        requires std::is_constructible_v<Variant, V&&> && (!std::is_base_of_v<ErrorVariant, std::remove_cvref_t<V>>)
+        requires(std::is_constructible_v<Variant, V&&> && !std::is_base_of_v<ErrorVariant, std::remove_cvref_t<V>>)
     ErrorVariant(V&& variant) : value_(std::forward<V>(variant)) {}  // NOLINT(google-explicit-constructor)
+    // clang-format on
 
     const Variant& value() const { return value_; }
     template <typename V>
@@ -52,9 +55,7 @@ public:
         return std::get_if<V>(&value_);
     }
 
-    friend bool operator==(const ErrorVariant& a, const ErrorVariant& b)
-        requires std::equality_comparable<Variant>
-    {
+    friend bool operator==(const ErrorVariant& a, const ErrorVariant& b) requires std::equality_comparable<Variant> {
         return a.value_ == b.value_;
     }
 
@@ -77,7 +78,7 @@ concept Displayable = requires(const T& value) {
 }  // namespace brivel
 
 template <typename T>
-    requires brivel::Displayable<T>
+requires brivel::Displayable<T>
 struct fmt::formatter<T> : fmt::formatter<std::string_view> {
     auto format(const T& value, fmt::format_context& context) const {
         return fmt::formatter<std::string_view>::format(value.display(), context);

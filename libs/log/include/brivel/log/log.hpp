@@ -75,7 +75,7 @@ public:
 
 private:
     struct Directive {
-        std::string target;  // empty: every target
+        std::string target;          // empty: every target
         std::optional<Level> level;  // nullopt: off
     };
     std::vector<Directive> directives_;

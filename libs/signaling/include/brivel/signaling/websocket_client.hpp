@@ -35,8 +35,9 @@ struct WebSocketMessage {
 
 // Looks up the addresses of a host name for a port; the error is the resolver's text. Giving up on it must be
 // possible at any time: cancelling the wait ends it at once, whatever the lookup underneath is doing.
-using NameResolver = std::function<boost::asio::awaitable<
-    std::expected<std::vector<boost::asio::ip::tcp::endpoint>, std::string>>(std::string host, std::string port)>;
+using NameResolver =
+    std::function<boost::asio::awaitable<std::expected<std::vector<boost::asio::ip::tcp::endpoint>, std::string>>(
+        std::string host, std::string port)>;
 
 // The system's resolver on a thread of its own, which a caller that stops waiting leaves to finish unseen.
 NameResolver system_name_resolver();

@@ -12,7 +12,7 @@ struct WebSocketUrl {
     bool secure = false;  // "wss": TLS under the WebSocket
     std::string host;     // a name, an IPv4 literal, or an IPv6 literal without its brackets
     std::uint16_t port = 0;
-    std::string target;   // the path and query, "/" at least
+    std::string target;  // the path and query, "/" at least
 
     // The Host header's value: the host (IPv6 in brackets), with the port when it is not the scheme's default.
     std::string host_header() const;

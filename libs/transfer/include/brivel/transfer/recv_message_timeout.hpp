@@ -2,9 +2,10 @@
 // `TransferError`s for both sides of a transfer and for the check of a saved place.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "brivel/transfer/transfer_error.hpp"
 #include "brivel/transport/session_message.hpp"

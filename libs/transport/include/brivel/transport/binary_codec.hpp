@@ -126,7 +126,8 @@ public:
 
     // `read_value(Reader&)` returns Decoded<T>.
     template <typename ReadValue>
-    auto read_optional(ReadValue read_value) -> Decoded<std::optional<typename std::invoke_result_t<ReadValue&, Reader&>::value_type>> {
+    auto read_optional(ReadValue read_value)
+        -> Decoded<std::optional<typename std::invoke_result_t<ReadValue&, Reader&>::value_type>> {
         using T = typename std::invoke_result_t<ReadValue&, Reader&>::value_type;
         auto marker = read_u8();
         if (!marker) return std::unexpected(marker.error());
@@ -140,7 +141,8 @@ public:
     // `read_element(Reader&)` returns Decoded<T>. The count is not trusted for memory: at most
     // `sequence_reservation(count)` elements are reserved up front, and the list grows as elements arrive.
     template <typename ReadElement>
-    auto read_sequence(ReadElement read_element) -> Decoded<std::vector<typename std::invoke_result_t<ReadElement&, Reader&>::value_type>> {
+    auto read_sequence(ReadElement read_element)
+        -> Decoded<std::vector<typename std::invoke_result_t<ReadElement&, Reader&>::value_type>> {
         using T = typename std::invoke_result_t<ReadElement&, Reader&>::value_type;
         auto count = read_length();
         if (!count) return std::unexpected(count.error());

@@ -36,6 +36,7 @@ void start_hole_punching(const QuicEndpoint& endpoint, std::span<const boost::as
 
 // Sends one datagram to every target in order, `punch_rounds` times with `punch_pause` after each round,
 // ignoring send errors, then closes `socket`.
-boost::asio::awaitable<void> udp_punch_task(UdpSocketHandle socket, std::vector<boost::asio::ip::udp::endpoint> targets);
+boost::asio::awaitable<void> udp_punch_task(UdpSocketHandle socket,
+                                            std::vector<boost::asio::ip::udp::endpoint> targets);
 
 }  // namespace brivel::transport

@@ -23,9 +23,9 @@ struct RelayEndpoint {
     friend bool operator==(const RelayEndpoint&, const RelayEndpoint&) = default;
 };
 
-// Entries separated by commas, each trimmed of Unicode white space, empty ones dropped. "udp://" and "tcp://" (lower case) choose the
-// kind and are cut off; any other entry is a TCP relay with its whole text. UDP entries come first, each kind
-// keeping the order of the text. Never fails.
+// Entries separated by commas, each trimmed of Unicode white space, empty ones dropped. "udp://" and "tcp://" (lower
+// case) choose the kind and are cut off; any other entry is a TCP relay with its whole text. UDP entries come first,
+// each kind keeping the order of the text. Never fails.
 std::vector<RelayEndpoint> parse_relay_list(std::string_view text);
 
 }  // namespace brivel::transport

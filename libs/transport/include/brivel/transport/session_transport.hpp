@@ -35,8 +35,8 @@ public:
     const std::shared_ptr<Connection>& shared_connection() const { return connection_; }
 
 private:
-    friend boost::asio::awaitable<std::expected<void, TransportError>> send_session_message(
-        SessionTransport& transport, SessionMessage message);
+    friend boost::asio::awaitable<std::expected<void, TransportError>> send_session_message(SessionTransport& transport,
+                                                                                            SessionMessage message);
     friend boost::asio::awaitable<std::expected<SessionMessage, TransportError>> recv_session_message(
         SessionTransport& transport);
 

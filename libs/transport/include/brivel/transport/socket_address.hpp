@@ -1,10 +1,11 @@
 // A socket address in the operating system's form, converted from and to Asio's endpoints.
 #pragma once
 
-#include <cstring>
 #include <netinet/in.h>
-#include <optional>
 #include <sys/socket.h>
+
+#include <cstring>
+#include <optional>
 
 #include <boost/asio/ip/udp.hpp>
 

@@ -22,7 +22,7 @@ using FolderLauncher = std::function<std::expected<void, std::string>(const std:
 
 // The limits of the check of a place's number. Production uses the defaults; tests shorten them.
 struct PlaceCheckTimings {
-    PeerTimings peer;                                                              // reaching the PC, signing in
+    PeerTimings peer;                                                             // reaching the PC, signing in
     std::chrono::steady_clock::duration confirmation = std::chrono::seconds(20);  // the answer to `CheckOnly`
 };
 

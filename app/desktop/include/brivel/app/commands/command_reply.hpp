@@ -3,10 +3,11 @@
 
 #include <concepts>
 #include <expected>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <type_traits>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "brivel/app/commands/command_call.hpp"
 

@@ -4,8 +4,8 @@
 #include <expected>
 #include <string>
 
-#include "brivel/app/state/app_state.hpp"
 #include "brivel/app/commands/command_context.hpp"
+#include "brivel/app/state/app_state.hpp"
 
 namespace brivel::app::commands {
 

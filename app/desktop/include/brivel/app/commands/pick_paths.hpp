@@ -1,15 +1,16 @@
 // The file-picker commands: choosing what to send, and the receive folder, in the system's dialog.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "brivel/app/state/app_state.hpp"
+#include <boost/asio/awaitable.hpp>
+
 #include "brivel/app/commands/chosen_paths.hpp"
+#include "brivel/app/state/app_state.hpp"
 #include "brivel/platform/file_dialog.hpp"
 
 namespace brivel::app::commands {

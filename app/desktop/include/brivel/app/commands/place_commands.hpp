@@ -2,18 +2,19 @@
 // that PC, removing one, and the admin edition's client-PIN commands.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "brivel/app/state/app_state.hpp"
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
 #include "brivel/app/commands/command_context.hpp"
+#include "brivel/app/state/app_state.hpp"
 #include "brivel/app/state/place.hpp"
 #include "brivel/transfer/transfer_error.hpp"
 
@@ -32,11 +33,11 @@ inline constexpr std::string_view retry_advice_format = "{}. Open Ruzuror Admin 
 
 // One row of `list_places`.
 struct PlaceView {
-    std::string device_id;       // grouped
+    std::string device_id;  // grouped
     std::string name;
     std::optional<bool> online;  // none while presence is unknown
     bool needs_password = false;
-    bool can_send = false;       // only the admin edition grants sending
+    bool can_send = false;  // only the admin edition grants sending
 };
 nlohmann::ordered_json place_view_json(const PlaceView& view);
 
@@ -56,8 +57,9 @@ nlohmann::ordered_json saved_json(const Saved& saved);
 // Reaches the PC, signs in with the number and asks it to confirm (`CheckOnly`, answered by
 // `CheckConfirmed`); the connection is closed as done once confirmed. A failure says whether it may pass
 // later (`Retry`) or not (`Fail`).
-boost::asio::awaitable<std::expected<void, transfer::TransferFailure>> check_place_number(
-    const CommandContext& context, std::string number, std::uint64_t device_id);
+boost::asio::awaitable<std::expected<void, transfer::TransferFailure>> check_place_number(const CommandContext& context,
+                                                                                          std::string number,
+                                                                                          std::uint64_t device_id);
 
 // A failed check as the user sees it: a lockout and a `Fail` as they came, any other `Retry` with the advice
 // to open the admin application.

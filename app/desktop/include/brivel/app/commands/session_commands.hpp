@@ -1,12 +1,13 @@
 // The commands of the app lock, the sign-in and this PC's connection password.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <expected>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
 
 #include "brivel/app/state/app_state.hpp"
 
@@ -45,8 +46,7 @@ boost::asio::awaitable<std::expected<void, std::string>> sign_in(AppState& state
 // Only the admin edition changes the login.
 boost::asio::awaitable<std::expected<void, std::string>> change_login(boost::asio::thread_pool& pool,
                                                                       std::string current_password,
-                                                                      std::string user_name,
-                                                                      std::string new_password);
+                                                                      std::string user_name, std::string new_password);
 [[nodiscard]] std::expected<void, std::string> login_name();
 
 // This PC's ID, connection password (created when none is usable), name and whether a live signaling

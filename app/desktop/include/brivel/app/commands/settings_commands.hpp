@@ -2,9 +2,10 @@
 #pragma once
 
 #include <expected>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "brivel/app/state/app_state.hpp"
 #include "brivel/app/state/settings.hpp"

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "brivel/app/state/app_state.hpp"
 #include "brivel/app/commands/chosen_paths.hpp"
 #include "brivel/app/jobs/job.hpp"
 #include "brivel/app/jobs/transfer_record.hpp"
+#include "brivel/app/state/app_state.hpp"
 
 namespace brivel::app::commands {
 

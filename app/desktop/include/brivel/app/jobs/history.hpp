@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "brivel/app/state/device_key.hpp"
 #include "brivel/app/jobs/transfer_record.hpp"
+#include "brivel/app/state/device_key.hpp"
 
 namespace brivel::app {
 

@@ -2,11 +2,12 @@
 // never more than one running job per peer.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "brivel/app/jobs/job.hpp"
 #include "brivel/app/jobs/job_queue.hpp"

@@ -13,9 +13,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "brivel/app/state/app_state.hpp"
 #include "brivel/app/signaling/signaling_app.hpp"
 #include "brivel/app/signaling/signaling_client.hpp"
+#include "brivel/app/state/app_state.hpp"
 #include "brivel/transfer/transfer_error.hpp"
 #include "brivel/transport/outgoing_connection.hpp"
 #include "brivel/transport/quic_endpoint.hpp"

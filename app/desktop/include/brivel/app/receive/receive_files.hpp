@@ -40,7 +40,7 @@ bool is_next_chunk(const transport::FileChunk& chunk, std::uint32_t index, std::
 // incoming job (the first report creates it). Ends with the first receive error, time-out (`ReceiveTimings::
 // chunk` per chunk) or `Protocol` "data out of order".
 boost::asio::awaitable<std::expected<void, transfer::TransferError>> receive_offered_files(
-    AppHandle& app, transport::SessionTransport& session, IncomingTransfer& transfer,
-    IncomingProgressContext& progress, const std::filesystem::path& receive_folder);
+    AppHandle& app, transport::SessionTransport& session, IncomingTransfer& transfer, IncomingProgressContext& progress,
+    const std::filesystem::path& receive_folder);
 
 }  // namespace brivel::app

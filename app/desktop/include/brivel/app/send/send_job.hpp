@@ -4,9 +4,10 @@
 // watcher beside the attempt ends it soon after the job's cancel flag is set.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "brivel/app/app_handle.hpp"
 #include "brivel/app/jobs/job.hpp"

@@ -22,8 +22,7 @@ inline constexpr std::array<std::string_view, 4> bundle_icons = {
 
 // The policy of every page of the embedded interface: nothing but the interface's own files, no inline script
 // or style, so a page that was made to show foreign text still cannot run it.
-inline constexpr std::string_view content_security_policy =
-    "default-src 'self'; script-src 'self'; style-src 'self'";
+inline constexpr std::string_view content_security_policy = "default-src 'self'; script-src 'self'; style-src 'self'";
 
 // The scheme and host the embedded interface is served from; pages anywhere else never reach the program.
 inline constexpr std::string_view interface_scheme = "app";
@@ -42,8 +41,8 @@ struct WindowConfig {
     LogicalSize size;
     LogicalSize min_size;
     bool centred = false;
-    bool visible = false;      // when created; start-up shows the main window unless started hidden
-    bool decorations = true;   // the system's title bar and frame
+    bool visible = false;     // when created; start-up shows the main window unless started hidden
+    bool decorations = true;  // the system's title bar and frame
     bool resizable = true;
     bool maximizable = true;
     bool minimizable = true;

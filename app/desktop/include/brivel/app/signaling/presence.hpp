@@ -7,8 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "brivel/app/state/app_state.hpp"
 #include "brivel/app/signaling/signaling_timings.hpp"
+#include "brivel/app/state/app_state.hpp"
 
 namespace brivel::app {
 

@@ -35,7 +35,9 @@ struct SignalingParts {
 class SignalingClient {
 public:
     explicit SignalingClient(SignalingParts parts)
-        : writer_(std::move(parts.writer)), events_(std::move(parts.events)), alive_(std::move(parts.alive)),
+        : writer_(std::move(parts.writer)),
+          events_(std::move(parts.events)),
+          alive_(std::move(parts.alive)),
           id_(parts.id) {}
     SignalingClient(const SignalingClient&) = delete;
     SignalingClient& operator=(const SignalingClient&) = delete;

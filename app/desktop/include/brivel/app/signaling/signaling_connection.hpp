@@ -12,10 +12,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "brivel/app/state/app_state.hpp"
 #include "brivel/app/signaling/signaling_app.hpp"
 #include "brivel/app/signaling/signaling_client.hpp"
 #include "brivel/app/signaling/signaling_error.hpp"
+#include "brivel/app/state/app_state.hpp"
 
 namespace brivel::app {
 

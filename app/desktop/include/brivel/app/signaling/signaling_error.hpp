@@ -35,7 +35,9 @@ public:
     static SignalingError websocket(const boost::system::error_code& error) {
         return {Kind::WebSocket, error.message(), {}};
     }
-    static SignalingError undecodable(std::string decode_text) { return {Kind::Undecodable, std::move(decode_text), {}}; }
+    static SignalingError undecodable(std::string decode_text) {
+        return {Kind::Undecodable, std::move(decode_text), {}};
+    }
 
     Kind kind() const { return kind_; }
     // The error's own text, without its cause.

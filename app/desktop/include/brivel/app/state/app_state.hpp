@@ -14,14 +14,14 @@
 #include <string_view>
 #include <vector>
 
-#include "brivel/app/state/device_key.hpp"
 #include "brivel/app/jobs/job_queue.hpp"
+#include "brivel/app/signaling/signaling_slot.hpp"
+#include "brivel/app/state/device_key.hpp"
 #include "brivel/app/state/place.hpp"
 #include "brivel/app/state/queue_file.hpp"
 #include "brivel/app/state/saved_places.hpp"
 #include "brivel/app/state/settings.hpp"
 #include "brivel/app/state/sign_in_window.hpp"
-#include "brivel/app/signaling/signaling_slot.hpp"
 #include "brivel/async/clock.hpp"
 #include "brivel/async/guarded.hpp"
 #include "brivel/platform/secret_store.hpp"

@@ -9,10 +9,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "brivel/app/state/json_document.hpp"
 #include "brivel/app/state/json_record.hpp"
@@ -103,16 +104,14 @@ template <auto Member>
 constexpr auto member_field(std::string_view name) {
     using Record = typename json_fields_detail::MemberOf<decltype(Member)>::Record;
     using Type = typename json_fields_detail::MemberOf<decltype(Member)>::Type;
-    return JsonField<Record>{
-        name,
-        [](const Record& record) { return JsonValue<Type>::write(record.*Member); },
-        [](const JsonDocument&, const nlohmann::json::json_pointer&, const nlohmann::json& value,
-           Record& record) -> std::expected<void, std::string> {
-            auto read = JsonValue<Type>::read(value);
-            if (!read) return std::unexpected(std::move(read.error()));
-            record.*Member = std::move(*read);
-            return {};
-        }};
+    return JsonField<Record>{name, [](const Record& record) { return JsonValue<Type>::write(record.*Member); },
+                             [](const JsonDocument&, const nlohmann::json::json_pointer&, const nlohmann::json& value,
+                                Record& record) -> std::expected<void, std::string> {
+                                 auto read = JsonValue<Type>::read(value);
+                                 if (!read) return std::unexpected(std::move(read.error()));
+                                 record.*Member = std::move(*read);
+                                 return {};
+                             }};
 }
 
 // The record as a JSON object, its fields in table order.
