@@ -6,11 +6,13 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "brivel/async/broadcast.hpp"
 #include "brivel/async/log_panics.hpp"
 #include "brivel/log/init_logging.hpp"
 #include "brivel/log/log.hpp"
@@ -22,6 +24,7 @@ namespace brivel::log {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 class Panics : public ::testing::Test {
 protected:
@@ -112,6 +115,51 @@ TEST_F(Panics, ACancelledTaskDidNotPanic) {
     asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
     io.run();
     EXPECT_TRUE(panics().empty());
+}
+
+asio::awaitable<void> wait_for_news(async::BroadcastReceiver<int> news) {
+    (void)co_await news.recv();
+}
+
+TEST_F(Panics, ACancelledRaceDidNotPanicButARaceOfFailuresDid) {
+    // A race whose branches all throw ends in multiple_exceptions holding the first branch's exception; a
+    // wait on a broadcast ends in channel_cancelled, a timer's in operation_aborted.
+    asio::io_context io;
+    async::BroadcastSender<int> news(4);
+    asio::cancellation_signal cancel;
+    asio::co_spawn(io, wait_for_news(news.subscribe()) || long_wait(),
+                   asio::bind_cancellation_slot(cancel.slot(), async::log_panics()));
+    asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    io.run();
+    EXPECT_TRUE(panics().empty());
+
+    io.restart();
+    asio::co_spawn(io, failing_task() || failing_task(), async::log_panics());
+    io.run();
+    EXPECT_EQ(panics().size(), 1u);
+}
+
+TEST(Cancellation, IsAnAbortedOperationAloneOrFirstInARace) {
+    const auto aborted = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+    const auto boom = std::make_exception_ptr(std::runtime_error("boom"));
+    const auto nested_race = std::make_exception_ptr(asio::multiple_exceptions(aborted));
+    const struct {
+        std::exception_ptr failure;
+        bool cancellation;
+    } cases[] = {
+        {aborted, true},
+        {std::make_exception_ptr(boost::system::system_error(asio::experimental::error::channel_cancelled)), true},
+        {std::make_exception_ptr(asio::multiple_exceptions(aborted)), true},
+        {std::make_exception_ptr(asio::multiple_exceptions(nested_race)), true},
+        {boom, false},
+        {std::make_exception_ptr(boost::system::system_error(asio::error::timed_out)), false},
+        {std::make_exception_ptr(asio::multiple_exceptions(boom)), false},
+        {std::make_exception_ptr(asio::multiple_exceptions(nullptr)), false},
+        {nullptr, false},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(async::is_cancellation(cases[i].failure), cases[i].cancellation) << "case " << i;
+    }
 }
 
 TEST_F(Panics, APanicInAThreadEndsThatThreadOnly) {

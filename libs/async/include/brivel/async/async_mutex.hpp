@@ -33,7 +33,7 @@ public:
 
     AsyncMutex();
 
-    // Throws boost::system::system_error (operation_aborted) when the wait is cancelled.
+    // Throws boost::system::system_error (channel_cancelled) when the wait is cancelled.
     boost::asio::awaitable<Guard> lock();
     // A guard that owns the lock when it was free, else an empty guard.
     Guard try_lock();

@@ -156,7 +156,7 @@ public:
     }
 
     // The next value, `Lagged` once after values were lost for this receiver, or `Closed`. Throws
-    // boost::system::system_error (operation_aborted) when the wait is cancelled; nothing is lost then.
+    // boost::system::system_error (channel_cancelled) when the wait is cancelled; nothing is lost then.
     boost::asio::awaitable<std::expected<T, BroadcastError>> recv() {
         for (;;) {
             {

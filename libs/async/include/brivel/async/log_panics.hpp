@@ -4,8 +4,9 @@
 //     brivel::async::spawn_logged(executor, task());
 //     brivel::async::spawn_logged(executor, [state]() -> boost::asio::awaitable<void> { ... });
 //
-// The panic names the place of the spawn. A task that ends because it was cancelled (operation_aborted) did
-// not panic and is not logged. Needs brivel::log.
+// The panic names the place of the spawn. A task that ends because it was cancelled (operation_aborted, or
+// channel_cancelled from a wait on a channel, also when a race of awaits carries it) did not panic and is not
+// logged. Needs brivel::log.
 #pragma once
 
 #include <concepts>
@@ -16,6 +17,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -23,12 +26,21 @@
 
 namespace brivel::async {
 
-// True when `failure` is the cancellation of an operation rather than a fault.
+// True when `failure` is the cancellation of an operation rather than a fault: operation_aborted, or
+// channel_cancelled, which a cancelled wait on a channel (a broadcast, the async mutex) throws instead. A race
+// (`a || b`) whose branches all end by exception throws multiple_exceptions holding the first branch's; a
+// race that is cancelled ends that way, every branch aborted, so it is judged by the exception it holds.
+// Taken for a panic, a cancellation would be logged with a backtrace, whose symbols take the better part of a
+// second to read.
 inline bool is_cancellation(const std::exception_ptr& failure) {
+    if (!failure) return false;
     try {
         std::rethrow_exception(failure);
     } catch (const boost::system::system_error& e) {
-        return e.code() == boost::asio::error::operation_aborted;
+        return e.code() == boost::asio::error::operation_aborted ||
+               e.code() == boost::asio::experimental::error::channel_cancelled;
+    } catch (const boost::asio::multiple_exceptions& e) {
+        return is_cancellation(e.first_exception());
     } catch (...) {
         return false;
     }
