@@ -1,5 +1,5 @@
 // Brivel Ruzuror Client: the program a person starts.
-#include "gtk/run.hpp"
+#include "run.hpp"
 
 int main(int argc, char** argv) {
     return brivel::shell::run(argc, argv);

@@ -6,7 +6,7 @@
 
 #include <brotli/decode.h>
 
-#include "embedded_asset_table.hpp"
+#include "brivel/app/shell/embedded_asset_table.hpp"
 
 namespace brivel::app {
 namespace {
