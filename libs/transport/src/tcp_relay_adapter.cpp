@@ -13,9 +13,9 @@
 #include <fmt/ostream.h>
 
 #include "brivel/log/log.hpp"
+#include "brivel/log/log_throttle.hpp"
 #include "brivel/transport/relay_frame.hpp"
 #include "datagram_io.hpp"
-#include "log_throttle.hpp"
 
 namespace brivel::transport {
 
@@ -23,6 +23,7 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 using asio::ip::udp;
+using log::LogThrottle;
 
 namespace {
 

@@ -16,13 +16,13 @@
 #include <fmt/ostream.h>
 
 #include "brivel/log/log.hpp"
+#include "brivel/log/log_throttle.hpp"
 #include "brivel/relay_server/relay_cookie.hpp"
 #include "brivel/transport/relay_batch.hpp"
 #include "brivel/transport/relay_control.hpp"
 #include "brivel/transport/relay_frame.hpp"
 #include "brivel/transport/socket_address.hpp"
 #include "brivel/transport/udp_batch_io.hpp"
-#include "log_throttle.hpp"
 #include "token_hash.hpp"
 
 namespace brivel::relay_server {
@@ -31,6 +31,7 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 using transport::RelayToken;
 using Clock = std::chrono::steady_clock;
+using log::LogThrottle;
 
 namespace {
 

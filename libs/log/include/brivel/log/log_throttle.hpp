@@ -1,12 +1,12 @@
-// Keeps a steady stream of datagrams from filling the log: at most one line per interval for one kind of
-// line, the next line allowed telling how many like it were left out since the last one.
+// Keeps a steady stream of datagrams, or a flood of bad input, from filling the log: at most one line per
+// interval for one kind of line, the next line allowed telling how many like it were left out since the last one.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 
-namespace brivel::transport {
+namespace brivel::log {
 
 class LogThrottle {
 public:
@@ -32,4 +32,4 @@ private:
     std::uint64_t left_out_ = 0;
 };
 
-}  // namespace brivel::transport
+}  // namespace brivel::log
