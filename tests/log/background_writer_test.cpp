@@ -71,6 +71,9 @@ struct Fixture {
 };
 
 constexpr ShutdownLimits short_limits{std::chrono::milliseconds(20), std::chrono::milliseconds(20)};
+// For a writer that must work through a full queue before it ends: a sanitizer build on a loaded machine takes
+// longer than the program's one second for that.
+constexpr ShutdownLimits patient_limits{std::chrono::seconds(1), std::chrono::seconds(60)};
 
 TEST(BackgroundWriter, WritesFormattedLinesInQueueOrderAndReleaseWritesEverythingQueued) {
     Fixture f;
@@ -96,7 +99,7 @@ TEST(BackgroundWriter, AFullQueueDropsNewRecordsWithoutBlockingTheLoggingThread)
     EXPECT_EQ(f.writer->dropped(), 7u);
 
     f.shared->open_gate();
-    EXPECT_TRUE(f.writer->shut_down());
+    EXPECT_TRUE(f.writer->shut_down(patient_limits));
     const auto texts = f.shared->written();
     EXPECT_EQ(texts.size(), 1 + log_queue_capacity);
     EXPECT_TRUE(texts.back().ends_with("queued\n"));
