@@ -97,14 +97,20 @@ asio::awaitable<void> until_forwarded(const InitialForwarder& forwarder, std::si
     EXPECT_GE(forwarder.forwarded(), count);
 }
 
-asio::awaitable<std::shared_ptr<SessionTransport>> open_stream_with(QuicConnection& connection,
-                                                                    std::shared_ptr<QuicConnection> handle,
-                                                                    std::uint8_t tag) {
-    auto streams = co_await connection.open_bidi_stream();
+// The real sender: connects to `address`, completes the handshake, opens the stream and sends a first message
+// carrying `tag`, so that the receiving side can tell its session from any other. Null when a step fails.
+asio::awaitable<std::shared_ptr<SessionTransport>> connect_with(QuicEndpoint& endpoint,
+                                                                const ip::udp::endpoint& address, std::uint8_t tag) {
+    auto attempt = co_await endpoint.connect(address);
+    EXPECT_TRUE(attempt.has_value());
+    if (!attempt) co_return nullptr;
+    auto handshake = co_await (*attempt)->handshake();
+    EXPECT_TRUE(handshake.has_value()) << (handshake ? "" : handshake.error().display());
+    if (!handshake) co_return nullptr;
+    auto streams = co_await (*attempt)->open_bidi_stream();
     EXPECT_TRUE(streams.has_value());
     if (!streams) co_return nullptr;
-    auto session =
-        std::make_shared<SessionTransport>(std::move(handle), std::move(streams->send), std::move(streams->recv));
+    auto session = std::make_shared<SessionTransport>(*attempt, std::move(streams->send), std::move(streams->recv));
     const SessionMessage start = PakeStart{std::vector<std::uint8_t>{tag}};
     auto sent = co_await send_session_message(*session, start);
     EXPECT_TRUE(sent.has_value());
@@ -135,13 +141,7 @@ TEST_F(IncomingFlood, InitialsFromAnAddressThatNeverAnswersHoldLittleBeforeAndAf
                 co_await sleep_for(std::chrono::milliseconds(200));
                 EXPECT_LE(receiving.endpoint->connections_held(), held_bound);
 
-                auto attempt = co_await sender.endpoint->connect(address);
-                EXPECT_TRUE(attempt.has_value());
-                if (!attempt) co_return nullptr;
-                auto handshake = co_await (*attempt)->handshake();
-                EXPECT_TRUE(handshake.has_value()) << (handshake ? "" : handshake.error().display());
-                if (!handshake) co_return nullptr;
-                co_return co_await open_stream_with(**attempt, *attempt, 5);
+                co_return co_await connect_with(*sender.endpoint, address, 5);
             };
             auto both = std::move(waiting) && flood_then_connect();
             auto [accepted, connecting] = co_await std::move(both);
@@ -215,13 +215,7 @@ TEST_F(IncomingFlood, SilentHandshakesAreGivenUpAndTheRealSenderStillWins) {
                 }
                 EXPECT_LE(receiving.endpoint->connections_held(), held_bound);
 
-                auto attempt = co_await sender.endpoint->connect(address);
-                EXPECT_TRUE(attempt.has_value());
-                if (!attempt) co_return nullptr;
-                auto handshake = co_await (*attempt)->handshake();
-                EXPECT_TRUE(handshake.has_value()) << (handshake ? "" : handshake.error().display());
-                if (!handshake) co_return nullptr;
-                co_return co_await open_stream_with(**attempt, *attempt, 9);
+                co_return co_await connect_with(*sender.endpoint, address, 9);
             };
             auto both = std::move(waiting) && flood_then_connect();
             auto [accepted, connecting] = co_await std::move(both);
