@@ -5,7 +5,15 @@ target_compile_options(brivel_options INTERFACE -Wall -Wextra -Wpedantic -Wshado
 if(BRIVEL_WERROR)
   target_compile_options(brivel_options INTERFACE -Werror)
 endif()
-target_compile_definitions(brivel_options INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
+# Asio's and Beast's non-template parts are compiled once (libs/async, libs/signaling), not in every file.
+target_compile_definitions(brivel_options INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT
+  BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+# Line tables are enough for backtraces, crash lines and sanitizer reports, and compile about a third faster than
+# full debug information; configure with -DBRIVEL_FULL_DEBUG_INFO=ON for a debugger session that needs variables.
+option(BRIVEL_FULL_DEBUG_INFO "Full debug information (-g) instead of line tables (-g1)" OFF)
+if(NOT BRIVEL_FULL_DEBUG_INFO)
+  target_compile_options(brivel_options INTERFACE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+endif()
 if(BRIVEL_SANITIZE)
   target_compile_options(brivel_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)
