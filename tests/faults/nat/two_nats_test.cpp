@@ -9,11 +9,13 @@
 // The public namespace routes between the two routers, as the internet would, so a datagram from one PC
 // crosses its own router, the public router and then reaches the other router. Port-preserving translators
 // must let the PCs connect directly by hole punching, whether or not the routers drop what arrives
-// unsolicited; a translator that picks a new port for every destination leaves only the relay; a network
-// that blocks UDP leaves only the TCP relay. Skipped where network namespaces cannot be made (not root).
+// unsolicited, and also when the receiving PC's router sits behind a second translator of its provider; a
+// translator that picks a new port for every destination leaves only the relay; a network that blocks UDP
+// leaves only the TCP relay. Skipped where network namespaces cannot be made (not root).
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -46,27 +48,40 @@ class TwoNats {
 public:
     static constexpr const char* public_ip = "203.0.113.1";
 
-    TwoNats(const RouterRules& sender_side, const RouterRules& receiver_side, std::filesystem::path log)
+    // With `receiver_carrier`, the receiving PC's router sits behind a second translator of its provider
+    // (100.64.0.0/24 between them), which then faces the public network in its place.
+    TwoNats(const RouterRules& sender_side, const RouterRules& receiver_side,
+            const std::optional<RouterRules>& receiver_carrier, std::filesystem::path log)
         : log_(std::move(log)),
           public_(name("pub")),
           router_a_(name("ra")),
           router_b_(name("rb")),
+          carrier_(name("cg")),
           sender_(name("pca")),
           receiver_(name("pcb")) {
         if (!run({"ip", "netns", "add", public_})) return;
         made_.push_back(public_);
-        for (const auto& space : {router_a_, router_b_, sender_, receiver_}) {
+        std::vector<std::string> spaces{router_a_, router_b_, sender_, receiver_};
+        if (receiver_carrier) spaces.push_back(carrier_);
+        for (const auto& space : spaces) {
             if (!run({"ip", "netns", "add", space})) return;
             made_.push_back(space);
         }
         ready_ = link(public_, "side-a", "203.0.113.1/24", router_a_, "wan", "203.0.113.2/24") &&
-                 link(public_, "side-b", "198.51.100.1/24", router_b_, "wan", "198.51.100.2/24") &&
                  link(router_a_, "lan", "192.168.10.1/24", sender_, "eth0", "192.168.10.2/24") &&
                  link(router_b_, "lan", "192.168.20.1/24", receiver_, "eth0", "192.168.20.2/24") &&
-                 route(router_a_, "203.0.113.1") && route(router_b_, "198.51.100.1") &&
-                 route(sender_, "192.168.10.1") && route(receiver_, "192.168.20.1") && forward(public_) &&
-                 forward(router_a_) && forward(router_b_) && translate(router_a_, sender_side) &&
-                 translate(router_b_, receiver_side);
+                 route(router_a_, "203.0.113.1") && route(sender_, "192.168.10.1") &&
+                 route(receiver_, "192.168.20.1") && forward(public_) && forward(router_a_) && forward(router_b_) &&
+                 translate(router_a_, sender_side) && translate(router_b_, receiver_side);
+        if (!receiver_carrier) {
+            ready_ = ready_ && link(public_, "side-b", "198.51.100.1/24", router_b_, "wan", "198.51.100.2/24") &&
+                     route(router_b_, "198.51.100.1");
+        } else {
+            ready_ = ready_ && link(public_, "side-b", "198.51.100.1/24", carrier_, "wan", "198.51.100.2/24") &&
+                     link(carrier_, "lan", "100.64.0.1/24", router_b_, "wan", "100.64.0.2/24") &&
+                     route(carrier_, "198.51.100.1") && route(router_b_, "100.64.0.1") && forward(carrier_) &&
+                     translate(carrier_, *receiver_carrier);
+        }
     }
     ~TwoNats() {
         for (const auto& space : made_) run({"ip", "netns", "del", space});
@@ -83,7 +98,7 @@ public:
 
     // The routers' connection tracking tables, for a failure's explanation.
     std::string connections() const {
-        for (const auto& router : {router_a_, router_b_}) {
+        for (const auto& router : {router_a_, router_b_, carrier_}) {
             run({"ip", "netns", "exec", router, "conntrack", "-L", "-p", "udp"});
         }
         std::ifstream file(log_);
@@ -149,6 +164,7 @@ private:
     std::string public_;
     std::string router_a_;
     std::string router_b_;
+    std::string carrier_;
     std::string sender_;
     std::string receiver_;
     std::vector<std::string> made_;
@@ -176,9 +192,12 @@ struct NatCase {
     RouterRules sender_side;
     RouterRules receiver_side;
     Route expected;
+    std::optional<RouterRules> receiver_carrier = std::nullopt;
 };
 
-void PrintTo(const NatCase& nat_case, std::ostream* out) { *out << nat_case.name; }
+void PrintTo(const NatCase& nat_case, std::ostream* out) {
+    *out << nat_case.name;
+}
 
 class TwoNatsTransfer : public testing::TestWithParam<NatCase> {};
 
@@ -198,7 +217,7 @@ TEST_P(TwoNatsTransfer, FileArrivesVerifiedByTheExpectedRoute) {
         }
     } removal{folder};
 
-    TwoNats network(nat_case.sender_side, nat_case.receiver_side, folder / "network.log");
+    TwoNats network(nat_case.sender_side, nat_case.receiver_side, nat_case.receiver_carrier, folder / "network.log");
     if (!network.allowed()) GTEST_SKIP() << "network namespaces are not available here";
     ASSERT_TRUE(network.ready()) << "the namespaces could not be set up:\n" << network.connections();
 
@@ -226,6 +245,10 @@ TEST_P(TwoNatsTransfer, FileArrivesVerifiedByTheExpectedRoute) {
     ASSERT_TRUE(sent) << sent.error();
     EXPECT_EQ(sent->status, "done") << sent->message;
     EXPECT_EQ(sent->done, size);
+    if (sent->connecting_at != 0 && sent->transferring_at > sent->connecting_at) {
+        std::cout << fmt::format("connected after {} ms{}\n", (sent->transferring_at - sent->connecting_at) / 1'000'000,
+                                 sent->relay ? " through the relay" : "");
+    }
 
     const auto received = receiver->incoming(1, 30s);
     ASSERT_TRUE(received) << received.error();
@@ -263,13 +286,15 @@ constexpr RouterRules no_udp{.blocks_udp = true};
 
 INSTANTIATE_TEST_SUITE_P(
     Routers, TwoNatsTransfer,
-    testing::Values(NatCase{"BothPortPreservingAndDroppingUnsolicitedGoDirect", dropping, dropping, Route::Direct},
-                    NatCase{"BothPortPreservingAndAnsweringUnsolicitedGoDirect", answering, answering, Route::Direct},
-                    NatCase{"APortPerDestinationOnTheSendingSideGoesThroughTheRelay", symmetric, answering,
-                            Route::UdpRelay},
-                    NatCase{"APortPerDestinationOnTheReceivingSideGoesThroughTheRelay", answering, symmetric,
-                            Route::UdpRelay},
-                    NatCase{"UdpBlockedGoesThroughTheTcpRelay", no_udp, no_udp, Route::TcpRelay}),
+    testing::Values(
+        NatCase{"BothPortPreservingAndDroppingUnsolicitedGoDirect", dropping, dropping, Route::Direct},
+        NatCase{"BothPortPreservingAndAnsweringUnsolicitedGoDirect", answering, answering, Route::Direct},
+        NatCase{"APortPerDestinationOnTheSendingSideGoesThroughTheRelay", symmetric, answering, Route::UdpRelay},
+        NatCase{"APortPerDestinationOnTheReceivingSideGoesThroughTheRelay", answering, symmetric, Route::UdpRelay},
+        NatCase{"UdpBlockedGoesThroughTheTcpRelay", no_udp, no_udp, Route::TcpRelay},
+        // The first punches die before the provider's translator; the later ones open it in time
+        // for the sending PC's repeated handshake packet.
+        NatCase{"ReceiverBehindTwoTranslatorsGoesDirect", answering, answering, Route::Direct, dropping}),
     [](const testing::TestParamInfo<NatCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
