@@ -56,6 +56,7 @@ public:
         socket_ = std::move(*bound);
         const int on = 1;
         ::setsockopt(socket_.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
+        ::setsockopt(socket_.get(), IPPROTO_IP, IP_RECVTTL, &on, sizeof(on));
         const timeval wait{1, 0};
         ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
     }
@@ -66,6 +67,7 @@ public:
         std::vector<std::uint8_t> payload;
         ip::address_v4 sent_to;
         std::uint16_t from_port = 0;
+        int hops = 0;  // the time to live it arrived with (loopback takes none off)
     };
 
     // Everything that arrives until nothing has come for a second.
@@ -92,6 +94,9 @@ public:
                     std::memcpy(&info, CMSG_DATA(header), sizeof(info));
                     datagram.sent_to = ip::address_v4(ntohl(info.ipi_addr.s_addr));
                 }
+                if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_TTL) {
+                    std::memcpy(&datagram.hops, CMSG_DATA(header), sizeof(datagram.hops));
+                }
             }
             received.push_back(std::move(datagram));
         }
@@ -116,6 +121,34 @@ TEST(UdpPunchTask, SendsOneZeroByteToEachTargetPerRoundInListOrder) {
         EXPECT_EQ(received[i].payload, std::vector<std::uint8_t>{0x00});
         EXPECT_EQ(received[i].sent_to, targets[i % 2].address().to_v4()) << "datagram " << i;
     }
+}
+
+// The first rounds open this PC's own translator without reaching the other PC's; the rest go all the way,
+// with the socket's own time to live, which the endpoint's QUIC packets keep throughout.
+TEST(UdpPunchTask, TheFirstRoundsTravelOnlyTwoHops) {
+    QuicWorld world;
+    PunchListener listener;
+    auto sender = UdpSocketHandle::bind(loopback());
+    ASSERT_TRUE(sender.has_value());
+    auto kept = UdpSocketHandle::duplicate_of(sender->get());
+    ASSERT_TRUE(kept.has_value());
+    int own_hops = 0;
+    socklen_t size = sizeof(own_hops);
+    ASSERT_EQ(::getsockopt(kept->get(), IPPROTO_IP, IP_TTL, &own_hops, &size), 0);
+    ASSERT_GT(own_hops, short_punch_hops);
+    const std::vector<ip::udp::endpoint> targets{at("127.0.0.2", listener.port()), at("127.0.0.3", listener.port())};
+
+    world.run(udp_punch_task(std::move(*sender), targets));
+    const auto received = listener.drain();
+
+    ASSERT_EQ(received.size(), 30u);
+    for (std::size_t i = 0; i < received.size(); ++i) {
+        const auto round = static_cast<int>(i / targets.size());
+        EXPECT_EQ(received[i].hops, round < short_punch_rounds ? short_punch_hops : own_hops) << "datagram " << i;
+    }
+    int hops_after = 0;
+    ASSERT_EQ(::getsockopt(kept->get(), IPPROTO_IP, IP_TTL, &hops_after, &size), 0);
+    EXPECT_EQ(hops_after, own_hops);
 }
 
 TEST(UdpPunchTask, ASendErrorForOneTargetStopsNothingElse) {

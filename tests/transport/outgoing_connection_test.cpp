@@ -250,6 +250,55 @@ TEST_F(OutgoingConnection, NoRelayInformationFailsAfterTheDirectRace) {
     EXPECT_TRUE(captured.with_message("direct P2P failed, falling back to relay").empty());
 }
 
+// A list of candidates far longer than any honest PC offers: only the first few get a handshake, and the
+// failed race says in one line what each attempt got and how many were left out.
+TEST_F(OutgoingConnection, AFloodOfCandidatesGetsAtMostTheCappedNumberOfAttempts) {
+    std::vector<std::unique_ptr<UdpPeer>> silent;
+    std::vector<udp::endpoint> candidates{udp::endpoint(asio::ip::address_v6::loopback(), 4000)};  // cannot start
+    for (int i = 0; i < 20; ++i) {
+        silent.push_back(std::make_unique<UdpPeer>());
+        candidates.push_back(silent.back()->address());
+    }
+    auto outcome = connect(candidates, std::nullopt, 300ms).get();
+    ASSERT_FALSE(outcome.has_value());
+
+    std::size_t asked = 0;
+    for (std::size_t i = 0; i < silent.size(); ++i) {
+        const bool got_handshake = silent[i]->receive(i < max_direct_attempts ? 1s : 0ms).has_value();
+        EXPECT_EQ(got_handshake, i < max_direct_attempts) << "candidate " << i;
+        asked += got_handshake ? 1 : 0;
+    }
+    EXPECT_EQ(asked, 8u);
+
+    auto explained = captured.with_message("no direct attempt succeeded");
+    ASSERT_EQ(explained.size(), 1u);
+    EXPECT_EQ(explained[0].level, log::Level::Debug);
+    EXPECT_EQ(explained[0].target, "transport::durezud");
+    const auto attempts = CapturedLog::field(explained[0], "attempts").value_or("");
+    EXPECT_TRUE(attempts.starts_with("[::1]:4000: not started: ")) << attempts;
+    EXPECT_NE(attempts.find(text_of(silent[0]->address()) + ": no answer within 300 ms"), std::string::npos)
+        << attempts;
+    EXPECT_NE(attempts.find(text_of(silent[7]->address()) + ": no answer within 300 ms"), std::string::npos)
+        << attempts;
+    EXPECT_EQ(attempts.find(text_of(silent[8]->address())), std::string::npos) << attempts;
+    EXPECT_TRUE(attempts.ends_with("; 12 more not tried")) << attempts;
+}
+
+// The explanation of a failed race carries what the other side answered.
+TEST_F(OutgoingConnection, AFailedRaceSaysWhatTheRefusingCandidateAnswered) {
+    QuicEndpointOptions foreign;
+    foreign.alpn = {"brivel/3"};
+    auto old_version = loopback_endpoint(io.io.get_executor(), foreign);
+    auto refusing = io.spawn(accept_one(old_version));
+    auto outcome = connect({old_version->local_address()}, std::nullopt, 5s).get();
+    ASSERT_FALSE(outcome.has_value());
+    auto explained = captured.with_message("no direct attempt succeeded");
+    ASSERT_EQ(explained.size(), 1u);
+    const auto attempts = CapturedLog::field(explained[0], "attempts").value_or("");
+    EXPECT_TRUE(attempts.starts_with(text_of(old_version->local_address()) + ": handshake failed: ")) << attempts;
+    old_version->stop_accepting();
+}
+
 // True when the caller's limit ended the call.
 asio::awaitable<bool> connect_within(std::shared_ptr<QuicEndpoint> sender, RelayInformation relays,
                                      std::chrono::milliseconds caller_limit) {

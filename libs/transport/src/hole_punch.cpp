@@ -35,7 +35,13 @@ asio::awaitable<void> udp_punch_task(UdpSocketHandle socket, std::vector<ip::udp
     const std::uint8_t payload[] = {punch_byte};
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (int round = 0; round < punch_rounds; ++round) {
-        for (const auto& target : targets) (void)socket.send_to(payload, target);
+        for (const auto& target : targets) {
+            if (round < short_punch_rounds) {
+                (void)socket.send_to(payload, target, short_punch_hops);
+            } else {
+                (void)socket.send_to(payload, target);
+            }
+        }
         pause.expires_after(punch_pause);
         boost::system::error_code ignored;
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));

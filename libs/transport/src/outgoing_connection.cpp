@@ -56,34 +56,70 @@ asio::awaitable<bool> cancelled_by_caller() {
     co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// Each finished handshake reports its candidate's index and whether it succeeded. The handshakes run as tasks
-// of their own, possibly on other threads of the run time.
-using HandshakeResults = asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t, bool)>;
+// Each finished handshake reports its candidate's index and, when it failed, why (empty when it succeeded).
+// The handshakes run as tasks of their own, possibly on other threads of the run time.
+using HandshakeResults =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t, std::string)>;
 
-// Races the handshakes of direct attempts to the candidates. The winner is the first to complete, the earliest
-// candidate among those that completed together; nothing when every attempt failed or the limit passed.
+// What became of one direct attempt, for the line that explains a failed race.
+struct DirectOutcome {
+    udp::endpoint candidate;
+    std::string result;
+};
+
+// One DEBUG line naming the candidates that were tried and what came back from each: the record that tells a
+// path that never answered (a translator in the way) from one that answered and refused. A hostile list of
+// candidates that cannot start is summed up after the first few.
+void log_failed_race(const std::vector<DirectOutcome>& outcomes, std::size_t candidates) {
+    constexpr std::size_t listed = 2 * max_direct_attempts;
+    std::string attempts;
+    for (std::size_t i = 0; i < outcomes.size() && i < listed; ++i) {
+        if (!attempts.empty()) attempts += "; ";
+        attempts += fmt::format("{}: {}", fmt::streamed(outcomes[i].candidate), outcomes[i].result);
+    }
+    if (outcomes.size() > listed) attempts += fmt::format("; {} more not started", outcomes.size() - listed);
+    if (candidates > outcomes.size()) attempts += fmt::format("; {} more not tried", candidates - outcomes.size());
+    log::debug(log_target, "no direct attempt succeeded", {log::text("attempts", attempts)});
+}
+
+// Races the handshakes of direct attempts to the candidates, at most `max_direct_attempts` of them. The winner
+// is the first to complete, the earliest candidate among those that completed together; nothing when every
+// attempt failed or the limit passed.
 asio::awaitable<std::shared_ptr<QuicConnection>> race_direct(QuicEndpoint& endpoint,
                                                              const std::vector<udp::endpoint>& candidates,
                                                              std::chrono::milliseconds limit) {
     auto executor = co_await asio::this_coro::executor;
-    std::vector<PendingConnection> attempts(candidates.size());
+    std::vector<PendingConnection> attempts;
+    std::vector<DirectOutcome> outcomes;
     std::size_t started = 0;
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        auto connection = co_await endpoint.connect(candidates[i]);
-        if (!connection) continue;  // refused at once: skipped without a word
-        attempts[i] = PendingConnection(std::move(*connection));
+    for (const auto& candidate : candidates) {
+        // A long list from the signaling server must not turn this PC into a sender of handshakes to strangers.
+        if (started == max_direct_attempts) break;
+        auto connection = co_await endpoint.connect(candidate);
+        if (!connection) {  // refused at once: skipped
+            outcomes.push_back({candidate, "not started: " + connection.error().display()});
+            attempts.emplace_back();
+            continue;
+        }
+        outcomes.push_back({candidate, fmt::format("no answer within {} ms", limit.count())});
+        attempts.emplace_back(std::move(*connection));
         ++started;
     }
-    if (started == 0) co_return nullptr;
+    if (started == 0) {
+        if (!outcomes.empty()) log_failed_race(outcomes, candidates.size());
+        co_return nullptr;
+    }
 
-    auto results = std::make_shared<HandshakeResults>(executor, candidates.size());
+    // Each handshake reports its index, whether it succeeded and, when not, why.
+    auto results = std::make_shared<HandshakeResults>(executor, attempts.size());
     for (std::size_t i = 0; i < attempts.size(); ++i) {
         if (!attempts[i].get()) continue;
         asio::co_spawn(
             executor,
             [connection = attempts[i].get(), results, i]() -> asio::awaitable<void> {
                 auto done = co_await connection->handshake();
-                results->try_send(boost::system::error_code{}, i, done.has_value());
+                results->try_send(boost::system::error_code{}, i,
+                                  done ? std::string{} : "handshake failed: " + done.error().display());
             },
             asio::detached);
     }
@@ -93,18 +129,22 @@ asio::awaitable<std::shared_ptr<QuicConnection>> race_direct(QuicEndpoint& endpo
     while (finished < started) {
         auto next = co_await (results->async_receive(use_tuple) || deadline.async_wait(use_tuple));
         if (next.index() == 1) break;
-        auto [error, index, succeeded] = std::get<0>(next);
+        auto [error, index, failure] = std::get<0>(next);
         ++finished;
-        if (!succeeded) continue;
+        if (!failure.empty()) {
+            outcomes[index].result = std::move(failure);
+            continue;
+        }
         // Handshakes that completed together with this one: the earliest candidate wins.
         auto winner = index;
-        while (results->try_receive([&](boost::system::error_code, std::size_t other, bool other_succeeded) {
+        while (results->try_receive([&](boost::system::error_code, std::size_t other, std::string other_failure) {
             ++finished;
-            if (other_succeeded) winner = std::min(winner, other);
+            if (other_failure.empty()) winner = std::min(winner, other);
         })) {
         }
         co_return attempts[winner].take();
     }
+    log_failed_race(outcomes, candidates.size());
     co_return nullptr;
 }
 

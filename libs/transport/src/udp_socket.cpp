@@ -1,10 +1,12 @@
 #include "brivel/transport/udp_socket.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "brivel/transport/socket_address.hpp"
 
@@ -56,6 +58,34 @@ std::expected<void, IoError> UdpSocketHandle::send_to(std::span<const std::uint8
     const auto sent =
         ::sendto(descriptor_, payload.data(), payload.size(), MSG_DONTWAIT | MSG_NOSIGNAL, native.get(), native.size());
     if (sent < 0) return std::unexpected(IoError::from_os(errno));
+    return {};
+}
+
+std::expected<void, IoError> UdpSocketHandle::send_to(std::span<const std::uint8_t> payload,
+                                                      const ip::udp::endpoint& destination, int hops) const {
+    SocketAddress local;
+    socklen_t length = local.capacity();
+    if (::getsockname(descriptor_, local.get_mutable(), &length) != 0) return std::unexpected(IoError::from_os(errno));
+    // The socket's family decides the ancillary option: an IPv6 socket sends IPv4-mapped destinations too.
+    const bool six = local.get()->sa_family == AF_INET6;
+    const SocketAddress native(destination);
+    iovec vector{const_cast<std::uint8_t*>(payload.data()), payload.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr*>(native.get());
+    message.msg_namelen = native.size();
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = six ? IPPROTO_IPV6 : IPPROTO_IP;
+    header->cmsg_type = six ? IPV6_HOPLIMIT : IP_TTL;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &hops, sizeof hops);
+    if (::sendmsg(descriptor_, &message, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+        return std::unexpected(IoError::from_os(errno));
+    }
     return {};
 }
 

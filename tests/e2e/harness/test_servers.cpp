@@ -1,8 +1,10 @@
 #include "test_servers.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,14 +32,17 @@ std::optional<std::string> after_prefix(const std::optional<std::string>& line, 
     return line->substr(prefix.size());
 }
 
-// Whether a STUN Binding Request to 127.0.0.1:port is answered within 200 ms.
-bool stun_answers(unsigned short port) {
+// Whether a STUN Binding Request to ip:port is answered within 200 ms.
+bool stun_answers(const std::string& ip, unsigned short port) {
     const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (socket < 0) return false;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1) {
+        ::close(socket);
+        return false;
+    }
     // Binding Request, no attributes, the magic cookie, a fixed transaction ID.
     std::array<std::uint8_t, 20> request{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42};
     for (std::size_t i = 8; i < request.size(); ++i) request[i] = static_cast<std::uint8_t>(i);
@@ -48,6 +53,20 @@ bool stun_answers(unsigned short port) {
         answered = ::poll(&ready, 1, 200) == 1;
     }
     ::close(socket);
+    return answered;
+}
+
+// The same question asked from inside a network namespace: a thread of its own enters it, since a network
+// namespace belongs to the thread that joins it.
+bool stun_answers(const ServerPlace& place, unsigned short port) {
+    if (!place.network_namespace) return stun_answers(place.ip, port);
+    bool answered = false;
+    std::thread([&] {
+        const int space = ::open(("/run/netns/" + *place.network_namespace).c_str(), O_RDONLY | O_CLOEXEC);
+        if (space < 0) return;
+        if (::setns(space, CLONE_NEWNET) == 0) answered = stun_answers(place.ip, port);
+        ::close(space);
+    }).join();
     return answered;
 }
 
@@ -77,18 +96,22 @@ std::expected<SignalingProcess, std::string> SignalingProcess::start(const Serve
     return SignalingProcess(std::move(*process), fmt::format("ws://{}/ws", *address));
 }
 
-std::expected<CoturnProcess, std::string> CoturnProcess::start(const std::filesystem::path& folder) {
+std::expected<CoturnProcess, std::string> CoturnProcess::start(const std::filesystem::path& folder,
+                                                               const ServerPlace& place) {
     std::filesystem::create_directories(folder);
-    const auto port = free_udp_port();
+    const unsigned short port = place.network_namespace ? 3478 : free_udp_port();
     if (port == 0) return std::unexpected(std::string("no free UDP port for coturn"));
     const auto files = folder.string();
-    auto process = ChildProcess::start({"turnserver", "-n", "--stun-only", "--listening-ip=127.0.0.1",
-                                        fmt::format("--listening-port={}", port), "--no-tls", "--no-dtls", "--no-cli",
-                                        "--pidfile=" + files + "/turnserver.pid", "--userdb=" + files + "/turndb",
-                                        "--log-file=" + files + "/turn.log", "--no-stdout-log", "--simple-log"});
+    auto process = ChildProcess::start(
+        {"turnserver", "-n", "--stun-only", "--listening-ip=" + place.ip, fmt::format("--listening-port={}", port),
+         "--no-tls", "--no-dtls", "--no-cli", "--pidfile=" + files + "/turnserver.pid", "--userdb=" + files + "/turndb",
+         "--log-file=" + files + "/turn.log", "--no-stdout-log", "--simple-log"},
+        {}, place.network_namespace);
     if (!process) return std::unexpected(process.error());
     for (auto waited = 0ms; waited < start_limit; waited += 100ms) {
-        if (stun_answers(port)) return CoturnProcess(std::move(*process), fmt::format("127.0.0.1:{}", port));
+        if (stun_answers(place, port)) {
+            return CoturnProcess(std::move(*process), fmt::format("{}:{}", place.ip, port));
+        }
         std::this_thread::sleep_for(100ms);
     }
     return std::unexpected(std::string("coturn did not answer STUN"));

@@ -48,11 +48,13 @@ private:
     std::string url_;
 };
 
-// coturn answering STUN only, on a free UDP port of 127.0.0.1; its files live in `folder`.
+// coturn answering STUN only, on a free UDP port of 127.0.0.1, or on port 3478 of `place.ip` inside the
+// network namespace of `place` (a fresh namespace has every port free); its files live in `folder`.
 class CoturnProcess {
 public:
-    [[nodiscard]] static std::expected<CoturnProcess, std::string> start(const std::filesystem::path& folder);
-    const std::string& entry() const { return entry_; }  // "127.0.0.1:PORT", for BRIVEL_STUN
+    [[nodiscard]] static std::expected<CoturnProcess, std::string> start(const std::filesystem::path& folder,
+                                                                         const ServerPlace& place = {});
+    const std::string& entry() const { return entry_; }  // "IP:PORT", for BRIVEL_STUN
 
 private:
     CoturnProcess(ChildProcess process, std::string entry) : process_(std::move(process)), entry_(std::move(entry)) {}

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "brivel/transport/hole_punch.hpp"
 #include "brivel/transport/quic_endpoint.hpp"
 #include "brivel/transport/relay_control.hpp"
 #include "brivel/transport/relay_join.hpp"
@@ -19,6 +20,10 @@
 #include "brivel/transport/transport_error.hpp"
 
 namespace brivel::transport {
+
+// At most this many direct attempts are raced, as many as the receiving side punches towards: an honest PC
+// offers two candidates.
+inline constexpr std::size_t max_direct_attempts = max_punch_targets;
 
 // What the signaling exchange says about relays for one session.
 struct RelayInformation {
@@ -34,9 +39,10 @@ struct OutgoingTimings {
     RelayTimings relay;
 };
 
-// The direct race gets `direct_limit` (2 seconds when connecting to a peer). Fails with the last relay
-// entry's error, or `DurezudFailed` when there was no relay to try; a stream that cannot be opened on the
-// connection is `Durezudion`. A relayed session has the bridge's loopback address as its remote address.
+// The direct race gets `direct_limit` (2 seconds when connecting to a peer) and the first `max_direct_attempts`
+// candidates that can be started; when it fails, one DEBUG line tells what came of each attempt. Fails with
+// the last relay entry's error, or `DurezudFailed` when there was no relay to try; a stream that cannot be
+// opened on the connection is `Durezudion`. A relayed session has the bridge's loopback address as its remote address.
 boost::asio::awaitable<std::expected<std::shared_ptr<SessionTransport>, TransportError>> durezud_outgoing(
     std::shared_ptr<QuicEndpoint> endpoint, std::vector<boost::asio::ip::udp::endpoint> candidates,
     std::optional<RelayInformation> relay_information, std::chrono::milliseconds direct_limit,

@@ -40,6 +40,11 @@ public:
     // Sends one datagram; never waits.
     [[nodiscard]] std::expected<void, IoError> send_to(std::span<const std::uint8_t> payload,
                                                        const boost::asio::ip::udp::endpoint& destination) const;
+    // The same, with the datagram's time to live (IPv4) or hop limit (IPv6) set to `hops` for this datagram
+    // alone; the socket's own setting, which other handles on it share, stays as it is.
+    [[nodiscard]] std::expected<void, IoError> send_to(std::span<const std::uint8_t> payload,
+                                                       const boost::asio::ip::udp::endpoint& destination,
+                                                       int hops) const;
 
 private:
     int descriptor_ = -1;
