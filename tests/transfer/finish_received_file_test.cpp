@@ -1,5 +1,9 @@
 #include "brivel/transfer/finish_received_file.hpp"
 
+#include <atomic>
+#include <optional>
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -176,6 +180,33 @@ TEST_F(FinishReceivedFile, PartialFileShorterThanItsOffsetFailsWhenOpened) {
     ReceivingFile file = open_partial_and_hash_prefix(plan);
     ASSERT_TRUE(file.is_failed());
     EXPECT_EQ(*file.failure(), "cannot write: failed to fill whole buffer");
+}
+
+// A receive that was cut off may still hold its partial file, and go on appending chunks that were on their way,
+// when the sender offers the file again. The newer receive waits until the older one has let go, and neither
+// cuts off nor adds to what the older one wrote: the file the older one saves is whole.
+TEST_F(FinishReceivedFile, ANewerReceiveOfAHeldPartialFileWaitsAndLeavesItWhole) {
+    const std::string content = "first half|second half";
+    const auto plan = plan_for("a.txt", content);
+    ReceivingFile older = open_partial_and_hash_prefix(plan);
+    older.write_chunk(bytes_of(content.substr(0, 11)));
+    IncomingFilePlan again = plan;  // planned from the partial file's length at that moment
+    again.offset = 11;
+    older.write_chunk(bytes_of(content.substr(11)));
+
+    std::atomic<bool> opened{false};
+    std::optional<ReceivingFile> newer;
+    std::thread opening([&] {
+        newer.emplace(open_partial_and_hash_prefix(again));
+        opened = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(opened) << "the newer receive waits while the older one holds the file";
+    auto saved = finish_received_file(std::move(older), receive_folder.path(), plan);
+    opening.join();
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(read_file(*saved), content);
+    ASSERT_TRUE(newer && newer->is_failed()) << "the newer receive does not save the file a second time";
 }
 
 TEST_F(FinishReceivedFile, RemembersTheFirstWriteErrorAndKeepsTakingChunks) {

@@ -50,20 +50,24 @@ NameParts split_extension(std::string name) {
 
 }  // namespace
 
-std::expected<void, std::string> verify_received_file(ReceivingFile file, const IncomingFilePlan& plan) {
+std::expected<ReceivingFile, std::string> verify_received_file(ReceivingFile file, const IncomingFilePlan& plan) {
     if (file.failure()) return std::unexpected(*file.failure());
     if (const int error = file.sync_to_disk(); error != 0) {
         file.close_and_digest();
         return std::unexpected(cannot_write_text(platform::io_error_text(error)));
     }
-    if (file.close_and_digest() != plan.sha256) {
+    if (file.finish_digest() != plan.sha256) {
+        // Deleted while still held, so that the name cannot be another receive's file by then.
         ::unlink(plan.partial_path.c_str());
+        file.close_and_digest();
         return std::unexpected(std::string(arrived_damaged_text));
     }
-    return {};
+    return file;
 }
 
-std::expected<std::filesystem::path, std::string> save_verified_file(const std::filesystem::path& receive_folder,
+// The verified file is held until it is moved: while it is, the partial path names this very file.
+std::expected<std::filesystem::path, std::string> save_verified_file([[maybe_unused]] ReceivingFile verified,
+                                                                     const std::filesystem::path& receive_folder,
                                                                      const IncomingFilePlan& plan) {
     const std::filesystem::path destination = receive_folder / plan.relative_path;
     if (!destination.has_parent_path()) return std::unexpected(std::string(no_folder_text));
@@ -85,10 +89,9 @@ std::expected<std::filesystem::path, std::string> save_verified_file(const std::
 std::expected<std::filesystem::path, std::string> finish_received_file(ReceivingFile file,
                                                                        const std::filesystem::path& receive_folder,
                                                                        const IncomingFilePlan& plan) {
-    if (auto verified = verify_received_file(std::move(file), plan); !verified) {
-        return std::unexpected(std::move(verified.error()));
-    }
-    return save_verified_file(receive_folder, plan);
+    auto verified = verify_received_file(std::move(file), plan);
+    if (!verified) return std::unexpected(std::move(verified.error()));
+    return save_verified_file(std::move(*verified), receive_folder, plan);
 }
 
 }  // namespace brivel::transfer

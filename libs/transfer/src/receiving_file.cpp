@@ -1,11 +1,14 @@
 #include "brivel/transfer/receiving_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +23,10 @@ constexpr std::size_t prefix_read_size = 256 * 1024;
 // Written data is handed to the disk in pieces of this size while the file grows, so that the flush at the
 // end only waits for the last piece.
 constexpr std::uint64_t write_behind_size = 8 * 1024 * 1024;
+// How long `open_partial_and_hash_prefix` waits for another receive to let go of the same partial file: longer
+// than a receive waits for its next chunk before it gives up.
+constexpr auto held_file_wait = std::chrono::seconds(120);
+constexpr auto held_file_poll = std::chrono::milliseconds(20);
 // The system's texts for a read that ends early and a write that writes nothing.
 constexpr std::string_view fill_buffer_failed_text = "failed to fill whole buffer";
 constexpr std::string_view write_buffer_failed_text = "failed to write whole buffer";
@@ -99,9 +106,45 @@ Sha256Digest ReceivingFile::close_and_digest() {
     return hash_.finish();
 }
 
-ReceivingFile open_partial_and_hash_prefix(const IncomingFilePlan& plan) {
-    const int fd = ::open(plan.partial_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return ReceivingFile::failed(cannot_write_text(platform::io_error_text(errno)));
+Sha256Digest ReceivingFile::finish_digest() {
+    return hash_.finish();
+}
+
+namespace {
+
+bool is_same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The partial file, open for reading and appending (created when missing), with an exclusive lock on it; -1
+// when another receive holds it; or the failure. Once the lock is taken the path must still name the locked
+// file: the holder may have moved it onto its final name or deleted it just before letting go.
+std::expected<int, std::string> open_locked_partial(const std::filesystem::path& path) {
+    for (;;) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return std::unexpected(cannot_write_text(platform::io_error_text(errno)));
+        int locked = ::flock(fd, LOCK_EX | LOCK_NB);
+        while (locked != 0 && errno == EINTR) locked = ::flock(fd, LOCK_EX | LOCK_NB);
+        if (locked != 0) {
+            const int error = errno;
+            ::close(fd);
+            if (error == EWOULDBLOCK) return -1;
+            return std::unexpected(cannot_write_text(platform::io_error_text(error)));
+        }
+        struct stat opened {};
+        struct stat named {};
+        if (::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 && is_same_file(opened, named)) return fd;
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+std::optional<ReceivingFile> try_open_partial_and_hash_prefix(const IncomingFilePlan& plan) {
+    auto opened = open_locked_partial(plan.partial_path);
+    if (!opened) return ReceivingFile::failed(std::move(opened.error()));
+    if (*opened < 0) return std::nullopt;
+    const int fd = *opened;
     ReceivingFile file(fd, Sha256());
 
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(plan.offset, prefix_read_size)));
@@ -127,13 +170,42 @@ ReceivingFile open_partial_and_hash_prefix(const IncomingFilePlan& plan) {
         file.fail(errno);
         return file;
     }
-    if (static_cast<std::uint64_t>(status.st_size) > plan.offset &&
-        ::ftruncate(fd, static_cast<off_t>(plan.offset)) != 0) {
-        file.fail(errno);
+    const auto length = static_cast<std::uint64_t>(status.st_size);
+    if (length > plan.size) {
+        // Longer than the file can be (an old partial file that could not be removed): only the kept part and
+        // the new chunks may reach the saved file.
+        if (::ftruncate(fd, static_cast<off_t>(plan.offset)) != 0) file.fail(errno);
+    } else if (length > plan.offset) {
+        // Another receive of the same file wrote more since the offer was planned, and may save it yet: it is
+        // left as it is, and this receive does not save it.
+        file.fail(EBUSY);
     }
     file.size_ = plan.offset;
     file.written_back_ = plan.offset;
     return file;
+}
+
+ReceivingFile open_partial_and_hash_prefix(const IncomingFilePlan& plan) {
+    const auto deadline = std::chrono::steady_clock::now() + held_file_wait;
+    for (;;) {
+        if (auto file = try_open_partial_and_hash_prefix(plan)) return std::move(*file);
+        if (std::chrono::steady_clock::now() >= deadline) return ReceivingFile::failed(held_file_text());
+        std::this_thread::sleep_for(held_file_poll);
+    }
+}
+
+bool is_partial_file_held(const std::filesystem::path& partial_path) {
+    const int fd = ::open(partial_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int locked = ::flock(fd, LOCK_SH | LOCK_NB);
+    while (locked != 0 && errno == EINTR) locked = ::flock(fd, LOCK_SH | LOCK_NB);
+    const bool held = locked != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+std::string held_file_text() {
+    return cannot_write_text(platform::io_error_text(EWOULDBLOCK));
 }
 
 }  // namespace brivel::transfer

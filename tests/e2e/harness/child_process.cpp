@@ -128,6 +128,17 @@ void ChildProcess::stop() {
     }
 }
 
+void ChildProcess::kill_now() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+    stop();
+}
+
 bool ChildProcess::write_line(std::string_view line) {
     if (input_ < 0) return false;
     std::string text(line);

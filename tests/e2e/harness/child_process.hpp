@@ -41,6 +41,9 @@ public:
     pid_t pid() const { return pid_; }
     // Sends SIGTERM and waits for the child; safe to call twice.
     void stop();
+    // Ends the child at once with SIGKILL, as a crash or a power cut ends a program (nothing of it runs
+    // after), and waits for it.
+    void kill_now();
 
 private:
     ChildProcess(pid_t pid, int output, int input) : pid_(pid), output_(output), input_(input) {}

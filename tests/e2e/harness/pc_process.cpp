@@ -78,6 +78,29 @@ std::expected<std::vector<EndedJob>, std::string> PcProcess::incoming(std::size_
     return jobs;
 }
 
+std::expected<std::vector<ListedJob>, std::string> PcProcess::jobs() {
+    auto answer = ask("jobs", 10s);
+    std::vector<ListedJob> jobs;
+    while (answer && *answer != "end") {
+        // "job", id, "in" or "out", status, running, attempts, first path: separated by tabs.
+        std::vector<std::string> fields;
+        for (std::size_t start = 0;;) {
+            const auto tab = answer->find('\t', start);
+            fields.push_back(answer->substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+            if (tab == std::string::npos) break;
+            start = tab + 1;
+        }
+        if (fields.size() != 7 || fields[0] != "job") return std::unexpected(*answer);
+        jobs.push_back(ListedJob{std::stoull(fields[1]), fields[2] == "in", fields[3], fields[4] == "1",
+                                 static_cast<std::uint32_t>(std::stoul(fields[5])), fields[6]});
+        auto line = process_.read_line(10s);
+        if (!line) return std::unexpected(std::string("the list of jobs ended early"));
+        answer = std::move(*line);
+    }
+    if (!answer) return std::unexpected(answer.error());
+    return jobs;
+}
+
 void PcProcess::quit() {
     process_.write_line("quit");
     process_.finish();

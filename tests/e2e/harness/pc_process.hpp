@@ -28,6 +28,16 @@ struct EndedJob {
     std::string message;
 };
 
+// A job as brivel-test-pc lists it: the first of its chosen paths, and whether a send run holds it.
+struct ListedJob {
+    std::uint64_t id = 0;
+    bool incoming = false;
+    std::string status;
+    bool running = false;
+    std::uint32_t attempts = 0;
+    std::string path;  // empty for an incoming job
+};
+
 // A job just queued, and when.
 struct QueuedJob {
     std::uint64_t id = 0;
@@ -54,8 +64,12 @@ public:
     // The first `count` incoming jobs that ended, oldest first.
     [[nodiscard]] std::expected<std::vector<EndedJob>, std::string> incoming(std::size_t count,
                                                                              std::chrono::seconds limit);
+    // Every job in the list, oldest first.
+    [[nodiscard]] std::expected<std::vector<ListedJob>, std::string> jobs();
     // Asks the program to quit and waits for it.
     void quit();
+    // Ends the program at once with SIGKILL and waits for it.
+    void kill() { process_.kill_now(); }
 
 private:
     PcProcess(ChildProcess process, std::filesystem::path folder, std::uint64_t id, std::string password)

@@ -5,10 +5,12 @@
 //   send <peer id> <path>...             queues a send job        -> "job <id> <queued at>"
 //   wait <job id> <seconds>              until the job ended      -> "ended ..." (or "timeout")
 //   incoming <count> <seconds>           until that many incoming jobs ended -> one "ended ..." each, "end"
+//   jobs                                 every job, oldest first -> one "job ..." line each, "end"
 //   quit
 // "ended <id> <status> <done> <total> <relay> <preparing> <connecting> <transferring> <ended>\t<message>":
 // the four times are when the status was first seen, in nanoseconds of the system's monotonic clock (shared
-// by all processes), 0 when never seen. Signaling and STUN come from BRIVEL_SIGNALING_URL and BRIVEL_STUN,
+// by all processes), 0 when never seen. "job\t<id>\t<in|out>\t<status>\t<running 0|1>\t<attempts>\t<first path>":
+// running tells whether a send run holds the job. Signaling and STUN come from BRIVEL_SIGNALING_URL and BRIVEL_STUN,
 // which must be set. The PC logs as the program does: daily files in the "logs" folder of its data directory
 // under the folder, filtered by BRIVEL_LOG. The folder and everything in it stay when the program ends.
 #include <cstdlib>
@@ -102,6 +104,19 @@ std::string ended_line(const app::Job& job, StatusWatcher& watcher) {
                        job.message);
 }
 
+void list_jobs(e2e::TestPc& pc) {
+    std::string lines;
+    {
+        auto list = pc.state().jobs.list.lock_anyway();
+        for (const auto& job : list->jobs) {
+            lines += fmt::format("job\t{}\t{}\t{}\t{}\t{}\t{}\n", job.id, job.incoming ? "in" : "out",
+                                 app::job_status_name(job.status), list->running_jobs.contains(job.id) ? 1 : 0,
+                                 job.attempts, job.paths.empty() ? std::string() : job.paths.front().string());
+        }
+    }
+    std::cout << lines << "end" << std::endl;
+}
+
 int usage() {
     std::cerr << "usage: brivel-test-pc --folder DIR [--threads N] [--no-direct]\n";
     return 2;
@@ -178,6 +193,8 @@ int main(int argc, char** argv) {
             const auto jobs = pc.wait_for_incoming(count, std::chrono::seconds(std::stoul(fields[2])));
             for (const auto& job : jobs) std::cout << ended_line(job, watcher) << "\n";
             std::cout << (jobs.size() >= count ? "end" : "timeout") << std::endl;
+        } else if (command == "jobs") {
+            list_jobs(pc);
         } else {
             std::cout << "unknown command" << std::endl;
         }

@@ -1,14 +1,17 @@
 #include "brivel/app/receive/receive_files.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -22,6 +25,8 @@ namespace {
 
 namespace asio = boost::asio;
 using transfer::TransferError;
+
+constexpr auto held_partial_poll = std::chrono::milliseconds(50);
 
 void report(AppHandle& app, IncomingProgressContext& progress, const IncomingTransfer& transfer, std::size_t index) {
     report_incoming_progress(app.state.jobs, progress,
@@ -56,6 +61,24 @@ asio::awaitable<std::expected<void, TransferError>> receive_chunks(AppHandle& ap
     co_return std::expected<void, TransferError>{};
 }
 
+// The partial file of the next file. While another receive of the same file holds it (one that was cut off and
+// has not noticed yet), waits for it to let go, at most twice as long as that one waits for a chunk.
+asio::awaitable<transfer::ReceivingFile> open_partial_file(AppHandle& app, const transfer::IncomingFilePlan& plan) {
+    const auto deadline = std::chrono::steady_clock::now() + 2 * app.receive.chunk;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (;;) {
+        auto opening = async::run_blocking(app.blocking_pool,
+                                           [&plan] { return transfer::try_open_partial_and_hash_prefix(plan); });
+        auto opened = co_await std::move(opening);
+        if (opened) co_return std::move(*opened);
+        if (std::chrono::steady_clock::now() >= deadline) {
+            co_return transfer::ReceivingFile::failed(transfer::held_file_text());
+        }
+        pause.expires_after(held_partial_poll);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+}
+
 // Received files being verified and saved on the blocking pool while the next files arrive. Flushing each
 // file to disk and proving its digest is the slow step of many small files, and flushes that wait together
 // finish together: up to `limit` files are verified at once. Saving claims a final name, so files are saved one
@@ -64,6 +87,7 @@ asio::awaitable<std::expected<void, TransferError>> receive_chunks(AppHandle& ap
 class FinishingFiles {
 public:
     static constexpr std::size_t limit = 16;
+    static constexpr std::size_t held_limit = 4 * limit;
 
     FinishingFiles(asio::any_io_executor executor, asio::thread_pool& pool, std::filesystem::path receive_folder,
                    FaultHook fault_hook)
@@ -73,15 +97,16 @@ public:
           done_(std::make_shared<Done>(std::move(executor), limit + 1)) {}
 
     // Starts verifying the next file of the offer, whose plan lives as long as the transfer; waits first for a
-    // place when `limit` are being verified.
+    // place when `limit` are being verified, or when `held_limit` verified files (each holding its open partial
+    // file until it is saved) wait for an earlier one.
     asio::awaitable<void> start(transfer::ReceivingFile file, const transfer::IncomingFilePlan& plan,
                                 std::vector<transport::UnsavedFile>& not_saved) {
-        while (verifying_ == limit) {
+        while (verifying_ == limit || verifying_ + waiting_to_save_ >= held_limit) {
             auto collecting = collect_one(not_saved);
             co_await std::move(collecting);
         }
         const auto index = static_cast<std::uint32_t>(files_.size());
-        files_.push_back(Pending{&plan, State::verifying});
+        files_.push_back(Pending{&plan, State::verifying, std::nullopt});
         ++verifying_;
         post(Step::verify, index, [file = std::move(file), plan]() mutable {
             return transfer::verify_received_file(std::move(file), plan);
@@ -103,11 +128,13 @@ private:
     struct Pending {
         const transfer::IncomingFilePlan* plan;
         State state;
+        std::optional<transfer::ReceivingFile> verified;  // held from its verification until it is saved
     };
     struct Outcome {
         Step step = Step::verify;
         std::uint32_t index = 0;
         std::optional<std::string> error;
+        std::optional<transfer::ReceivingFile> verified;
     };
     // Sized for every verification and the one save that can be running, so a step that has ended never waits
     // to be reported.
@@ -121,7 +148,11 @@ private:
             Outcome outcome{step, index, std::nullopt};
             try {
                 auto ended = work();
-                if (!ended) outcome.error = std::move(ended.error());
+                if (!ended) {
+                    outcome.error = std::move(ended.error());
+                } else if constexpr (!std::is_void_v<typename decltype(ended)::value_type>) {
+                    outcome.verified.emplace(std::move(*ended));
+                }
             } catch (...) {
                 panic = std::current_exception();
             }
@@ -143,6 +174,8 @@ private:
             file.state = State::settled;
         } else {
             file.state = outcome.step == Step::verify ? State::verified : State::settled;
+            file.verified = std::move(outcome.verified);
+            if (outcome.step == Step::verify) ++waiting_to_save_;
         }
         save_next();
     }
@@ -152,11 +185,13 @@ private:
         while (next_to_save_ < files_.size() && files_[next_to_save_].state == State::settled) ++next_to_save_;
         if (saving_ || next_to_save_ == files_.size() || files_[next_to_save_].state != State::verified) return;
         saving_ = true;
+        --waiting_to_save_;
+        Pending& file = files_[next_to_save_];
         post(Step::save, next_to_save_,
-             [receive_folder = receive_folder_, plan = *files_[next_to_save_].plan,
-              fault_hook = fault_hook_]() -> std::expected<void, std::string> {
+             [receive_folder = receive_folder_, plan = *file.plan, verified = std::move(*file.verified),
+              fault_hook = fault_hook_]() mutable -> std::expected<void, std::string> {
                  fault_point(fault_hook, FaultPoint::saving_file);
-                 auto saved = transfer::save_verified_file(receive_folder, plan);
+                 auto saved = transfer::save_verified_file(std::move(verified), receive_folder, plan);
                  if (!saved) return std::unexpected(std::move(saved.error()));
                  return {};
              });
@@ -168,6 +203,7 @@ private:
     std::shared_ptr<Done> done_;
     std::vector<Pending> files_;  // every file started, by index
     std::size_t verifying_ = 0;
+    std::size_t waiting_to_save_ = 0;  // verified, not yet being saved
     bool saving_ = false;
     std::uint32_t next_to_save_ = 0;
 };
@@ -190,12 +226,8 @@ asio::awaitable<std::expected<void, TransferError>> receive_offered_files(AppHan
         const transfer::IncomingFilePlan& plan = transfer.plans[index];
         report(app, progress, transfer, index);
 
-        // The result travels in an optional: the hand-off back needs a default-constructible value.
-        auto opening = async::run_blocking(app.blocking_pool, [&plan] {
-            return std::optional<transfer::ReceivingFile>(transfer::open_partial_and_hash_prefix(plan));
-        });
-        auto opened = co_await std::move(opening);
-        transfer::ReceivingFile file = std::move(*opened);
+        auto opening = open_partial_file(app, plan);
+        transfer::ReceivingFile file = co_await std::move(opening);
 
         result = co_await receive_chunks(app, session, transfer, progress, index, file);
         if (!result) break;

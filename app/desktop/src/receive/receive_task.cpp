@@ -1,5 +1,7 @@
 #include "brivel/app/receive/receive_task.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <numeric>
 #include <optional>
 #include <utility>
@@ -25,6 +27,7 @@
 #include "brivel/async/log_panics.hpp"
 #include "brivel/log/log.hpp"
 #include "brivel/transfer/incoming_plan.hpp"
+#include "brivel/transfer/receiving_file.hpp"
 #include "brivel/transfer/recv_message_timeout.hpp"
 
 namespace brivel::app {
@@ -88,10 +91,30 @@ asio::awaitable<Step> refuse_offer(AppHandle& app, SessionTransport& session, Tr
 }
 
 // An offer: its checks and plans, the resume offsets, the files, and the final report.
+// The plans of an offer, made once no other receive holds any of their partial files. A receive that was cut
+// off without noticing (its sender died or lost the connection, and offered the files again before this side
+// timed out) may still append to a partial file, or save it, until it gives up; the resume offsets are taken
+// after that, at most twice as long as a receive waits for a chunk.
+asio::awaitable<std::expected<std::vector<transfer::IncomingFilePlan>, TransferError>> plan_offer_when_free(
+    AppHandle& app, const transport::Offer& offer, const ReceiveSummary& summary) {
+    const auto deadline = std::chrono::steady_clock::now() + 2 * app.receive.chunk;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (;;) {
+        auto plans = plan_offer(offer, summary.from, summary.receive_folder);
+        const bool held = plans && std::ranges::any_of(*plans, [](const transfer::IncomingFilePlan& plan) {
+                              return transfer::is_partial_file_held(plan.partial_path);
+                          });
+        if (!held || std::chrono::steady_clock::now() >= deadline) co_return plans;
+        pause.expires_after(std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+}
+
 asio::awaitable<Step> receive_offer(AppHandle& app, SessionTransport& session, const transport::Offer& offer,
                                     ReceiveRun& run) {
     run.transfer.sender_name = clean_sender_name(offer.sender_name);
-    auto plans = plan_offer(offer, run.summary.from, run.summary.receive_folder);
+    auto planning = plan_offer_when_free(app, offer, run.summary);
+    auto plans = co_await std::move(planning);
     if (!plans) {
         co_return co_await refuse_offer(app, session, std::move(plans.error()));
     }

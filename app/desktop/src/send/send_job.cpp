@@ -112,7 +112,8 @@ asio::awaitable<std::expected<Manifest, TransferFailure>> build_manifest(AppHand
 // through one buffer.
 asio::awaitable<Sent> send_chunks(JobQueue& queue, std::uint64_t job_id, const std::atomic<bool>& cancel,
                                   transport::SessionTransport& session, std::span<const ManifestEntry> manifest,
-                                  std::span<const std::uint64_t> offsets, std::uint64_t total) {
+                                  std::span<const std::uint64_t> offsets, std::uint64_t total,
+                                  const FaultHook& fault_hook) {
     std::uint64_t done = std::accumulate(offsets.begin(), offsets.end(), std::uint64_t{0});
     transfer::RateMeter meter;
     std::vector<std::uint8_t> buffer(send_chunk_size);
@@ -134,6 +135,7 @@ asio::awaitable<Sent> send_chunks(JobQueue& queue, std::uint64_t job_id, const s
                 transport::FileChunk{static_cast<std::uint32_t>(i), position, {piece.begin(), piece.end()}};
             auto sent = co_await transport::send_session_message(session, std::move(chunk));
             if (!sent) co_return std::unexpected(TransferError::Durezudion{std::move(sent.error())});
+            fault_point(fault_hook, FaultPoint::chunk_sent);
 
             position += piece.size();
             done += piece.size();
@@ -164,7 +166,8 @@ asio::awaitable<SendOutcome> exchange_files(AppHandle& app, const Job& job, cons
     auto offsets = accepted_offsets(std::move(*answer), manifest);
     if (!offsets) co_return failed(std::move(offsets.error()));
 
-    auto sent = co_await send_chunks(app.state.jobs, job.id, cancel, session, manifest, *offsets, total);
+    auto sent =
+        co_await send_chunks(app.state.jobs, job.id, cancel, session, manifest, *offsets, total, app.fault_hook);
     if (!sent) co_return failed(std::move(sent.error()));
 
     auto reported = co_await transfer::recv_message_timeout(session, app.send.reply);

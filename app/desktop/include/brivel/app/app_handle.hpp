@@ -45,10 +45,11 @@ struct SendTimings {
 };
 
 // Places in the runs where a test can make a run fail by an exception that no error value foresees, to prove
-// that the run still ends its job.
+// that the run still ends its job, or count what a run did (the chunks it sent before its peer died).
 enum class FaultPoint {
     sending_files,  // a send run, once its job is transferring
     saving_file,    // a receive task's saving of a verified file, on the blocking pool
+    chunk_sent,     // a send run, after each chunk was handed to the transport
 };
 // Called at every fault point; the program sets none.
 using FaultHook = std::function<void(FaultPoint)>;

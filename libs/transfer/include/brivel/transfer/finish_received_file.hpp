@@ -26,14 +26,16 @@ inline constexpr unsigned max_name_number = 999;
 [[nodiscard]] std::expected<std::filesystem::path, std::string> finish_received_file(
     ReceivingFile file, const std::filesystem::path& receive_folder, const IncomingFilePlan& plan);
 
-// The first half of finishing, which may run for many files at once: flushes the partial file to disk, closes
-// it and proves it against the announced digest (a damaged file is deleted). Nothing or the failure text.
-[[nodiscard]] std::expected<void, std::string> verify_received_file(ReceivingFile file, const IncomingFilePlan& plan);
+// The first half of finishing, which may run for many files at once: flushes the partial file to disk and
+// proves it against the announced digest (a damaged file is deleted). The verified file, still open and held
+// until it is saved, or the failure text.
+[[nodiscard]] std::expected<ReceivingFile, std::string> verify_received_file(ReceivingFile file,
+                                                                             const IncomingFilePlan& plan);
 
 // The second half, for a verified partial file: creates the destination's folders, claims the first free name
-// and moves the partial file onto it. Files that may share a name are saved one after the other in file order,
-// so that the earlier one keeps the plain name.
+// and moves the partial file onto it, then lets the file go. Files that may share a name are saved one after the
+// other in file order, so that the earlier one keeps the plain name.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> save_verified_file(
-    const std::filesystem::path& receive_folder, const IncomingFilePlan& plan);
+    ReceivingFile verified, const std::filesystem::path& receive_folder, const IncomingFilePlan& plan);
 
 }  // namespace brivel::transfer

@@ -1,5 +1,11 @@
 // One incoming file while its chunks arrive: its partial file, open for appending, with a running SHA-256
 // that has seen every byte now in the file; or, after the first write error, the text of that error.
+//
+// A receive owns its partial file from opening it until it has saved it or given up: it holds an exclusive
+// lock on the file all that time, and another receive of the same file waits for it. That happens when a
+// receive was cut off without noticing (its sender died, or lost the connection, and offered the file again
+// before this PC's side timed out): the older receive may still append chunks that were on their way, and save
+// the file under its final name, and neither may meet the newer one's writes or move a file it did not verify.
 #pragma once
 
 #include <cstdint>
@@ -35,13 +41,16 @@ public:
     const std::optional<std::string>& failure() const { return failure_; }
 
 private:
-    friend ReceivingFile open_partial_and_hash_prefix(const IncomingFilePlan& plan);
-    friend std::expected<void, std::string> verify_received_file(ReceivingFile file, const IncomingFilePlan& plan);
+    friend std::optional<ReceivingFile> try_open_partial_and_hash_prefix(const IncomingFilePlan& plan);
+    friend std::expected<ReceivingFile, std::string> verify_received_file(ReceivingFile file,
+                                                                          const IncomingFilePlan& plan);
 
     // Flushes the data to disk; 0, or the error number.
     int sync_to_disk();
     // Closes the file; the digest of everything it holds.
     Sha256Digest close_and_digest();
+    // The digest of everything the file holds; the file stays open (and locked).
+    Sha256Digest finish_digest();
     ReceivingFile(int fd, Sha256 hash);
     void fail(int error_number);
 
@@ -55,10 +64,23 @@ private:
 // "cannot write: {}" with the system error, the text of a file that cannot be written.
 std::string cannot_write_text(std::string_view error);
 
-// Opens the plan's partial file for reading and appending (created when missing), and reads its first `offset`
-// bytes into a fresh digest. Bytes beyond `offset` are cut off, so that nothing but the kept part and the new
-// chunks can reach the saved file. The failed state when the file cannot be opened or read, or ends before
-// `offset` bytes ("failed to fill whole buffer").
+// Opens the plan's partial file for reading and appending (created when missing) and locks it, and reads its
+// first `offset` bytes into a fresh digest; nothing when another receive holds the file. A file longer than its
+// size is cut to `offset`, so that nothing but the kept part and the new chunks can reach the saved file; one
+// that another receive made longer since the planning is left alone. The failed state when the file cannot be
+// opened, locked or read, ends before `offset` bytes ("failed to fill whole buffer"), or grew since the planning
+// (the system's text for a busy resource).
+std::optional<ReceivingFile> try_open_partial_and_hash_prefix(const IncomingFilePlan& plan);
+
+// The same, waiting (blocking) while another receive holds the file, at most two minutes (then the failed
+// state with `held_file_text`).
 ReceivingFile open_partial_and_hash_prefix(const IncomingFilePlan& plan);
+
+// Whether another receive holds the partial file now (a missing file is held by nobody).
+bool is_partial_file_held(const std::filesystem::path& partial_path);
+
+// "cannot write: {}" with the system's text for a resource that is busy for now: the partial file stayed held by
+// another receive.
+std::string held_file_text();
 
 }  // namespace brivel::transfer
