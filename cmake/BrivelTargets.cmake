@@ -22,6 +22,11 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 warns falsely about coroutine frames and std::expected internals.
   target_compile_options(brivel_options INTERFACE -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
+  # In a batch every file but the first counts as an included header, so types of a file's anonymous namespace
+  # held by coroutine frames draw a warning meant for headers.
+  if(BRIVEL_UNITY_BUILD)
+    target_compile_options(brivel_options INTERFACE -Wno-subobject-linkage)
+  endif()
 endif()
 
 # brivel_library(NAME DEPENDS ...): a static library from libs/NAME/src with headers in libs/NAME/include.

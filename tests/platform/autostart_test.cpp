@@ -10,11 +10,6 @@
 namespace brivel::platform {
 namespace {
 
-std::string read_text(const std::filesystem::path& path) {
-    const auto bytes = test::read_bytes(path);
-    return {bytes.begin(), bytes.end()};
-}
-
 std::filesystem::path this_program() {
     return std::filesystem::read_symlink("/proc/self/exe");
 }
@@ -69,7 +64,7 @@ TEST(DesktopEntryAutostart, WrittenWhenOnAndRemovedWhenOff) {
 
     for (int time = 0; time < 2; ++time) {
         ASSERT_EQ(autostart.set_start_with_windows(true), (std::expected<void, std::string>{}));
-        EXPECT_EQ(read_text(entry), autostart_entry_text(this_program()));
+        EXPECT_EQ(brivel::test::read_file(entry), autostart_entry_text(this_program()));
     }
     // Nothing but the entry is left in the folder (no temporary file).
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(entry.parent_path()), {}), 1);
@@ -77,7 +72,7 @@ TEST(DesktopEntryAutostart, WrittenWhenOnAndRemovedWhenOff) {
     // An older program path is replaced.
     test::write_bytes(entry, test::bytes_of(autostart_entry_text("/old/place/brivel")));
     ASSERT_TRUE(autostart.set_start_with_windows(true).has_value());
-    EXPECT_EQ(read_text(entry), autostart_entry_text(this_program()));
+    EXPECT_EQ(brivel::test::read_file(entry), autostart_entry_text(this_program()));
 
     for (int time = 0; time < 2; ++time) {
         ASSERT_EQ(autostart.set_start_with_windows(false), (std::expected<void, std::string>{}));
@@ -106,7 +101,7 @@ TEST(DesktopEntryAutostart, FailuresKeepTheirTextsAndLeaveWhatIsThereAsItWas) {
     const auto removed = autostart.set_start_with_windows(false);
     ASSERT_FALSE(removed.has_value());
     EXPECT_EQ(removed.error(), "system call failed: removing start at sign-in: Is a directory (os error 21)");
-    EXPECT_EQ(read_text(entry / "kept"), "kept\n");
+    EXPECT_EQ(brivel::test::read_file(entry / "kept"), "kept\n");
     // No temporary file is left beside it.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(entry.parent_path()), {}), 1);
 }

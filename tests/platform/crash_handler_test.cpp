@@ -20,11 +20,6 @@
 namespace brivel::platform {
 namespace {
 
-std::string read_text(const std::filesystem::path& path) {
-    const auto bytes = brivel::test::read_bytes(path);
-    return {bytes.begin(), bytes.end()};
-}
-
 std::uint64_t seconds_now() {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
@@ -87,7 +82,7 @@ TEST(CrashHandler, AnAccessViolationAppendsOneLineAndTheProcessStillDiesOfIt) {
 
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-    const auto text = read_text(crash_log);
+    const auto text = brivel::test::read_file(crash_log);
     ASSERT_TRUE(text.starts_with("earlier line\nunix_time=")) << text;
     const auto line = text.substr(std::string_view("earlier line\n").size());
     unsigned long long unix_time = 0;
@@ -109,8 +104,8 @@ TEST(CrashHandler, EachOfTheSixSignalsIsRecordedAndKeepsItsDefaultAction) {
         ASSERT_TRUE(WIFSIGNALED(status));
         EXPECT_EQ(WTERMSIG(status), signal);
         // A sent signal has no faulting address.
-        EXPECT_TRUE(
-            read_text(crash_log).ends_with(fmt::format(" signal={:#010x} address=0x0 thread={}\n", signal, child)));
+        EXPECT_TRUE(brivel::test::read_file(crash_log).ends_with(
+            fmt::format(" signal={:#010x} address=0x0 thread={}\n", signal, child)));
     }
 }
 
@@ -120,7 +115,7 @@ TEST(CrashHandler, AStackOverflowIsRecorded) {
     const auto [child, status] = crash_child(crash_log, [] { recurse_forever(0); });
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-    EXPECT_NE(read_text(crash_log).find(" signal=0x0000000b address=0x"), std::string::npos);
+    EXPECT_NE(brivel::test::read_file(crash_log).find(" signal=0x0000000b address=0x"), std::string::npos);
 }
 
 TEST(CrashHandler, AStackOverflowOnAnyThreadIsRecorded) {
@@ -141,7 +136,7 @@ TEST(CrashHandler, AStackOverflowOnAnyThreadIsRecorded) {
         const auto [child, status] = crash_child(crash_log, crash);
         ASSERT_TRUE(WIFSIGNALED(status));
         EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-        const auto text = read_text(crash_log);
+        const auto text = brivel::test::read_file(crash_log);
         EXPECT_NE(text.find(" signal=0x0000000b address=0x"), std::string::npos) << text;
         // The line names the overflowing thread, not the process's main thread.
         EXPECT_EQ(text.find(fmt::format(" thread={}\n", child)), std::string::npos) << text;
@@ -168,7 +163,7 @@ TEST(CrashHandler, AStackOverflowOnAnyThreadIsRecorded) {
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-    EXPECT_NE(read_text(crash_log).find(" signal=0x0000000b address=0x"), std::string::npos);
+    EXPECT_NE(brivel::test::read_file(crash_log).find(" signal=0x0000000b address=0x"), std::string::npos);
 }
 
 TEST(CrashHandler, OtherSignalsNeverReachTheCrashLog) {

@@ -18,7 +18,7 @@ namespace {
 using test::bytes_of;
 using namespace std::string_literals;
 
-std::string repeat(std::string_view piece, std::size_t count) {
+std::string repeated(std::string_view piece, std::size_t count) {
     std::string text;
     for (std::size_t i = 0; i < count; ++i) text += piece;
     return text;
@@ -94,12 +94,12 @@ const std::vector<std::string>& hostile_names() {
         "a\xef\xbc\x8f"
         "b",
         "\xef\xbc\x8e\xef\xbc\x8e/x",
-        repeat("\xe6\x97\xa5", 300),
-        repeat("\xf0\x9f\x98\x80", 130) + ".txt",
-        repeat("a", 1000),
-        repeat("d/", 23) + "f",
-        repeat("d/", 24) + "f",
-        repeat("../", 30) + "x",
+        repeated("\xe6\x97\xa5", 300),
+        repeated("\xf0\x9f\x98\x80", 130) + ".txt",
+        repeated("a", 1000),
+        repeated("d/", 23) + "f",
+        repeated("d/", 24) + "f",
+        repeated("../", 30) + "x",
         "Report.txt",
         "report.txt",
         "REPORT.TXT",

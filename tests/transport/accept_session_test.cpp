@@ -17,8 +17,8 @@ namespace {
 namespace ip = boost::asio::ip;
 using namespace boost::asio::experimental::awaitable_operators;
 
-constexpr std::string_view abandoned = "a connection attempt was abandoned";
-constexpr std::string_view accepted = "accepted incoming connection";
+constexpr std::string_view abandoned_text = "a connection attempt was abandoned_text";
+constexpr std::string_view accepted_text = "accepted_text incoming connection";
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
@@ -109,7 +109,7 @@ void first_frame_wins(QuicWorld& world, LogCapture& log, bool relayed_first) {
         EXPECT_EQ(end.code, 0u);
     }());
 
-    const auto events = log.events(accepted);
+    const auto events = log.events(accepted_text);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].target, "transport::durezud");
     EXPECT_EQ(events[0].level, log::Level::Info);
@@ -146,7 +146,7 @@ TEST_F(AcceptSession, AFailedHandshakeIsLoggedAndTheWaitGoesOn) {
         EXPECT_EQ((*session)->connection().remote_address(), good.made.endpoint->local_address());
     }());
 
-    const auto events = log_.events(abandoned);
+    const auto events = log_.events(abandoned_text);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].level, log::Level::Debug);
     EXPECT_EQ(events[0].target, "transport::durezud");
@@ -177,7 +177,7 @@ TEST_F(AcceptSession, AHandshakeWithoutAStreamGivesNoSession) {
 
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().is<TransportError::DurezudFailed>());
-    EXPECT_TRUE(log_.events(accepted).empty());
+    EXPECT_TRUE(log_.events(accepted_text).empty());
 }
 
 TEST_F(AcceptSession, AnEndpointThatAcceptsNoMoreEndsTheWaitWithClosed) {

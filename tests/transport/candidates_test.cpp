@@ -26,7 +26,7 @@ namespace ip = boost::asio::ip;
 
 constexpr std::string_view offering = "offering direct-connection addresses";
 constexpr std::string_view unresolved = "STUN server name did not resolve";
-constexpr std::string_view silent = "no STUN server answered; offering the LAN address only";
+constexpr std::string_view no_stun_answer_text = "no STUN server answered; offering the LAN address only";
 
 const ip::udp::endpoint reported_a(ip::make_address("203.0.113.7"), 4242);
 const ip::udp::endpoint reported_b(ip::make_address("198.51.100.9"), 5151);
@@ -40,7 +40,7 @@ StunReply answering(ip::udp::endpoint address) {
     };
 }
 
-std::string text_of(const ip::udp::endpoint& address) {
+std::string address_text(const ip::udp::endpoint& address) {
     if (address.address().is_v6()) return fmt::format("[{}]:{}", address.address().to_string(), address.port());
     return fmt::format("{}:{}", address.address().to_string(), address.port());
 }
@@ -65,12 +65,12 @@ TEST_F(GatherCandidates, WithoutStunOffersTheLocalAddressOnTheEndpointsPort) {
     EXPECT_EQ(gathered.candidates[0].address(), local_network_address());
     EXPECT_EQ(gathered.candidates[0].port(), gathered.endpoint->local_address().port());
     EXPECT_FALSE(gathered.certificate_der.empty());
-    EXPECT_TRUE(log_.events(silent).empty());
+    EXPECT_TRUE(log_.events(no_stun_answer_text).empty());
     EXPECT_TRUE(log_.events(unresolved).empty());
     const auto offered = log_.events(offering);
     ASSERT_EQ(offered.size(), 1u);
     EXPECT_EQ(offered[0].target, "transport::nat");
-    EXPECT_EQ(LogCapture::field(offered[0], "candidates"), "[" + text_of(gathered.candidates[0]) + "]");
+    EXPECT_EQ(LogCapture::field(offered[0], "candidates"), "[" + address_text(gathered.candidates[0]) + "]");
 }
 
 TEST_F(GatherCandidates, ARealStunServerReportsThePublicAddress) {
@@ -86,7 +86,7 @@ TEST_F(GatherCandidates, ARealStunServerReportsThePublicAddress) {
         ASSERT_EQ(gathered.candidates.size(), 2u);
         EXPECT_EQ(gathered.candidates[1], seen);
     }
-    EXPECT_TRUE(log_.events(silent).empty());
+    EXPECT_TRUE(log_.events(no_stun_answer_text).empty());
 }
 
 TEST_F(GatherCandidates, TheFirstValidAnswerWinsAndTheOtherIsNeverRead) {
@@ -139,7 +139,7 @@ TEST_F(GatherCandidates, OnlyInvalidAnswersEndWithTheLocalAddressAfterTheLimit) 
 
     EXPECT_GE(std::chrono::steady_clock::now() - started, stun_time_limit);
     EXPECT_EQ(gathered.candidates.size(), 1u);
-    const auto warnings = log_.events(silent);
+    const auto warnings = log_.events(no_stun_answer_text);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].level, log::Level::Warn);
 }

@@ -27,7 +27,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 constexpr std::size_t held_bound = 64;
 constexpr int spoofed_initials = 400;
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+asio::awaitable<void> pause_for(std::chrono::milliseconds duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
     auto waiting = timer.async_wait(asio::use_awaitable);
     co_await std::move(waiting);
@@ -87,13 +87,13 @@ asio::awaitable<void> send_initials(QuicEndpoint& from, ip::udp::endpoint to, in
         auto attempt = co_await from.connect(to);
         EXPECT_TRUE(attempt.has_value());
         // Paced, so that the flooding endpoint's own closing connections stay few.
-        if (i % 50 == 49) co_await sleep_for(std::chrono::milliseconds(100));
+        if (i % 50 == 49) co_await pause_for(std::chrono::milliseconds(100));
     }
 }
 
 // Waits until the forwarder has passed on `count` Initials.
 asio::awaitable<void> until_forwarded(const InitialForwarder& forwarder, std::size_t count) {
-    for (int i = 0; i < 200 && forwarder.forwarded() < count; ++i) co_await sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 200 && forwarder.forwarded() < count; ++i) co_await pause_for(std::chrono::milliseconds(50));
     EXPECT_GE(forwarder.forwarded(), count);
 }
 
@@ -138,7 +138,7 @@ TEST_F(IncomingFlood, InitialsFromAnAddressThatNeverAnswersHoldLittleBeforeAndAf
             auto flood_then_connect = [&]() -> asio::awaitable<std::shared_ptr<SessionTransport>> {
                 co_await send_initials(*flooder.endpoint, forwarder.address(), spoofed_initials);
                 co_await until_forwarded(forwarder, spoofed_initials);
-                co_await sleep_for(std::chrono::milliseconds(200));
+                co_await pause_for(std::chrono::milliseconds(200));
                 EXPECT_LE(receiving.endpoint->connections_held(), held_bound);
 
                 co_return co_await connect_with(*sender.endpoint, address, 5);
@@ -155,11 +155,11 @@ TEST_F(IncomingFlood, InitialsFromAnAddressThatNeverAnswersHoldLittleBeforeAndAf
             const std::size_t before = forwarder.forwarded();
             co_await send_initials(*flooder.endpoint, forwarder.address(), spoofed_initials);
             co_await until_forwarded(forwarder, before + spoofed_initials);
-            co_await sleep_for(std::chrono::milliseconds(200));
+            co_await pause_for(std::chrono::milliseconds(200));
             EXPECT_LE(receiving.endpoint->connections_held(), held_bound);
             // Once the closing periods of the attempts that lost are over, the session is all that is left.
             for (int i = 0; i < 200 && receiving.endpoint->connections_held() > 1; ++i) {
-                co_await sleep_for(std::chrono::milliseconds(50));
+                co_await pause_for(std::chrono::milliseconds(50));
             }
             EXPECT_EQ(receiving.endpoint->connections_held(), 1u);
 
@@ -211,7 +211,7 @@ TEST_F(IncomingFlood, SilentHandshakesAreGivenUpAndTheRealSenderStillWins) {
                 EXPECT_GT(completed, static_cast<int>(held_bound));
                 // The given-up connections close and are forgotten after their closing period.
                 for (int i = 0; i < 100 && receiving.endpoint->connections_held() > held_bound; ++i) {
-                    co_await sleep_for(std::chrono::milliseconds(50));
+                    co_await pause_for(std::chrono::milliseconds(50));
                 }
                 EXPECT_LE(receiving.endpoint->connections_held(), held_bound);
 

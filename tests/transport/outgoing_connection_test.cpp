@@ -20,7 +20,7 @@ using brivel::test::accept_one;
 using namespace relay_test;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr RelayToken token = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3};
+constexpr RelayToken relay_token = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3};
 // A direct limit the tests never reach: a call that waited for it would not finish.
 constexpr auto forever = std::chrono::milliseconds(std::chrono::hours(1));
 
@@ -34,7 +34,7 @@ std::shared_ptr<QuicEndpoint> loopback_endpoint(const asio::any_io_executor& exe
     return std::move(*endpoint);
 }
 
-std::string text_of(const udp::endpoint& address) {
+std::string loopback_text(const udp::endpoint& address) {
     return "127.0.0.1:" + std::to_string(address.port());
 }
 
@@ -72,7 +72,7 @@ protected:
     // The receiving PC joins a relay as its receive task does, naming its endpoint as the local peer.
     void receiver_joins(std::string entry) {
         auto relay = parse_relay_list(entry).at(0);
-        auto bridge = io.spawn(join_relay(relay, token, receiver->local_address(), quick_timings().relay)).get();
+        auto bridge = io.spawn(join_relay(relay, relay_token, receiver->local_address(), quick_timings().relay)).get();
         ASSERT_TRUE(bridge.has_value()) << bridge.error().display();
     }
 
@@ -80,7 +80,7 @@ protected:
                                  std::chrono::milliseconds direct_limit = forever,
                                  OutgoingTimings timings = quick_timings()) {
         std::optional<RelayInformation> information;
-        if (relay_list) information = RelayInformation{*relay_list, token};
+        if (relay_list) information = RelayInformation{*relay_list, relay_token};
         return io.spawn(durezud_outgoing(sender, std::move(candidates), information, direct_limit, timings));
     }
 
@@ -130,7 +130,7 @@ TEST_F(OutgoingConnection, SecondCandidateWinsWhenTheFirstIsUnreachable) {
     auto connected = captured.with_message("connected directly (P2P)");
     ASSERT_EQ(connected.size(), 1u);
     EXPECT_EQ(connected[0].target, "transport::durezud");
-    EXPECT_EQ(CapturedLog::field(connected[0], "addr"), text_of(receiver->local_address()));
+    EXPECT_EQ(CapturedLog::field(connected[0], "addr"), loopback_text(receiver->local_address()));
     EXPECT_TRUE(captured.with_message("direct P2P failed, falling back to relay").empty());
 }
 
@@ -190,15 +190,16 @@ TEST_F(OutgoingConnection, CandidatesThatRefuseTheHandshakeEndTheRaceEarly) {
 
 TEST_F(OutgoingConnection, UdpEntryIsTriedBeforeAnEarlierTcpEntry) {
     UdpPeer silent_udp_relay;
-    auto silent_entry = "udp://" + text_of(silent_udp_relay.address());
+    auto silent_entry = "udp://" + loopback_text(silent_udp_relay.address());
     receiver_joins(tcp_relay_entry());
     auto timings = quick_timings();
     timings.relay.udp_handshake_limit = 200ms;
     auto session = expect_session(connect({}, tcp_relay_entry() + "," + silent_entry, forever, timings));
     ASSERT_TRUE(session);
-    EXPECT_EQ(relay_warnings(), std::vector<std::string>{"Udp(\"" + text_of(silent_udp_relay.address()) +
-                                                         "\") endpoint setup failed: UDP relay " +
-                                                         text_of(silent_udp_relay.address()) + " did not answer"});
+    EXPECT_EQ(relay_warnings(),
+              std::vector<std::string>{"Udp(\"" + loopback_text(silent_udp_relay.address()) +
+                                       "\") endpoint setup failed: UDP relay " +
+                                       loopback_text(silent_udp_relay.address()) + " did not answer"});
     EXPECT_TRUE(silent_udp_relay.receive(0ms));  // it was asked
 }
 
@@ -212,7 +213,8 @@ TEST_F(OutgoingConnection, EveryRelayFailingGivesTheLastError) {
     auto timings = quick_timings();
     timings.relay.udp_handshake_limit = 200ms;
     auto outcome =
-        connect({}, "tcp://" + closed_tcp + ", udp://" + text_of(silent_udp_relay.address()), forever, timings).get();
+        connect({}, "tcp://" + closed_tcp + ", udp://" + loopback_text(silent_udp_relay.address()), forever, timings)
+            .get();
     ASSERT_FALSE(outcome.has_value());
     auto tcp_error = "endpoint setup failed: connecting to relay " + closed_tcp + ": Connection refused (os error 111)";
     EXPECT_EQ(outcome.error().display(), tcp_error);
@@ -276,11 +278,11 @@ TEST_F(OutgoingConnection, AFloodOfCandidatesGetsAtMostTheCappedNumberOfAttempts
     EXPECT_EQ(explained[0].target, "transport::durezud");
     const auto attempts = CapturedLog::field(explained[0], "attempts").value_or("");
     EXPECT_TRUE(attempts.starts_with("[::1]:4000: not started: ")) << attempts;
-    EXPECT_NE(attempts.find(text_of(silent[0]->address()) + ": no answer within 300 ms"), std::string::npos)
+    EXPECT_NE(attempts.find(loopback_text(silent[0]->address()) + ": no answer within 300 ms"), std::string::npos)
         << attempts;
-    EXPECT_NE(attempts.find(text_of(silent[7]->address()) + ": no answer within 300 ms"), std::string::npos)
+    EXPECT_NE(attempts.find(loopback_text(silent[7]->address()) + ": no answer within 300 ms"), std::string::npos)
         << attempts;
-    EXPECT_EQ(attempts.find(text_of(silent[8]->address())), std::string::npos) << attempts;
+    EXPECT_EQ(attempts.find(loopback_text(silent[8]->address())), std::string::npos) << attempts;
     EXPECT_TRUE(attempts.ends_with("; 12 more not tried")) << attempts;
 }
 
@@ -295,7 +297,7 @@ TEST_F(OutgoingConnection, AFailedRaceSaysWhatTheRefusingCandidateAnswered) {
     auto explained = captured.with_message("no direct attempt succeeded");
     ASSERT_EQ(explained.size(), 1u);
     const auto attempts = CapturedLog::field(explained[0], "attempts").value_or("");
-    EXPECT_TRUE(attempts.starts_with(text_of(old_version->local_address()) + ": handshake failed: ")) << attempts;
+    EXPECT_TRUE(attempts.starts_with(loopback_text(old_version->local_address()) + ": handshake failed: ")) << attempts;
     old_version->stop_accepting();
 }
 
@@ -311,7 +313,7 @@ asio::awaitable<bool> connect_within(std::shared_ptr<QuicEndpoint> sender, Relay
 TEST_F(OutgoingConnection, CallerLimitEndsTheCallDuringARelayAttempt) {
     // Two TCP relays that take the token and never pair: only the caller's own limit ends the call.
     auto entry = tcp_relay_entry();
-    EXPECT_TRUE(io.spawn(connect_within(sender, RelayInformation{entry + "," + entry, token}, 300ms)).get());
+    EXPECT_TRUE(io.spawn(connect_within(sender, RelayInformation{entry + "," + entry, relay_token}, 300ms)).get());
     EXPECT_TRUE(relay_warnings().empty());
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 using namespace relay_test;
 
-constexpr RelayToken token = {9, 9, 9, 9, 9, 9, 9, 9, 1, 2, 3, 4, 5, 6, 7, 8};
+constexpr RelayToken server_token = {9, 9, 9, 9, 9, 9, 9, 9, 1, 2, 3, 4, 5, 6, 7, 8};
 
 class RelayThroughServer : public testing::TestWithParam<RelayEndpoint::Kind> {
 protected:
@@ -45,9 +45,9 @@ TEST_P(RelayThroughServer, TwoBridgesWithOneTokenTalk) {
     UdpPeer receiving_endpoint;
     UdpPeer connecting_endpoint;
     // The receiving PC joins first and names its endpoint; the connecting PC joins without a local peer.
-    auto receiving_bridge = client.spawn(join_relay(relay_entry(), token, receiving_endpoint.address())).get();
+    auto receiving_bridge = client.spawn(join_relay(relay_entry(), server_token, receiving_endpoint.address())).get();
     ASSERT_TRUE(receiving_bridge.has_value()) << receiving_bridge.error().display();
-    auto connecting_bridge = client.spawn(join_relay(relay_entry(), token, {})).get();
+    auto connecting_bridge = client.spawn(join_relay(relay_entry(), server_token, {})).get();
     ASSERT_TRUE(connecting_bridge.has_value()) << connecting_bridge.error().display();
 
     // The first datagram may race the pairing on the relay; repeat it as QUIC would.

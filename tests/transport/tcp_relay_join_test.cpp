@@ -9,8 +9,8 @@ namespace {
 
 using namespace relay_test;
 
-constexpr RelayToken token = {0xF0, 0xE1, 0xD2, 0xC3, 0xB4, 0xA5, 0x96, 0x87,
-                              0x78, 0x69, 0x5A, 0x4B, 0x3C, 0x2D, 0x1E, 0x0F};
+constexpr RelayToken tcp_join_token = {0xF0, 0xE1, 0xD2, 0xC3, 0xB4, 0xA5, 0x96, 0x87,
+                                       0x78, 0x69, 0x5A, 0x4B, 0x3C, 0x2D, 0x1E, 0x0F};
 
 Bytes frame_of(const Bytes& datagram) {
     Bytes frame;
@@ -26,10 +26,10 @@ class TcpRelayJoin : public testing::Test {
 protected:
     // Joins the relay double and checks that the token comes first on the stream.
     udp::endpoint join(std::optional<udp::endpoint> local_peer = {}) {
-        auto joined = io.spawn(join_relay({RelayEndpoint::Kind::Tcp, relay.text()}, token, local_peer));
+        auto joined = io.spawn(join_relay({RelayEndpoint::Kind::Tcp, relay.text()}, tcp_join_token, local_peer));
         relay.accept();
         auto sent_token = relay.stream().read(16);
-        EXPECT_TRUE(std::equal(sent_token.begin(), sent_token.end(), token.begin()));
+        EXPECT_TRUE(std::equal(sent_token.begin(), sent_token.end(), tcp_join_token.begin()));
         auto bridge = joined.get();
         EXPECT_TRUE(bridge.has_value());
         return bridge.value_or(udp::endpoint{});
@@ -174,7 +174,7 @@ TEST_F(TcpRelayJoin, UnreachableRelayFailsWithTheConnectError) {
         TcpRelayDouble gone;
         text = gone.text();
     }
-    auto result = io.spawn(join_relay({RelayEndpoint::Kind::Tcp, text}, token, {})).get();
+    auto result = io.spawn(join_relay({RelayEndpoint::Kind::Tcp, text}, tcp_join_token, {})).get();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(),
               "endpoint setup failed: connecting to relay " + text + ": Connection refused (os error 111)");

@@ -8,9 +8,9 @@ namespace {
 
 using namespace relay_test;
 
-constexpr RelayToken token = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+constexpr RelayToken udp_join_token = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
-std::string text_of(const udp::endpoint& address) {
+std::string loopback_text_of(const udp::endpoint& address) {
     return "127.0.0.1:" + std::to_string(address.port());
 }
 
@@ -27,7 +27,8 @@ class UdpRelayJoin : public testing::Test {
 protected:
     std::future<std::expected<udp::endpoint, TransportError>> join(std::optional<udp::endpoint> local_peer = {},
                                                                    RelayTimings timings = {}) {
-        return io.spawn(join_relay({RelayEndpoint::Kind::Udp, text_of(relay.address())}, token, local_peer, timings));
+        return io.spawn(join_relay({RelayEndpoint::Kind::Udp, loopback_text_of(relay.address())}, udp_join_token,
+                                   local_peer, timings));
     }
 
     // Answers the first `Join` with `Joined`; gives the client's address.
@@ -47,10 +48,10 @@ protected:
 TEST_F(UdpRelayJoin, CookieThenJoinedTakesTwoJoinsTheSecondWithTheCookie) {
     auto joined = join();
     auto first = relay.receive();
-    EXPECT_EQ(expect_join(first), (RelayJoin{token, 0}));
+    EXPECT_EQ(expect_join(first), (RelayJoin{udp_join_token, 0}));
     relay.send(encode_relay_control(RelayCookie{0xC0FFEE}), first->from);
     auto second = relay.receive();
-    EXPECT_EQ(expect_join(second), (RelayJoin{token, 0xC0FFEE}));
+    EXPECT_EQ(expect_join(second), (RelayJoin{udp_join_token, 0xC0FFEE}));
     relay.send(encode_relay_control(RelayJoined{}), second->from);
 
     auto bridge = joined.get();
@@ -58,16 +59,16 @@ TEST_F(UdpRelayJoin, CookieThenJoinedTakesTwoJoinsTheSecondWithTheCookie) {
     EXPECT_EQ(bridge->address(), asio::ip::address_v4::loopback());
     EXPECT_NE(bridge->port(), 0);
     // The bridge's first keep-alive follows at once, with the latest cookie.
-    EXPECT_EQ(expect_join(relay.receive()), (RelayJoin{token, 0xC0FFEE}));
+    EXPECT_EQ(expect_join(relay.receive()), (RelayJoin{udp_join_token, 0xC0FFEE}));
 }
 
 TEST_F(UdpRelayJoin, DataAndStrayJoinsDuringTheHandshakeGetTheJoinRepeated) {
     auto joined = join();
     auto first = relay.receive();
     relay.send(bytes_of("not control"), first->from);
-    EXPECT_EQ(expect_join(relay.receive()), (RelayJoin{token, 0}));
-    relay.send(encode_relay_control(RelayJoin{token, 9}), first->from);
-    EXPECT_EQ(expect_join(relay.receive()), (RelayJoin{token, 0}));
+    EXPECT_EQ(expect_join(relay.receive()), (RelayJoin{udp_join_token, 0}));
+    relay.send(encode_relay_control(RelayJoin{udp_join_token, 9}), first->from);
+    EXPECT_EQ(expect_join(relay.receive()), (RelayJoin{udp_join_token, 0}));
     relay.send(encode_relay_control(RelayJoined{}), first->from);
     EXPECT_TRUE(joined.get().has_value());
 }
@@ -78,12 +79,12 @@ TEST_F(UdpRelayJoin, SilentRelayFailsAfterTheLimitHavingHadAJoinEveryRepeat) {
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(),
-              "endpoint setup failed: UDP relay " + text_of(relay.address()) + " did not answer");
+              "endpoint setup failed: UDP relay " + loopback_text_of(relay.address()) + " did not answer");
     EXPECT_GE(took, 1150ms);
 
     int joins = 0;
     while (auto datagram = relay.receive(50ms)) {
-        EXPECT_EQ(expect_join(datagram), (RelayJoin{token, 0}));
+        EXPECT_EQ(expect_join(datagram), (RelayJoin{udp_join_token, 0}));
         ++joins;
     }
     // At 0, 300, 600 and 900 ms; the repeat due at 1,200 ms may race the limit.
@@ -97,7 +98,8 @@ TEST_F(UdpRelayJoin, ClosedRelayPortFailsWithTheSystemError) {
         UdpPeer gone;
         closed_port = gone.address();
     }
-    auto result = io.spawn(join_relay({RelayEndpoint::Kind::Udp, text_of(closed_port)}, token, {})).get();
+    auto result =
+        io.spawn(join_relay({RelayEndpoint::Kind::Udp, loopback_text_of(closed_port)}, udp_join_token, {})).get();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(), "network I/O failed: Connection refused (os error 111)");
 }
@@ -112,7 +114,7 @@ TEST_F(UdpRelayJoin, UnusableAddressesFailBeforeAnyDatagram) {
              {"127.0.0.1:99999", "network I/O failed: invalid port value"},
              {"[::1]:4000", "endpoint setup failed: UDP relay [::1]:4000 did not answer"},
          }) {
-        auto result = io.spawn(join_relay({RelayEndpoint::Kind::Udp, address}, token, {})).get();
+        auto result = io.spawn(join_relay({RelayEndpoint::Kind::Udp, address}, udp_join_token, {})).get();
         ASSERT_FALSE(result.has_value()) << address;
         EXPECT_EQ(result.error().display(), error);
     }
@@ -178,10 +180,10 @@ TEST_F(UdpRelayJoin, ControlDatagramsFromTheRelayAreNotPassedOn) {
     joined.get();
     expect_join(relay.receive());
     relay.send(encode_relay_control(RelayJoined{}), client);
-    relay.send(encode_relay_control(RelayJoin{token, 1}), client);
+    relay.send(encode_relay_control(RelayJoin{udp_join_token, 1}), client);
     relay.send(encode_relay_control(RelayCookie{31}), client);
     // The cookie is taken and answered at once.
-    EXPECT_EQ(expect_join(relay.receive()), (RelayJoin{token, 31}));
+    EXPECT_EQ(expect_join(relay.receive()), (RelayJoin{udp_join_token, 31}));
     relay.send(bytes_of("data"), client);
     auto down = local.receive();
     ASSERT_TRUE(down);
@@ -204,7 +206,7 @@ TEST_F(UdpRelayJoin, BridgeWithOnlyCookiesFromTheRelayClosesAfterTheInactivityLi
         relay.send(encode_relay_control(RelayCookie{++cookie}), client);
         while (auto datagram = relay.receive(20ms)) {
             auto join = expect_join(datagram);
-            EXPECT_EQ(join.token, token);
+            EXPECT_EQ(join.token, udp_join_token);
             last_join = std::chrono::steady_clock::now();
         }
     }
@@ -232,7 +234,7 @@ TEST_F(UdpRelayJoin, TrafficKeepsTheBridgeOpenPastTheInactivityLimit) {
 
 TEST_F(UdpRelayJoin, JoinTaskLogsAFailedJoin) {
     RelayEndpoint relay_entry{RelayEndpoint::Kind::Tcp, "no-port-here"};
-    io.spawn(relay_join_task(relay_entry, token, {})).get();
+    io.spawn(relay_join_task(relay_entry, udp_join_token, {})).get();
     auto warnings = captured.with_message("could not join the relay");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].level, log::Level::Warn);
@@ -243,7 +245,8 @@ TEST_F(UdpRelayJoin, JoinTaskLogsAFailedJoin) {
 }
 
 TEST_F(UdpRelayJoin, JoinTaskLogsNothingOnSuccess) {
-    auto task = io.spawn(relay_join_task({RelayEndpoint::Kind::Udp, text_of(relay.address())}, token, {}));
+    auto task =
+        io.spawn(relay_join_task({RelayEndpoint::Kind::Udp, loopback_text_of(relay.address())}, udp_join_token, {}));
     accept_join();
     task.get();
     EXPECT_TRUE(captured.with_message("could not join the relay").empty());

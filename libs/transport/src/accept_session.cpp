@@ -19,6 +19,7 @@
 #include <fmt/ostream.h>
 
 #include "brivel/log/log.hpp"
+#include "log_targets.hpp"
 
 namespace brivel::transport {
 
@@ -27,7 +28,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view log_target = "transport::durezud";
 constexpr std::string_view abandoned_message = "a connection attempt was abandoned";
 constexpr std::string_view accepted_message = "accepted incoming connection";
 
@@ -170,11 +170,11 @@ asio::awaitable<SessionResult> wait_for_session(std::shared_ptr<QuicEndpoint> en
             // The session is chosen: the endpoint takes no more connections, and those that it holds without
             // anyone having taken them are closed (the other pending attempts go when this returns).
             endpoint->stop_accepting();
-            log::info(log_target, accepted_message,
+            log::info(connect_log_target, accepted_message,
                       {log::shown("addr", fmt::streamed((*result)->connection().remote_address()))});
             co_return std::move(*result);
         }
-        log::debug(log_target, abandoned_message, {log::shown("error", result.error())});
+        log::debug(connect_log_target, abandoned_message, {log::shown("error", result.error())});
     }
 }
 

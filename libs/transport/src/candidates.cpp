@@ -17,6 +17,7 @@
 #include "brivel/transport/abandonable_resolve.hpp"
 #include "brivel/transport/socket_address.hpp"
 #include "brivel/transport/stun.hpp"
+#include "log_targets.hpp"
 
 namespace brivel::transport {
 
@@ -26,7 +27,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view log_target = "transport::nat";
 constexpr std::string_view stun_unresolved_message = "STUN server name did not resolve";
 constexpr std::string_view stun_silent_message = "no STUN server answered; offering the LAN address only";
 constexpr std::string_view offering_message = "offering direct-connection addresses";
@@ -64,7 +64,7 @@ asio::awaitable<void> ask_servers(ip::udp::socket& socket, const std::vector<std
             found = co_await resolve_abandonable(std::move(host), std::move(port));
         }
         if (!found) {
-            log::warn(log_target, stun_unresolved_message, {log::text("server", server)});
+            log::warn(nat_log_target, stun_unresolved_message, {log::text("server", server)});
             continue;
         }
         auto first_v4 = std::find_if(found->begin(), found->end(),
@@ -104,7 +104,7 @@ asio::awaitable<std::optional<ip::udp::endpoint>> public_address(ip::udp::socket
     asio::steady_timer limit(co_await asio::this_coro::executor, stun_time_limit);
     auto outcome = co_await (ask_and_listen(socket, servers, transaction) || limit.async_wait(asio::use_awaitable));
     if (outcome.index() == 0) co_return std::get<0>(outcome);
-    log::warn(log_target, stun_silent_message);
+    log::warn(nat_log_target, stun_silent_message);
     co_return std::nullopt;
 }
 
@@ -144,7 +144,7 @@ asio::awaitable<std::expected<GatheredCandidates, TransportError>> gather_candid
         auto stun = co_await public_address(socket, servers);
         if (stun && *stun != gathered.candidates.front()) gathered.candidates.push_back(*stun);
     }
-    log::info(log_target, offering_message, {log::shown("candidates", list_text(gathered.candidates))});
+    log::info(nat_log_target, offering_message, {log::shown("candidates", list_text(gathered.candidates))});
 
     const int descriptor = socket.release(error);
     if (error) co_return std::unexpected(TransportError::Io{IoError::from(error)});

@@ -17,10 +17,6 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-bool would_block(int error) {
-    return error == EAGAIN || error == EWOULDBLOCK;
-}
-
 // At most `udp_batch_max_segments` datagrams.
 asio::awaitable<int> send_part(udp::socket& socket, UdpBatchIo& io, const SocketAddress& to,
                                std::span<const std::uint8_t> part, std::size_t segment_size) {

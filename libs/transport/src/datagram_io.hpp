@@ -2,6 +2,7 @@
 // waits only when it has none; batches of equal-sized datagrams leave in one system call where it can.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <span>
 
@@ -12,6 +13,11 @@
 #include "brivel/transport/udp_batch_io.hpp"
 
 namespace brivel::transport {
+
+// A non-blocking socket call that found no data (or no room) yet.
+inline bool would_block(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
 
 // One datagram on a connected socket in non-blocking mode.
 boost::asio::awaitable<boost::system::error_code> send_datagram(boost::asio::ip::udp::socket& socket,

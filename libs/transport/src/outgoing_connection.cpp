@@ -12,6 +12,7 @@
 
 #include "brivel/log/log.hpp"
 #include "brivel/transport/relay_endpoint.hpp"
+#include "log_targets.hpp"
 
 namespace brivel::transport {
 
@@ -21,7 +22,6 @@ using asio::ip::udp;
 
 namespace {
 
-constexpr std::string_view log_target = "transport::durezud";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using Connected = std::expected<std::shared_ptr<QuicConnection>, TransportError>;
@@ -79,7 +79,7 @@ void log_failed_race(const std::vector<DirectOutcome>& outcomes, std::size_t can
     }
     if (outcomes.size() > listed) attempts += fmt::format("; {} more not started", outcomes.size() - listed);
     if (candidates > outcomes.size()) attempts += fmt::format("; {} more not tried", candidates - outcomes.size());
-    log::debug(log_target, "no direct attempt succeeded", {log::text("attempts", attempts)});
+    log::debug(connect_log_target, "no direct attempt succeeded", {log::text("attempts", attempts)});
 }
 
 // Races the handshakes of direct attempts to the candidates, at most `max_direct_attempts` of them. The winner
@@ -163,7 +163,7 @@ asio::awaitable<Connected> try_relay(QuicEndpoint& endpoint, const RelayEndpoint
 
 asio::awaitable<Connected> relay_fallback(QuicEndpoint& endpoint, const RelayInformation& relay_information,
                                           const OutgoingTimings& timings) {
-    log::info(log_target, "direct P2P failed, falling back to relay",
+    log::info(connect_log_target, "direct P2P failed, falling back to relay",
               {log::text("relay_addr", relay_information.relays)});
     std::optional<TransportError> last_error;
     for (const auto& relay : parse_relay_list(relay_information.relays)) {
@@ -176,7 +176,7 @@ asio::awaitable<Connected> relay_fallback(QuicEndpoint& endpoint, const RelayInf
         Connected connected = outcome.index() == 0 ? std::move(std::get<0>(outcome))
                                                    : std::unexpected(TransportError(TransportError::DurezudFailed{}));
         if (connected) co_return connected;
-        log::warn(log_target, "relay path failed",
+        log::warn(connect_log_target, "relay path failed",
                   {log::shown("relay", relay.debug()), log::shown("error", connected.error())});
         last_error = std::move(connected.error());
     }
@@ -194,7 +194,7 @@ asio::awaitable<std::expected<std::shared_ptr<SessionTransport>, TransportError>
     auto connection = co_await race_direct(*endpoint, candidates, direct_limit);
     if (co_await cancelled_by_caller()) co_return std::unexpected(TransportError::DurezudFailed{});
     if (connection) {
-        log::info(log_target, "connected directly (P2P)",
+        log::info(connect_log_target, "connected directly (P2P)",
                   {log::shown("addr", fmt::streamed(connection->remote_address()))});
     } else {
         if (!relay_information) co_return std::unexpected(TransportError::DurezudFailed{});

@@ -30,7 +30,8 @@ std::string_view cid_key(const std::uint8_t* data, std::size_t length) {
     return std::string_view(reinterpret_cast<const char*>(data), length);
 }
 
-bool would_block(int error) {
+// Nothing to read, or no room to write (ENOBUFS: the kernel's buffers are full), for now: try again later.
+bool no_room_now(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS;
 }
 
@@ -93,7 +94,7 @@ asio::awaitable<void> EndpointCore::receive_loop() {
             auto received = io_.receive(receive_buffer_);
             if (!received) {
                 // Errors queued by earlier sends (an unreachable port) say nothing about this socket.
-                if (would_block(received.error()) || received.error() == EBADF) break;
+                if (no_room_now(received.error()) || received.error() == EBADF) break;
                 continue;
             }
             const std::size_t segment = std::max<std::size_t>(received->segment_size, 1);
@@ -253,7 +254,7 @@ bool EndpointCore::send(const SocketAddress& to, std::span<const std::uint8_t> d
                         const std::shared_ptr<ConnectionCore>& connection) {
     if (shut_down_) return true;
     auto sent = io_.send(to, data, segment_size);
-    if (sent || !would_block(sent.error())) return true;  // other errors: the datagrams count as lost
+    if (sent || !no_room_now(sent.error())) return true;  // other errors: the datagrams count as lost
     if (!connection) return true;
     waiting_to_send_.push_back(connection);
     wait_writable();

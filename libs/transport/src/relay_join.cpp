@@ -13,6 +13,7 @@
 #include "brivel/log/log.hpp"
 #include "brivel/transport/relay_frame.hpp"
 #include "datagram_io.hpp"
+#include "log_targets.hpp"
 #include "relay_address.hpp"
 #include "tcp_relay_adapter.hpp"
 #include "udp_relay_bridge.hpp"
@@ -26,7 +27,6 @@ using asio::ip::udp;
 
 namespace {
 
-constexpr std::string_view log_target = "transport::relay";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view no_address_text = "could not resolve to any address";
 
@@ -154,7 +154,7 @@ asio::awaitable<void> relay_join_task(RelayEndpoint relay, RelayToken token, std
                                       RelayTimings timings) {
     auto joined = co_await join_relay(relay, token, local_peer, timings);
     if (!joined) {
-        log::warn(log_target, "could not join the relay",
+        log::warn(relay_log_target, "could not join the relay",
                   {log::shown("relay", relay.debug()), log::shown("error", joined.error())});
     }
 }

@@ -16,6 +16,7 @@
 #include "brivel/log/log_throttle.hpp"
 #include "brivel/transport/relay_frame.hpp"
 #include "datagram_io.hpp"
+#include "log_targets.hpp"
 
 namespace brivel::transport {
 
@@ -27,14 +28,9 @@ using log::LogThrottle;
 
 namespace {
 
-constexpr std::string_view log_target = "transport::relay";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Batches from the bridge socket gathered into one write to the relay at most.
 constexpr int batches_per_write = 8;
-
-bool would_block(int error) {
-    return error == EAGAIN || error == EWOULDBLOCK;
-}
 
 std::string address_text(const std::optional<udp::endpoint>& address) {
     return address ? fmt::format("{}", fmt::streamed(*address)) : std::string("?");
@@ -48,12 +44,12 @@ std::string peer_text(const std::optional<udp::endpoint>& peer) {
 // this target's debug lines), so each kind of line is written at most once a second, with how many were left
 // out since. Nothing is formatted for a line that is left out.
 void debug_throttled(LogThrottle& throttle, std::string_view message, auto&& fields) {
-    if (!log::enabled(log::Level::Debug, log_target)) return;
+    if (!log::enabled(log::Level::Debug, relay_log_target)) return;
     auto left_out = throttle.admit();
     if (!left_out) return;
     std::vector<log::Field> shown = fields();
     if (*left_out > 0) shown.push_back(log::shown("left_out", *left_out));
-    log::debug(log_target, message, std::move(shown));
+    log::debug(relay_log_target, message, std::move(shown));
 }
 
 // Datagrams for the local peer, gathered while they have one size so that they leave as one batch.
@@ -100,7 +96,7 @@ public:
     asio::awaitable<void> run() {
         auto self = shared_from_this();
         co_await (local_to_relay() || relay_to_local());
-        log::debug(log_target, "relay adapter forwarding loop exited");
+        log::debug(relay_log_target, "relay adapter forwarding loop exited");
     }
 
 private:
@@ -153,7 +149,7 @@ private:
                 auto next = reader.next();
                 if (std::holds_alternative<RelayFrameReader::NeedMore>(next)) break;
                 if (auto* oversized = std::get_if<RelayFrameReader::Oversized>(&next)) {
-                    log::warn(log_target, "relay adapter: oversized frame from relay, dropping connection",
+                    log::warn(relay_log_target, "relay adapter: oversized frame from relay, dropping connection",
                               {log::shown("len", oversized->length)});
                     healthy = false;
                     break;

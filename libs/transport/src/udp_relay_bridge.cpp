@@ -16,6 +16,7 @@
 #include "brivel/transport/relay_batch.hpp"
 #include "brivel/transport/relay_frame.hpp"
 #include "datagram_io.hpp"
+#include "log_targets.hpp"
 
 namespace brivel::transport {
 
@@ -26,13 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view log_target = "transport::relay";
 // Batches taken from a socket before the bridge lets its other work run.
 constexpr int batches_per_wakeup = 16;
-
-bool would_block(int error) {
-    return error == EAGAIN || error == EWOULDBLOCK;
-}
 
 class UdpRelayBridge : public std::enable_shared_from_this<UdpRelayBridge> {
 public:
@@ -115,7 +111,7 @@ private:
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
             next_tick += timings_.udp_keep_alive_interval;
             if (Clock::now() - last_activity_ > timings_.udp_inactivity_limit) {
-                log::debug(log_target, "UDP relay bridge closed");
+                log::debug(relay_log_target, "UDP relay bridge closed");
                 co_return;
             }
             co_await send_join();

@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view log_target = "brivel_relay::tcp";
+constexpr std::string_view tcp_log_target = "brivel_relay::tcp";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 asio::mutable_buffer free_space_of(transport::RelayFrameReader& reader) {
@@ -96,12 +96,12 @@ struct TcpRelay::State : std::enable_shared_from_this<TcpRelay::State> {
             auto [error, socket] = co_await acceptor.async_accept(strand, use_tuple);
             if (stopped || error == asio::error::operation_aborted) break;
             if (error) {
-                log::warn(log_target, "accepting a connection failed", {log::shown("error", error.message())});
+                log::warn(tcp_log_target, "accepting a connection failed", {log::shown("error", error.message())});
                 continue;
             }
             if (clients.size() >= limits.max_connections) {
                 boost::system::error_code ignored;
-                log::warn(log_target, "too many connections; new connection closed",
+                log::warn(tcp_log_target, "too many connections; new connection closed",
                           {log::shown("from", fmt::streamed(socket.remote_endpoint(ignored))),
                            log::shown("max_connections", limits.max_connections)});
                 continue;
@@ -121,17 +121,17 @@ struct TcpRelay::State : std::enable_shared_from_this<TcpRelay::State> {
         if (existing == slots.end()) {
             auto slot = std::make_shared<Slot>(strand);
             slots.emplace(*token, slot);
-            log::info(log_target, "client joined; waiting for its partner",
+            log::info(tcp_log_target, "client joined; waiting for its partner",
                       {log::shown("from", fmt::streamed(client->address))});
             co_await wait_and_relay(*token, slot, client);
             co_return;
         }
         if (existing->second->partner) {
-            log::warn(log_target, "third client for a token refused",
+            log::warn(tcp_log_target, "third client for a token refused",
                       {log::shown("from", fmt::streamed(client->address))});
             co_return;
         }
-        log::info(log_target, "client joined; pair complete", {log::shown("from", fmt::streamed(client->address))});
+        log::info(tcp_log_target, "client joined; pair complete", {log::shown("from", fmt::streamed(client->address))});
         existing->second->partner = std::move(client);
         existing->second->wakeup.cancel();
     }
@@ -142,13 +142,13 @@ struct TcpRelay::State : std::enable_shared_from_this<TcpRelay::State> {
         auto result =
             co_await (asio::async_read(client.socket, asio::buffer(token), use_tuple) || timer.async_wait(use_tuple));
         if (result.index() == 1) {
-            log::warn(log_target, "client sent no token in time; connection closed",
+            log::warn(tcp_log_target, "client sent no token in time; connection closed",
                       {log::shown("from", fmt::streamed(client.address))});
             co_return std::nullopt;
         }
         auto [error, size] = std::get<0>(result);
         if (error) {
-            log::info(log_target, "client left before sending its token",
+            log::info(tcp_log_target, "client left before sending its token",
                       {log::shown("from", fmt::streamed(client.address)), log::shown("error", error.message())});
             co_return std::nullopt;
         }
@@ -161,7 +161,7 @@ struct TcpRelay::State : std::enable_shared_from_this<TcpRelay::State> {
         auto partner = slot->partner;
         if (!partner) {
             if (result.index() == 1 && !stopped) {
-                log::info(log_target, "no partner arrived in time; connection closed",
+                log::info(tcp_log_target, "no partner arrived in time; connection closed",
                           {log::shown("from", fmt::streamed(first->address))});
             }
             forget(token, slot);
@@ -169,7 +169,7 @@ struct TcpRelay::State : std::enable_shared_from_this<TcpRelay::State> {
         }
         if (result.index() == 0) {
             // The waiting client failed just as its partner arrived.
-            log::info(log_target, "pair closed", {log::shown("from", fmt::streamed(partner->address))});
+            log::info(tcp_log_target, "pair closed", {log::shown("from", fmt::streamed(partner->address))});
             forget(token, slot);
             co_return;
         }
@@ -191,7 +191,7 @@ struct TcpRelay::State : std::enable_shared_from_this<TcpRelay::State> {
             if (error) {
                 if (error != asio::error::operation_aborted) {
                     log::info(
-                        log_target, "client left while waiting for its partner",
+                        tcp_log_target, "client left while waiting for its partner",
                         {log::shown("from", fmt::streamed(client.address)), log::shown("error", error.message())});
                 }
                 co_return;
@@ -208,7 +208,7 @@ struct TcpRelay::State : std::enable_shared_from_this<TcpRelay::State> {
             auto next = client.reader.next();
             if (std::holds_alternative<transport::RelayFrameReader::NeedMore>(next)) return true;
             if (auto* oversized = std::get_if<transport::RelayFrameReader::Oversized>(&next)) {
-                log::warn(log_target, "oversized frame from client; connection closed",
+                log::warn(tcp_log_target, "oversized frame from client; connection closed",
                           {log::shown("from", fmt::streamed(client.address)), log::shown("len", oversized->length),
                            log::shown("limit", transport::relay_datagram_limit)});
                 return false;
@@ -237,7 +237,7 @@ struct TcpRelay::State : std::enable_shared_from_this<TcpRelay::State> {
             auto [error, size] = co_await from.socket.async_read_some(free_space_of(from.reader), use_tuple);
             if (error) {
                 if (error != asio::error::operation_aborted && !stopped) {
-                    log::info(log_target, "client left; pair closed",
+                    log::info(tcp_log_target, "client left; pair closed",
                               {log::shown("from", fmt::streamed(from.address)), log::shown("error", error.message())});
                 }
                 co_return;
@@ -263,7 +263,7 @@ struct TcpRelay::State : std::enable_shared_from_this<TcpRelay::State> {
             auto [error] = co_await timer.async_wait(use_tuple);
             if (error) co_return;
         }
-        log::info(log_target, "idle pair closed", {log::shown("from", fmt::streamed(first.address))});
+        log::info(tcp_log_target, "idle pair closed", {log::shown("from", fmt::streamed(first.address))});
     }
 
     void shut_down() {

@@ -35,7 +35,7 @@ using log::LogThrottle;
 
 namespace {
 
-constexpr std::string_view log_target = "brivel_relay::udp";
+constexpr std::string_view udp_log_target = "brivel_relay::udp";
 // Large enough to see that a datagram is over the relay's limit.
 // Batches taken from the socket before the relay lets its other work run.
 constexpr int batches_per_wakeup = 16;
@@ -120,7 +120,7 @@ struct UdpRelay::State : std::enable_shared_from_this<UdpRelay::State> {
         auto split = transport::split_relay_batch(batch, segment_size);
         if (split.oversized > 0) {
             if (auto left_out = oversized_log.admit(now)) {
-                log::warn(log_target, "oversized datagram dropped",
+                log::warn(udp_log_target, "oversized datagram dropped",
                           {log::shown("from", fmt::streamed(from)), log::shown("len", split.longest_oversized),
                            log::shown("limit", transport::relay_datagram_limit), log::shown("left_out", *left_out)});
             }
@@ -131,7 +131,7 @@ struct UdpRelay::State : std::enable_shared_from_this<UdpRelay::State> {
             } else if (auto* join = std::get_if<transport::RelayJoin>(&*piece.control)) {
                 on_join(*join, from, now);
             } else if (auto left_out = unexpected_log.admit(now)) {
-                log::warn(log_target, "control datagram meant for clients ignored",
+                log::warn(udp_log_target, "control datagram meant for clients ignored",
                           {log::shown("from", fmt::streamed(from)), log::shown("len", piece.bytes.size()),
                            log::shown("left_out", *left_out)});
             }
@@ -150,14 +150,14 @@ struct UdpRelay::State : std::enable_shared_from_this<UdpRelay::State> {
                 send(transport::encode_relay_control(transport::RelayJoined{}), from);
                 return;
             }
-            log::info(log_target, "client joined another token; it leaves its first one",
+            log::info(udp_log_target, "client joined another token; it leaves its first one",
                       {log::shown("from", fmt::streamed(from))});
             leave(from);
         }
         auto existing = pairings.find(join.token);
         if (existing == pairings.end() && pairings.size() >= limits.max_tokens) {
             if (auto left_out = full_log.admit(now)) {
-                log::warn(log_target, "relay full; join refused",
+                log::warn(udp_log_target, "relay full; join refused",
                           {log::shown("from", fmt::streamed(from)), log::shown("max_tokens", limits.max_tokens),
                            log::shown("left_out", *left_out)});
             }
@@ -166,7 +166,7 @@ struct UdpRelay::State : std::enable_shared_from_this<UdpRelay::State> {
         auto& pairing = existing != pairings.end() ? existing->second : pairings[join.token];
         if (pairing.members.size() >= 2) {
             if (auto left_out = third_log.admit(now)) {
-                log::warn(log_target, "third client for a token refused",
+                log::warn(udp_log_target, "third client for a token refused",
                           {log::shown("from", fmt::streamed(from)), log::shown("left_out", *left_out)});
             }
             return;
@@ -174,7 +174,7 @@ struct UdpRelay::State : std::enable_shared_from_this<UdpRelay::State> {
         pairing.members.push_back(Member{from, now});
         token_of[from] = join.token;
         log::info(
-            log_target,
+            udp_log_target,
             pairing.members.size() == 2 ? "client joined; pair complete" : "client joined; waiting for its partner",
             {log::shown("from", fmt::streamed(from))});
         send(transport::encode_relay_control(transport::RelayJoined{}), from);
@@ -186,7 +186,7 @@ struct UdpRelay::State : std::enable_shared_from_this<UdpRelay::State> {
         if (known == token_of.end()) {
             if (auto left_out = unjoined_log.admit(now)) {
                 log::warn(
-                    log_target, "datagram from a client that has not joined dropped",
+                    udp_log_target, "datagram from a client that has not joined dropped",
                     {log::shown("from", fmt::streamed(from)),
                      log::shown("len", std::min(segment_size, datagrams.size())), log::shown("left_out", *left_out)});
             }
@@ -225,7 +225,7 @@ struct UdpRelay::State : std::enable_shared_from_this<UdpRelay::State> {
             if (now - member->last_seen > limits.client_idle) idle.push_back(address);
         }
         for (const auto& address : idle) {
-            log::info(log_target, "idle client forgotten", {log::shown("from", fmt::streamed(address))});
+            log::info(udp_log_target, "idle client forgotten", {log::shown("from", fmt::streamed(address))});
             leave(address);
         }
     }

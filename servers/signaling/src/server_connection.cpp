@@ -17,6 +17,7 @@
 
 #include "brivel/log/log.hpp"
 #include "brivel/signaling/signaling_request.hpp"
+#include "log_target.hpp"
 
 namespace brivel::signaling_server {
 
@@ -29,7 +30,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::string_view log_target = "brivel_signaling";
 constexpr std::string_view websocket_path = "/ws";
 constexpr std::size_t max_request_header_bytes = 8 * 1024;
 // Completion with the error as a value.

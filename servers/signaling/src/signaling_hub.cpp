@@ -6,14 +6,13 @@
 
 #include "brivel/log/log.hpp"
 #include "brivel/signaling/server_texts.hpp"
+#include "log_target.hpp"
 
 namespace brivel::signaling_server {
 
 using namespace brivel::signaling;
 
 namespace {
-
-constexpr std::string_view log_target = "brivel_signaling";
 
 constexpr std::string_view offline_format = "{} is offline";
 constexpr std::string_view register_first_text = "register first";

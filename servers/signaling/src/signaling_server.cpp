@@ -18,6 +18,7 @@
 
 #include "brivel/log/log.hpp"
 #include "brivel/signaling_server/connection_tally.hpp"
+#include "log_target.hpp"
 #include "server_connection.hpp"
 #include "signaling_hub.hpp"
 
@@ -28,8 +29,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-constexpr std::string_view log_target = "brivel_signaling";
 
 template <typename T>
 T random_value() {

@@ -17,7 +17,7 @@ constexpr std::uint64_t place_a = 111111111;
 constexpr std::uint64_t place_b = 222222222;
 constexpr std::uint64_t now = 1'700'000'000;
 
-Job outgoing(std::uint64_t peer, JobStatus status = JobStatus::Queued) {
+Job outgoing_job(std::uint64_t peer, JobStatus status = JobStatus::Queued) {
     return Job{.peer_id = peer, .paths = {"/data/a.txt"}, .title = "a.txt", .status = status};
 }
 
@@ -53,9 +53,9 @@ protected:
 };
 
 TEST_F(Dispatcher, StartsTheOlderJobOfAPeerAndJobsOfOtherPeersInTheSamePass) {
-    const auto a1 = push_job(queue, outgoing(place_a));
-    const auto a2 = push_job(queue, outgoing(place_a));
-    const auto b1 = push_job(queue, outgoing(place_b));
+    const auto a1 = push_job(queue, outgoing_job(place_a));
+    const auto a2 = push_job(queue, outgoing_job(place_a));
+    const auto b1 = push_job(queue, outgoing_job(place_b));
     EXPECT_EQ(pass(), (std::vector<std::uint64_t>{a1, b1}));
     EXPECT_EQ(job(a2).status, JobStatus::Queued);
     EXPECT_TRUE(pass().empty());
@@ -65,7 +65,7 @@ TEST_F(Dispatcher, StartsTheOlderJobOfAPeerAndJobsOfOtherPeersInTheSamePass) {
 }
 
 TEST_F(Dispatcher, StartingMarksTheJobPreparingAndGivesItAFreshFlag) {
-    Job waiting = outgoing(place_a, JobStatus::Waiting);
+    Job waiting = outgoing_job(place_a, JobStatus::Waiting);
     waiting.message = "the other PC stopped responding";
     waiting.done = 40;
     waiting.total = 100;
@@ -88,7 +88,7 @@ TEST_F(Dispatcher, StartingMarksTheJobPreparingAndGivesItAFreshFlag) {
 }
 
 TEST_F(Dispatcher, AWaitingJobStartsInTheFirstPassAtOrAfterItsRetryTime) {
-    Job waiting = outgoing(place_a, JobStatus::Waiting);
+    Job waiting = outgoing_job(place_a, JobStatus::Waiting);
     waiting.retry_at = now + 10;
     const auto id = push_job(queue, waiting);
     EXPECT_TRUE(pass(now).empty());
@@ -99,16 +99,16 @@ TEST_F(Dispatcher, AWaitingJobStartsInTheFirstPassAtOrAfterItsRetryTime) {
 TEST_F(Dispatcher, OnlyQueuedAndDueWaitingOutgoingJobsAreDue) {
     for (JobStatus status : {JobStatus::Preparing, JobStatus::Connecting, JobStatus::Transferring, JobStatus::Done,
                              JobStatus::Failed, JobStatus::Cancelled}) {
-        push_job(queue, outgoing(place_a, status));
+        push_job(queue, outgoing_job(place_a, status));
     }
-    Job receive = outgoing(place_b);
+    Job receive = outgoing_job(place_b);
     receive.incoming = true;
     push_job(queue, receive);
     EXPECT_TRUE(pass().empty());
 }
 
 TEST_F(Dispatcher, AJobQueuedAgainWaitsUntilItsCancelledRunHasEnded) {
-    const auto id = push_job(queue, outgoing(place_a));
+    const auto id = push_job(queue, outgoing_job(place_a));
     ASSERT_EQ(pass(), (std::vector<std::uint64_t>{id}));
     cancel_job(queue, id);
     EXPECT_TRUE(started[0].cancel->load());
@@ -122,7 +122,7 @@ TEST_F(Dispatcher, AJobQueuedAgainWaitsUntilItsCancelledRunHasEnded) {
 }
 
 TEST_F(Dispatcher, AJobBackFromTheQueueFileStartsInTheFirstPass) {
-    Job interrupted = outgoing(place_a, JobStatus::Transferring);
+    Job interrupted = outgoing_job(place_a, JobStatus::Transferring);
     interrupted.id = 7;
     persist_queue(queue.file, std::vector<Job>{interrupted});
     LoadedQueue loaded = load_queue_file(queue.file);
@@ -133,7 +133,7 @@ TEST_F(Dispatcher, AJobBackFromTheQueueFileStartsInTheFirstPass) {
 }
 
 TEST_F(Dispatcher, TaskMakesItsFirstPassAtOnce) {
-    const auto id = push_job(queue, outgoing(place_a));
+    const auto id = push_job(queue, outgoing_job(place_a));
     boost::asio::io_context io;
     std::vector<std::uint64_t> ids;
     boost::asio::co_spawn(io,

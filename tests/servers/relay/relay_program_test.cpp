@@ -25,7 +25,7 @@ using transport::RelayCookie;
 using transport::RelayJoin;
 using transport::RelayToken;
 
-constexpr RelayToken token = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 1};
+constexpr RelayToken program_token = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 1};
 
 struct Finished {
     int exit_code = -1;
@@ -97,17 +97,17 @@ std::uint16_t port_in(const std::string& line, std::string_view prefix) {
 }
 
 void join_udp(UdpPeer& client, const udp::endpoint& relay) {
-    client.send(encode_relay_control(RelayJoin{token, 0}), relay);
+    client.send(encode_relay_control(RelayJoin{program_token, 0}), relay);
     auto cookie = client.receive();
     ASSERT_TRUE(cookie);
     auto control = decode_relay_control(cookie->bytes);
     ASSERT_TRUE(control && std::holds_alternative<RelayCookie>(*control));
-    client.send(encode_relay_control(RelayJoin{token, std::get<RelayCookie>(*control).cookie}), relay);
+    client.send(encode_relay_control(RelayJoin{program_token, std::get<RelayCookie>(*control).cookie}), relay);
     ASSERT_TRUE(client.receive());
 }
 
 TEST(RelayProgram, RelaysOverUdpAndTcpAndStopsOnSigterm) {
-    RelayProcess relay({"--udp", "127.0.0.1:0", "--tcp", "127.0.0.1:0", "--token-seconds", "1"});
+    RelayProcess relay({"--udp", "127.0.0.1:0", "--tcp", "127.0.0.1:0", "--program_token-seconds", "1"});
     auto udp_port = port_in(relay.line(), "listening udp 127.0.0.1:");
     auto tcp_port = port_in(relay.line(), "listening tcp 127.0.0.1:");
     udp::endpoint udp_relay(asio::ip::address_v4::loopback(), udp_port);
@@ -137,9 +137,9 @@ TEST(RelayProgram, RelaysOverUdpAndTcpAndStopsOnSigterm) {
     EXPECT_EQ(passed->bytes, bytes_of("over udp"));
 
     auto tcp_first = TcpStream::connect(tcp_relay);
-    tcp_first.write(Bytes(token.begin(), token.end()));
+    tcp_first.write(Bytes(program_token.begin(), program_token.end()));
     auto tcp_second = TcpStream::connect(tcp_relay);
-    tcp_second.write(Bytes(token.begin(), token.end()));
+    tcp_second.write(Bytes(program_token.begin(), program_token.end()));
     Bytes frame;
     transport::append_relay_frame(frame, bytes_of("over tcp"));
     tcp_first.write(frame);

@@ -11,7 +11,7 @@ namespace {
 using namespace relay_test;
 using transport::RelayToken;
 
-constexpr RelayToken token_a = {0xA, 0xA, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+constexpr RelayToken tcp_token_a = {0xA, 0xA, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
 Bytes frame_of(const Bytes& datagram) {
     Bytes frame;
@@ -41,9 +41,9 @@ protected:
 
     // Two clients of one token, paired.
     std::pair<TcpStream, TcpStream> pair() {
-        auto first = join(token_a);
+        auto first = join(tcp_token_a);
         EXPECT_FALSE(captured.wait_for("client joined; waiting for its partner").empty());
-        auto second = join(token_a);
+        auto second = join(tcp_token_a);
         EXPECT_FALSE(captured.wait_for("client joined; pair complete").empty());
         return {std::move(first), std::move(second)};
     }
@@ -66,12 +66,12 @@ TEST_F(TcpRelayServer, PairPassesFramesBothWays) {
 
 TEST_F(TcpRelayServer, FramesSentWhileWaitingArriveAtPairing) {
     start();
-    auto first = join(token_a);
+    auto first = join(tcp_token_a);
     first.write(frame_of(bytes_of("one")));
     first.write(frame_of(bytes_of("two")));
     ASSERT_FALSE(captured.wait_for("client joined; waiting for its partner").empty());
     std::this_thread::sleep_for(50ms);
-    auto second = join(token_a);
+    auto second = join(tcp_token_a);
     EXPECT_EQ(second.read_frame(), bytes_of("one"));
     EXPECT_EQ(second.read_frame(), bytes_of("two"));
     first.write(frame_of(bytes_of("three")));
@@ -93,7 +93,7 @@ TEST_F(TcpRelayServer, FrameSplitAcrossWritesPassesWhole) {
 TEST_F(TcpRelayServer, ThirdClientForATokenIsClosed) {
     start();
     auto [first, second] = pair();
-    auto third = join(token_a);
+    auto third = join(tcp_token_a);
     EXPECT_TRUE(third.closed_within(2s));
     EXPECT_EQ(captured.wait_for("third client for a token refused").size(), 1u);
     first.write(frame_of(bytes_of("still")));
@@ -137,7 +137,7 @@ TEST_F(TcpRelayServer, OversizedFrameClosesThePair) {
 
 TEST_F(TcpRelayServer, OversizedFrameWhileWaitingClosesTheClient) {
     start();
-    auto first = join(token_a);
+    auto first = join(tcp_token_a);
     first.write(Bytes{0xFF, 0xFF});
     EXPECT_TRUE(first.closed_within(2s));
     EXPECT_EQ(captured.wait_for("oversized frame from client; connection closed").size(), 1u);
@@ -147,7 +147,7 @@ TEST_F(TcpRelayServer, ClientWithoutAPartnerIsClosedAfterThePairingTimeout) {
     TcpRelayLimits limits;
     limits.pairing_timeout = 200ms;
     start(limits);
-    auto lonely = join(token_a);
+    auto lonely = join(tcp_token_a);
     EXPECT_TRUE(lonely.closed_within(3s));
     EXPECT_EQ(captured.wait_for("no partner arrived in time; connection closed").size(), 1u);
     // The token is free again.
@@ -171,8 +171,8 @@ TEST_F(TcpRelayServer, EndedPairFreesItsToken) {
     { auto [first, second] = pair(); }
     ASSERT_FALSE(captured.wait_for("client left; pair closed").empty());
     std::this_thread::sleep_for(20ms);
-    auto first = join(token_a);
-    auto second = join(token_a);
+    auto first = join(tcp_token_a);
+    auto second = join(tcp_token_a);
     first.write(frame_of(bytes_of("new pair")));
     EXPECT_EQ(second.read_frame(), bytes_of("new pair"));
 }

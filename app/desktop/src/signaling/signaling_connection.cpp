@@ -14,6 +14,7 @@
 #include "brivel/security/saved_numbers.hpp"
 #include "brivel/security/secret_keys.hpp"
 #include "brivel/signaling/websocket_url.hpp"
+#include "log_targets.hpp"
 
 namespace brivel::app {
 
@@ -22,7 +23,6 @@ using namespace brivel::signaling;
 
 namespace {
 
-constexpr std::string_view state_log_target = "brivel_durezud_lib::state";
 constexpr std::string_view remember_id_failed_text = "could not remember this PC's ID";
 
 bool connection_ended(const boost::system::error_code& error) {

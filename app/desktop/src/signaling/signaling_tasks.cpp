@@ -9,6 +9,7 @@
 
 #include "brivel/app/signaling/signaling_connection.hpp"
 #include "brivel/log/log.hpp"
+#include "log_targets.hpp"
 
 namespace brivel::app {
 
@@ -17,10 +18,6 @@ using namespace brivel::signaling;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr std::string_view app_log_target = "brivel_durezud_lib";
-constexpr std::string_view signaling_log_target = "brivel_durezud_lib::signaling";
-constexpr std::string_view state_log_target = "brivel_durezud_lib::state";
 
 constexpr std::string_view connection_closed_text = "signaling connection closed";
 constexpr std::string_view heartbeat_failed_text = "heartbeat failed";
