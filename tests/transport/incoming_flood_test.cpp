@@ -45,6 +45,9 @@ public:
         socket_ = std::move(*bound);
         const timeval wait{0, 50'000};
         ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        // Room for a whole flood, so that a busy machine that keeps this thread waiting loses few of them.
+        const int buffer_size = 4 << 20;
+        ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof(buffer_size));
         thread_ = std::thread([this] { run(); });
     }
     ~InitialForwarder() {
@@ -91,10 +94,18 @@ asio::awaitable<void> send_initials(QuicEndpoint& from, ip::udp::endpoint to, in
     }
 }
 
-// Waits until the forwarder has passed on `count` Initials.
-asio::awaitable<void> until_forwarded(const InitialForwarder& forwarder, std::size_t count) {
-    for (int i = 0; i < 200 && forwarder.forwarded() < count; ++i) co_await pause_for(std::chrono::milliseconds(50));
-    EXPECT_GE(forwarder.forwarded(), count);
+// Waits until the forwarder has passed on the `sent` Initials after the first `before`, or has gone quiet:
+// loopback may drop datagrams on a loaded machine. What reached the endpoint must still be far more than it
+// may hold, or the flood proves nothing.
+asio::awaitable<void> until_forwarded(const InitialForwarder& forwarder, std::size_t before, std::size_t sent) {
+    std::size_t seen = forwarder.forwarded();
+    for (int i = 0, quiet = 0; i < 200 && seen < before + sent && quiet < 20; ++i) {
+        co_await pause_for(std::chrono::milliseconds(50));
+        const std::size_t now = forwarder.forwarded();
+        quiet = now == seen ? quiet + 1 : 0;
+        seen = now;
+    }
+    EXPECT_GE(forwarder.forwarded(), before + sent * 3 / 4);
 }
 
 // The real sender: connects to `address`, completes the handshake, opens the stream and sends a first message
@@ -137,7 +148,7 @@ TEST_F(IncomingFlood, InitialsFromAnAddressThatNeverAnswersHoldLittleBeforeAndAf
             auto waiting = accept_session(receiving.endpoint, std::chrono::seconds(15));
             auto flood_then_connect = [&]() -> asio::awaitable<std::shared_ptr<SessionTransport>> {
                 co_await send_initials(*flooder.endpoint, forwarder.address(), spoofed_initials);
-                co_await until_forwarded(forwarder, spoofed_initials);
+                co_await until_forwarded(forwarder, 0, spoofed_initials);
                 co_await pause_for(std::chrono::milliseconds(200));
                 EXPECT_LE(receiving.endpoint->connections_held(), held_bound);
 
@@ -154,7 +165,7 @@ TEST_F(IncomingFlood, InitialsFromAnAddressThatNeverAnswersHoldLittleBeforeAndAf
             // The session is chosen: a second flood finds an endpoint that takes nothing in.
             const std::size_t before = forwarder.forwarded();
             co_await send_initials(*flooder.endpoint, forwarder.address(), spoofed_initials);
-            co_await until_forwarded(forwarder, before + spoofed_initials);
+            co_await until_forwarded(forwarder, before, spoofed_initials);
             co_await pause_for(std::chrono::milliseconds(200));
             EXPECT_LE(receiving.endpoint->connections_held(), held_bound);
             // Once the closing periods of the attempts that lost are over, the session is all that is left.

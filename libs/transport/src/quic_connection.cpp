@@ -1,9 +1,8 @@
 #include "brivel/transport/quic_connection.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "brivel/async/run_on.hpp"
 #include "brivel/transport/quic_settings.hpp"
 #include "quic_connection_core.hpp"
 
@@ -27,11 +26,11 @@ struct QuicConnectionHold {
 namespace {
 
 // Runs `operation` (a coroutine of the connection) on the endpoint's strand; the caller awaits the result
-// and resumes on its own executor. The lambda with its captures is made before the co_await
-// (docs/coroutines.md).
+// and resumes on its own executor, and a cancellation of the caller reaches the operation on the strand. The
+// lambda with its captures is made before the co_await (docs/coroutines.md).
 template <typename Operation>
 auto on_strand(const std::shared_ptr<ConnectionCore>& core, Operation operation) {
-    return asio::co_spawn(core->strand(), std::move(operation), asio::use_awaitable);
+    return async::run_on(core->strand(), std::move(operation));
 }
 
 QuicStreamPair stream_pair(const std::shared_ptr<QuicConnectionHold>& hold,

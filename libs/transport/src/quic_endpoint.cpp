@@ -1,11 +1,10 @@
 #include "brivel/transport/quic_endpoint.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include "brivel/async/run_on.hpp"
 #include "quic_connection_core.hpp"
 #include "quic_endpoint_core.hpp"
 #include "tls_config.hpp"
@@ -78,8 +77,7 @@ std::expected<UdpSocketHandle, IoError> QuicEndpoint::duplicate_socket() const {
 
 asio::awaitable<std::shared_ptr<QuicConnection>> QuicEndpoint::accept() {
     auto core = core_;
-    auto operation = asio::co_spawn(
-        core->strand(), [core] { return core->next_incoming(); }, asio::use_awaitable);
+    auto operation = async::run_on(core->strand(), [core] { return core->next_incoming(); });
     auto connection = co_await std::move(operation);
     if (!connection) co_return nullptr;
     co_return std::make_shared<QuicConnection>(std::move(connection));
@@ -88,7 +86,7 @@ asio::awaitable<std::shared_ptr<QuicConnection>> QuicEndpoint::accept() {
 asio::awaitable<std::expected<std::shared_ptr<QuicConnection>, TransportError>> QuicEndpoint::connect(
     asio::ip::udp::endpoint remote) {
     auto core = core_;
-    auto operation = asio::co_spawn(
+    auto operation = async::run_on(
         core->strand(),
         [core, remote]() -> asio::awaitable<std::expected<std::shared_ptr<ConnectionCore>, std::string>> {
             if (core->stopped()) co_return std::unexpected(std::string(endpoint_stopping));
@@ -108,8 +106,7 @@ asio::awaitable<std::expected<std::shared_ptr<QuicConnection>, TransportError>> 
             core->adopt(connection);
             connection->flush();
             co_return connection;
-        },
-        asio::use_awaitable);
+        });
     auto started = co_await std::move(operation);
     if (!started) co_return std::unexpected(TransportError::Ruzuror{QuicConnectError{std::move(started.error())}});
     co_return std::make_shared<QuicConnection>(std::move(*started));
