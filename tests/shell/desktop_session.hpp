@@ -71,6 +71,8 @@ public:
                                          bool probe = true);
     // A test PC (brivel-test-pc) on our signaling server, in a folder of its own; its output goes to "<name>.out".
     std::unique_ptr<Child> start_test_pc(const std::string& name);
+    // Another program on the test display, with the display's environment; its output goes to "<name>.out".
+    std::unique_ptr<Child> start_on_display(const std::string& name, std::vector<std::string> arguments);
 
     // Top-level windows with exactly this title (WM_NAME), found in the window tree.
     std::vector<WindowFacts> windows_titled(const std::string& title);
@@ -85,6 +87,12 @@ public:
     void press_control(unsigned long window, char letter);
     // Asks the window to close, as its close button would.
     void request_close(unsigned long window);
+    // Minimises the window as a window manager does when asked to: unmaps it and marks it iconic. The test
+    // display has no window manager of its own.
+    void minimise(unsigned long window);
+    // Drags with the first mouse button from one point of the screen to another, as a hand would: press,
+    // move there in small steps, release.
+    void drag(int from_x, int from_y, int to_x, int to_y);
 
     // The labels of the tray menu of the program with that process ID, in order; empty when there is none.
     std::vector<std::string> tray_labels(pid_t program);
