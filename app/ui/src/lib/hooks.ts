@@ -13,11 +13,21 @@ export interface Polled<T> {
   reload: () => Promise<void>;
 }
 
+/** The answer as text, to tell whether a poll brought anything new; null when it cannot be written as JSON. */
+function answerText(value: unknown): string | null {
+  try {
+    return JSON.stringify(value) ?? null;
+  } catch {
+    return null;
+  }
+}
+
 /**
  * Calls `fetch` when the component appears and then every `periodMs` until it
  * goes away. A failed call is ignored and the last value stays. A tick is
  * skipped while the previous poll is still unanswered, and an answer older
- * than one already shown is dropped.
+ * than one already shown is dropped. An answer equal to the one shown changes
+ * nothing, so an idle screen is not drawn again on every poll.
  */
 export function usePoll<T>(fetch: () => Promise<T>, periodMs: number): Polled<T> {
   const [state, setState] = useState<{ value: T | undefined; loaded: boolean }>({
@@ -30,6 +40,7 @@ export function usePoll<T>(fetch: () => Promise<T>, periodMs: number): Polled<T>
   const applied = useRef(0);
   const pollInFlight = useRef(false);
   const alive = useRef(true);
+  const shownText = useRef<string | null>(null);
 
   const read = useCallback(async () => {
     const seq = ++issued.current;
@@ -37,6 +48,9 @@ export function usePoll<T>(fetch: () => Promise<T>, periodMs: number): Polled<T>
       const value = await fetchRef.current();
       if (!alive.current || seq < applied.current) return;
       applied.current = seq;
+      const text = answerText(value);
+      if (text !== null && text === shownText.current) return;
+      shownText.current = text;
       setState({ value, loaded: true });
     } catch {
       // Polls fail quietly; the screen keeps what it had.
