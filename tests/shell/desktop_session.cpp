@@ -307,6 +307,7 @@ std::map<std::string, std::string> DesktopSession::program_environment(const std
         {"NO_AT_BRIDGE", "1"},
     };
     if (probe) environment["BRIVEL_SHELL_PAGE_PROBE"] = probe_folder(name).string();
+    for (const auto& [variable, value] : extra_variables_) environment[variable] = value;
     return environment;
 }
 

@@ -66,6 +66,8 @@ public:
     // Without `probe`, the page probe stays off (it costs the page's work twice a second).
     std::map<std::string, std::string> program_environment(const std::string& name, bool probe = true) const;
     std::filesystem::path probe_folder(const std::string& name) const;
+    // An environment variable for every copy of the program started from now on.
+    void set_program_variable(const std::string& name, const std::string& value) { extra_variables_[name] = value; }
     std::filesystem::path data_dir(const std::string& name) const;
     std::unique_ptr<Child> start_program(const std::string& name, std::vector<std::string> arguments = {},
                                          bool probe = true);
@@ -111,6 +113,7 @@ private:
     std::string display_;
     std::string bus_address_;
     std::string signaling_url_;
+    std::map<std::string, std::string> extra_variables_;
     void* x_display_ = nullptr;
 };
 

@@ -78,6 +78,8 @@ protected:
         return shown;
     }
 
+    void toasts_after_receives(std::size_t rounds, const WindowFacts& expected);
+
     static std::string digits(std::string text) {
         std::erase(text, ' ');
         return text;
@@ -167,7 +169,9 @@ TEST_F(ProgramTest, CopiesOnDifferentDataDirectoriesRunSideBySide) {
     EXPECT_TRUE(second->running());
 }
 
-TEST_F(ProgramTest, AReceiveOpensTheToastAtTheBottomRightAndTheNextReceiveReplacesIt) {
+// The program receives a file from a test PC `rounds` times; after each receive exactly one toast shows, a new
+// one, with the place and size given in the display's pixels.
+void ProgramTest::toasts_after_receives(std::size_t rounds, const WindowFacts& expected) {
     auto program = session_.start_program("pc");
     const auto id = digits(from_page("pc", std::regex(R"(ready to receive files[\s\S]*ID\s+(\d{3} \d{3} \d{3}))")));
     const auto password = digits(from_page("pc", std::regex(R"(password\s+(\d{4} \d{4}))")));
@@ -182,7 +186,7 @@ TEST_F(ProgramTest, AReceiveOpensTheToastAtTheBottomRightAndTheNextReceiveReplac
     std::ofstream(file) << "a file for the other PC\n";
 
     std::optional<WindowFacts> first;
-    for (std::size_t round = 0; round < 2; ++round) {
+    for (std::size_t round = 0; round < rounds; ++round) {
         sender->send_line("send\t" + id + "\t" + file.string());
         const auto job = pc_line("sender", "job ", round);
         ASSERT_FALSE(job.empty());
@@ -199,15 +203,26 @@ TEST_F(ProgramTest, AReceiveOpensTheToastAtTheBottomRightAndTheNextReceiveReplac
         })) << "round "
             << round << ": no new toast";
         const auto toast = viewable_toasts().at(0);
-        // The display is 1920 x 1080 at scale 1: x = 1920 - 380 - 16, y = 1080 - 132 - 64.
-        EXPECT_EQ(toast.x, 1524);
-        EXPECT_EQ(toast.y, 884);
-        EXPECT_EQ(toast.width, 380);
-        EXPECT_EQ(toast.height, 132);
+        EXPECT_EQ(toast.x, expected.x);
+        EXPECT_EQ(toast.y, expected.y);
+        EXPECT_EQ(toast.width, expected.width);
+        EXPECT_EQ(toast.height, expected.height);
         EXPECT_LE(session_.windows_titled(toast_title).size(), 1u) << "an earlier toast is still there";
         first = toast;
     }
     sender->send_line("quit");
+}
+
+TEST_F(ProgramTest, AReceiveOpensTheToastAtTheBottomRightAndTheNextReceiveReplacesIt) {
+    // The display is 1920 x 1080 at scale 1: x = 1920 - 380 - 16, y = 1080 - 132 - 64.
+    toasts_after_receives(2, WindowFacts{.x = 1524, .y = 884, .width = 380, .height = 132});
+}
+
+TEST_F(ProgramTest, AtScaleTwoTheToastKeepsItsPlaceAndSizeInLogicalPixels) {
+    // GTK draws every logical pixel as 2 x 2: the monitor is 960 x 540 logical, the toast 380 x 132 logical at
+    // (960 - 396, 540 - 196), all doubled on the display.
+    session_.set_program_variable("GDK_SCALE", "2");
+    toasts_after_receives(1, WindowFacts{.x = 1128, .y = 688, .width = 760, .height = 264});
 }
 
 // The body of an async function that calls a command through the bridge as the interface does and returns
