@@ -120,6 +120,22 @@ TEST_F(ProgramTest, StartedHiddenHasOnlyTheTrayAndItsMenuShowsTheWindowAndQuits)
     EXPECT_EQ(program->wait_exit(10s), std::optional<int>(0));
 }
 
+TEST_F(ProgramTest, APageNobodySeesPollsNothingUntilItsWindowIsShown) {
+    auto program = session_.start_program("pc", {"--hidden"});
+    ASSERT_TRUE(eventually([&] { return tray_ready(program->pid()); }));
+    // A hidden page is not laid out, so its text is read from the document rather than as drawn.
+    const auto text = [&] { return session_.call_in_page("pc", "return document.body.textContent;", 5s); };
+    // The page is loaded, its "This PC" card waiting for its first `this_pc` answer.
+    ASSERT_TRUE(eventually([&] { return text().find("Settings") != std::string::npos; }, 60s)) << text();
+    std::this_thread::sleep_for(4s);
+    const std::regex with_id(R"(This PC.{1,3}s ID\s*\d{3} \d{3} \d{3})");
+    EXPECT_FALSE(std::regex_search(text(), with_id)) << "the hidden page polled: " << text();
+
+    ASSERT_TRUE(session_.click_tray_item(program->pid(), "Open Brivel Ruzuror Client"));
+    ASSERT_TRUE(eventually([&] { return main_window_viewable(); }));
+    EXPECT_TRUE(eventually([&] { return std::regex_search(text(), with_id); }, 30s)) << text();
+}
+
 TEST_F(ProgramTest, ClosingTheMainWindowHidesItAndTheTrayBringsItBackAlsoFromMinimised) {
     auto program = session_.start_program("pc");
     ASSERT_TRUE(eventually([&] { return main_window_viewable(); }));

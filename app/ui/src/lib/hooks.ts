@@ -27,7 +27,8 @@ function answerText(value: unknown): string | null {
  * goes away. A failed call is ignored and the last value stays. A tick is
  * skipped while the previous poll is still unanswered, and an answer older
  * than one already shown is dropped. An answer equal to the one shown changes
- * nothing, so an idle screen is not drawn again on every poll.
+ * nothing, so an idle screen is not drawn again on every poll. While the page
+ * is hidden nothing is polled; showing it reads at once.
  */
 export function usePoll<T>(fetch: () => Promise<T>, periodMs: number): Polled<T> {
   const [state, setState] = useState<{ value: T | undefined; loaded: boolean }>({
@@ -60,6 +61,9 @@ export function usePoll<T>(fetch: () => Promise<T>, periodMs: number): Polled<T>
   useEffect(() => {
     alive.current = true;
     const tick = () => {
+      // A page nobody can see (its window hidden in the tray or minimised) asks nothing; it reads again the
+      // moment it is shown.
+      if (document.visibilityState === "hidden") return;
       if (pollInFlight.current) return;
       pollInFlight.current = true;
       void read().finally(() => {
@@ -68,9 +72,11 @@ export function usePoll<T>(fetch: () => Promise<T>, periodMs: number): Polled<T>
     };
     tick();
     const timer = window.setInterval(tick, periodMs);
+    document.addEventListener("visibilitychange", tick);
     return () => {
       alive.current = false;
       window.clearInterval(timer);
+      document.removeEventListener("visibilitychange", tick);
     };
   }, [read, periodMs]);
 
