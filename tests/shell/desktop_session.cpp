@@ -307,6 +307,7 @@ std::map<std::string, std::string> DesktopSession::program_environment(const std
         {"NO_AT_BRIDGE", "1"},
     };
     if (probe) environment["BRIVEL_SHELL_PAGE_PROBE"] = probe_folder(name).string();
+    for (const auto& [variable, value] : extra_variables_) environment[variable] = value;
     return environment;
 }
 
@@ -326,6 +327,18 @@ std::unique_ptr<Child> DesktopSession::start_test_pc(const std::string& name) {
                                            {"BRIVEL_SIGNALING_URL", signaling_url_},
                                            {"BRIVEL_STUN", "none"}},
         folder_ / (name + ".out"), -1, true);
+}
+
+std::unique_ptr<Child> DesktopSession::start_on_display(const std::string& name, std::vector<std::string> arguments) {
+    return std::make_unique<Child>(
+        std::move(arguments),
+        std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"},
+                                           {"HOME", (folder_ / "home").string()},
+                                           {"XDG_RUNTIME_DIR", (folder_ / "runtime").string()},
+                                           {"DISPLAY", display_},
+                                           {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
+                                           {"NO_AT_BRIDGE", "1"}},
+        folder_ / (name + ".out"));
 }
 
 std::vector<WindowFacts> DesktopSession::windows_titled(const std::string& title) {
@@ -436,6 +449,39 @@ void DesktopSession::request_close(unsigned long window) {
     event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
+}
+
+void DesktopSession::minimise(unsigned long window) {
+    Display* display = x(x_display_);
+    // An iconic window carries WM_STATE = IconicState and is not mapped; the client learns of it from the
+    // unmap it did not ask for.
+    const Atom wm_state = XInternAtom(display, "WM_STATE", False);
+    const long state[2] = {IconicState, None};
+    XChangeProperty(display, window, wm_state, wm_state, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(state), 2);
+    XUnmapWindow(display, window);
+    XFlush(display);
+}
+
+void DesktopSession::drag(int from_x, int from_y, int to_x, int to_y) {
+    Display* display = x(x_display_);
+    XTestFakeMotionEvent(display, -1, from_x, from_y, CurrentTime);
+    XFlush(display);
+    std::this_thread::sleep_for(200ms);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XFlush(display);
+    std::this_thread::sleep_for(200ms);
+    constexpr int steps = 40;
+    for (int step = 1; step <= steps; ++step) {
+        XTestFakeMotionEvent(display, -1, from_x + (to_x - from_x) * step / steps,
+                             from_y + (to_y - from_y) * step / steps, CurrentTime);
+        XFlush(display);
+        std::this_thread::sleep_for(30ms);
+    }
+    // The target answers the drag's position before the drop is offered.
+    std::this_thread::sleep_for(500ms);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
     XFlush(display);
 }
 

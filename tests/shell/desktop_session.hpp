@@ -66,11 +66,15 @@ public:
     // Without `probe`, the page probe stays off (it costs the page's work twice a second).
     std::map<std::string, std::string> program_environment(const std::string& name, bool probe = true) const;
     std::filesystem::path probe_folder(const std::string& name) const;
+    // An environment variable for every copy of the program started from now on.
+    void set_program_variable(const std::string& name, const std::string& value) { extra_variables_[name] = value; }
     std::filesystem::path data_dir(const std::string& name) const;
     std::unique_ptr<Child> start_program(const std::string& name, std::vector<std::string> arguments = {},
                                          bool probe = true);
     // A test PC (brivel-test-pc) on our signaling server, in a folder of its own; its output goes to "<name>.out".
     std::unique_ptr<Child> start_test_pc(const std::string& name);
+    // Another program on the test display, with the display's environment; its output goes to "<name>.out".
+    std::unique_ptr<Child> start_on_display(const std::string& name, std::vector<std::string> arguments);
 
     // Top-level windows with exactly this title (WM_NAME), found in the window tree.
     std::vector<WindowFacts> windows_titled(const std::string& title);
@@ -85,6 +89,12 @@ public:
     void press_control(unsigned long window, char letter);
     // Asks the window to close, as its close button would.
     void request_close(unsigned long window);
+    // Minimises the window as a window manager does when asked to: unmaps it and marks it iconic. The test
+    // display has no window manager of its own.
+    void minimise(unsigned long window);
+    // Drags with the first mouse button from one point of the screen to another, as a hand would: press,
+    // move there in small steps, release.
+    void drag(int from_x, int from_y, int to_x, int to_y);
 
     // The labels of the tray menu of the program with that process ID, in order; empty when there is none.
     std::vector<std::string> tray_labels(pid_t program);
@@ -103,6 +113,7 @@ private:
     std::string display_;
     std::string bus_address_;
     std::string signaling_url_;
+    std::map<std::string, std::string> extra_variables_;
     void* x_display_ = nullptr;
 };
 

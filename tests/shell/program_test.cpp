@@ -1,6 +1,7 @@
 // The real program on a display and a session bus of the test's own: its window, the interface drawn in it and
 // answered through the bridge, the tray menu, hiding on close, quitting, and one copy per data directory.
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -77,6 +78,8 @@ protected:
         return shown;
     }
 
+    void toasts_after_receives(std::size_t rounds, const WindowFacts& expected);
+
     static std::string digits(std::string text) {
         std::erase(text, ' ');
         return text;
@@ -117,7 +120,23 @@ TEST_F(ProgramTest, StartedHiddenHasOnlyTheTrayAndItsMenuShowsTheWindowAndQuits)
     EXPECT_EQ(program->wait_exit(10s), std::optional<int>(0));
 }
 
-TEST_F(ProgramTest, ClosingTheMainWindowHidesItAndTheTrayBringsItBack) {
+TEST_F(ProgramTest, APageNobodySeesPollsNothingUntilItsWindowIsShown) {
+    auto program = session_.start_program("pc", {"--hidden"});
+    ASSERT_TRUE(eventually([&] { return tray_ready(program->pid()); }));
+    // A hidden page is not laid out, so its text is read from the document rather than as drawn.
+    const auto text = [&] { return session_.call_in_page("pc", "return document.body.textContent;", 5s); };
+    // The page is loaded, its "This PC" card waiting for its first `this_pc` answer.
+    ASSERT_TRUE(eventually([&] { return text().find("Settings") != std::string::npos; }, 60s)) << text();
+    std::this_thread::sleep_for(4s);
+    const std::regex with_id(R"(This PC.{1,3}s ID\s*\d{3} \d{3} \d{3})");
+    EXPECT_FALSE(std::regex_search(text(), with_id)) << "the hidden page polled: " << text();
+
+    ASSERT_TRUE(session_.click_tray_item(program->pid(), "Open Brivel Ruzuror Client"));
+    ASSERT_TRUE(eventually([&] { return main_window_viewable(); }));
+    EXPECT_TRUE(eventually([&] { return std::regex_search(text(), with_id); }, 30s)) << text();
+}
+
+TEST_F(ProgramTest, ClosingTheMainWindowHidesItAndTheTrayBringsItBackAlsoFromMinimised) {
     auto program = session_.start_program("pc");
     ASSERT_TRUE(eventually([&] { return main_window_viewable(); }));
     ASSERT_TRUE(eventually([&] { return tray_ready(program->pid()); }));
@@ -126,7 +145,16 @@ TEST_F(ProgramTest, ClosingTheMainWindowHidesItAndTheTrayBringsItBack) {
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(program->running());
     ASSERT_TRUE(session_.click_tray_item(program->pid(), "Open Brivel Ruzuror Client"));
-    EXPECT_TRUE(eventually([&] { return main_window_viewable(); }));
+    ASSERT_TRUE(eventually([&] { return main_window_viewable(); }));
+
+    // Minimised, the window is still shown as far as GTK is concerned; the tray's item un-minimises it.
+    const auto window = viewable_main_window()->id;
+    session_.minimise(window);
+    ASSERT_TRUE(eventually([&] { return !main_window_viewable(); })) << "the window did not minimise";
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(session_.click_tray_item(program->pid(), "Open Brivel Ruzuror Client"));
+    EXPECT_TRUE(eventually([&] { return main_window_viewable(); })) << "the tray's open item left it minimised";
+    EXPECT_EQ(viewable_main_window()->id, window);
 }
 
 TEST_F(ProgramTest, ASecondCopyEndsAtOnceAndShowsTheFirstCopysWindowUnlessHidden) {
@@ -157,7 +185,9 @@ TEST_F(ProgramTest, CopiesOnDifferentDataDirectoriesRunSideBySide) {
     EXPECT_TRUE(second->running());
 }
 
-TEST_F(ProgramTest, AReceiveOpensTheToastAtTheBottomRightAndTheNextReceiveReplacesIt) {
+// The program receives a file from a test PC `rounds` times; after each receive exactly one toast shows, a new
+// one, with the place and size given in the display's pixels.
+void ProgramTest::toasts_after_receives(std::size_t rounds, const WindowFacts& expected) {
     auto program = session_.start_program("pc");
     const auto id = digits(from_page("pc", std::regex(R"(ready to receive files[\s\S]*ID\s+(\d{3} \d{3} \d{3}))")));
     const auto password = digits(from_page("pc", std::regex(R"(password\s+(\d{4} \d{4}))")));
@@ -172,7 +202,7 @@ TEST_F(ProgramTest, AReceiveOpensTheToastAtTheBottomRightAndTheNextReceiveReplac
     std::ofstream(file) << "a file for the other PC\n";
 
     std::optional<WindowFacts> first;
-    for (std::size_t round = 0; round < 2; ++round) {
+    for (std::size_t round = 0; round < rounds; ++round) {
         sender->send_line("send\t" + id + "\t" + file.string());
         const auto job = pc_line("sender", "job ", round);
         ASSERT_FALSE(job.empty());
@@ -189,15 +219,26 @@ TEST_F(ProgramTest, AReceiveOpensTheToastAtTheBottomRightAndTheNextReceiveReplac
         })) << "round "
             << round << ": no new toast";
         const auto toast = viewable_toasts().at(0);
-        // The display is 1920 x 1080 at scale 1: x = 1920 - 380 - 16, y = 1080 - 132 - 64.
-        EXPECT_EQ(toast.x, 1524);
-        EXPECT_EQ(toast.y, 884);
-        EXPECT_EQ(toast.width, 380);
-        EXPECT_EQ(toast.height, 132);
+        EXPECT_EQ(toast.x, expected.x);
+        EXPECT_EQ(toast.y, expected.y);
+        EXPECT_EQ(toast.width, expected.width);
+        EXPECT_EQ(toast.height, expected.height);
         EXPECT_LE(session_.windows_titled(toast_title).size(), 1u) << "an earlier toast is still there";
         first = toast;
     }
     sender->send_line("quit");
+}
+
+TEST_F(ProgramTest, AReceiveOpensTheToastAtTheBottomRightAndTheNextReceiveReplacesIt) {
+    // The display is 1920 x 1080 at scale 1: x = 1920 - 380 - 16, y = 1080 - 132 - 64.
+    toasts_after_receives(2, WindowFacts{.x = 1524, .y = 884, .width = 380, .height = 132});
+}
+
+TEST_F(ProgramTest, AtScaleTwoTheToastKeepsItsPlaceAndSizeInLogicalPixels) {
+    // GTK draws every logical pixel as 2 x 2: the monitor is 960 x 540 logical, the toast 380 x 132 logical at
+    // (960 - 396, 540 - 196), all doubled on the display.
+    session_.set_program_variable("GDK_SCALE", "2");
+    toasts_after_receives(1, WindowFacts{.x = 1128, .y = 688, .width = 760, .height = 264});
 }
 
 // The body of an async function that calls a command through the bridge as the interface does and returns
@@ -253,6 +294,74 @@ TEST_F(ProgramTest, TheFileDialogCancelledGivesNothingAndAChosenFileGivesItsReco
     const auto expected = nlohmann::json::parse(R"({"ok":[{"path":")" + file.string() +
                                                 R"(","name":"chosen.txt","isFolder":false,"size":12}]})");
     EXPECT_EQ(nlohmann::json::parse(reply, nullptr, false), expected) << reply;
+}
+
+// Unlocks sending as a person does on the Home screen: a test PC plays the admin, and its ID and password
+// are saved as the place. The test PC is returned; it must outlive the use.
+std::unique_ptr<Child> unlock_sending(DesktopSession& session, const std::string& name,
+                                      const std::function<std::string(const std::string&)>& pc_line) {
+    auto admin = session.start_test_pc("admin");
+    std::istringstream ready(pc_line("ready "));
+    std::string word, admin_id, admin_password;
+    ready >> word >> admin_id >> admin_password;
+    EXPECT_FALSE(admin_password.empty()) << read_text(session.folder() / "admin.out");
+    const auto saved = session.call_in_page(
+        name,
+        bridge_call("save_place", "{deviceId: '" + admin_id + "', name: 'admin', password: '" + admin_password + "'}"));
+    EXPECT_EQ(saved.find("error"), std::string::npos) << saved;
+    return admin;
+}
+
+TEST_F(ProgramTest, FilesDraggedOntoTheWindowReachThePageAsTheirPaths) {
+    auto program = session_.start_program("pc");
+    ASSERT_FALSE(from_page("pc", std::regex(R"((ready to receive files))")).empty());
+    auto admin = unlock_sending(session_, "pc", [&](const std::string& start) { return pc_line("admin", start); });
+    ASSERT_FALSE(from_page("pc", std::regex(R"((Sending is unlocked))")).empty()) << page_text("pc");
+
+    // What the shell hands to the page's events, kept where a call can read it.
+    ASSERT_EQ(session_.call_in_page("pc",
+                                    "const hub = window.__brivelShell; const emit = hub.emit; window.__drops = []; "
+                                    "hub.emit = (name, payload) => { if (name === 'drag-drop') "
+                                    "window.__drops.push(payload.paths); emit(name, payload); }; return 'ready';"),
+              "ready");
+
+    // A name with a space and a character outside ASCII: the URI list carries them escaped.
+    const auto folder = session_.folder() / "to drop";
+    std::filesystem::create_directories(folder / "inner");
+    const auto file = session_.folder() / "d\xc3\xa9j\xc3\xa0 vu.txt";
+    std::ofstream(file) << "dropped\n";
+    std::ofstream(folder / "inner" / "deep.txt") << "deep\n";
+    auto source = session_.start_on_display("drag-source",
+                                            {BRIVEL_DRAG_SOURCE_PROGRAM, "20", "20", file.string(), folder.string()});
+    std::optional<WindowFacts> from;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& window : session_.windows_titled("drag source")) {
+            if (window.viewable) from = window;
+        }
+        return from.has_value();
+    })) << read_text(session_.folder() / "drag-source.out");
+    const auto to = viewable_main_window();
+    ASSERT_TRUE(to);
+
+    std::string drops;
+    const bool dropped = eventually(
+        [&] {
+            session_.drag(from->x + from->width / 2, from->y + from->height / 2, to->x + to->width / 2,
+                          to->y + to->height / 2);
+            drops = session_.call_in_page("pc", "return JSON.stringify(window.__drops);");
+            return drops != "[]";
+        },
+        60s);
+    ASSERT_TRUE(dropped) << "no drop reached the page";
+    EXPECT_EQ(nlohmann::json::parse(drops, nullptr, false).at(0),
+              nlohmann::json::array({file.string(), folder.string()}))
+        << drops;
+    // The interface describes the paths and adds them to what is chosen for sending.
+    EXPECT_TRUE(eventually([&] {
+        const auto text = page_text("pc");
+        return text.find("d\xc3\xa9j\xc3\xa0 vu.txt") != std::string::npos && text.find("to drop") != std::string::npos;
+    })) << page_text("pc");
+    admin->send_line("quit");
 }
 
 // The statuses of the program's outgoing jobs, from `list_transfers` through the bridge.
@@ -374,7 +483,7 @@ TEST_F(ProgramTest, ThePageCannotLeaveTheInterface) {
     EXPECT_TRUE(program->running());
 }
 
-TEST_F(ProgramTest, EveryStartWritesOrRemovesTheAutostartEntryAsTheSettingSays) {
+TEST_F(ProgramTest, EveryStartAndEveryChangeOfTheSettingWriteOrRemoveTheAutostartEntry) {
     const auto entry = session_.folder() / "home" / "config" / "autostart" / "BrivelDurezud.desktop";
     {
         auto program = session_.start_program("pc", {"--hidden"});
@@ -386,8 +495,23 @@ TEST_F(ProgramTest, EveryStartWritesOrRemovesTheAutostartEntryAsTheSettingSays) 
         ASSERT_EQ(program->wait_exit(10s), std::optional<int>(0));
     }
     std::ofstream(session_.data_dir("pc") / "settings.json") << R"({"receiveDir":"","startWithWindows":false})";
-    auto program = session_.start_program("pc", {"--hidden"});
+    auto program = session_.start_program("pc");
     ASSERT_TRUE(eventually([&] { return tray_ready(program->pid()); }));
+    EXPECT_FALSE(std::filesystem::exists(entry));
+
+    // The settings screen's switch: on writes the entry at once, off removes it.
+    ASSERT_FALSE(from_page("pc", std::regex(R"((ready to receive files))")).empty());
+    const auto set = [&](bool on) {
+        return session_.call_in_page(
+            "pc", bridge_call("set_settings", std::string("{settings: {receiveDir: '', startWithWindows: ") +
+                                                  (on ? "true" : "false") + "}}"));
+    };
+    auto reply = set(true);
+    EXPECT_EQ(reply.find("error"), std::string::npos) << reply;
+    const auto text = read_text(entry);
+    EXPECT_NE(text.find("--hidden"), std::string::npos) << text;
+    reply = set(false);
+    EXPECT_EQ(reply.find("error"), std::string::npos) << reply;
     EXPECT_FALSE(std::filesystem::exists(entry));
 }
 

@@ -377,6 +377,10 @@ GtkWindow* DesktopShell::create_window(const app::WindowConfig& config, std::str
                                               webkit_web_context_get_default(), nullptr));
     g_object_unref(content);
     web->view = WEBKIT_WEB_VIEW(view);
+    // The interface is a few cards of text that software drawing paints in no time; composited drawing would
+    // keep a GL renderer busy and resident (in software on machines without a GPU) for nothing.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(web->view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (!config.focus) gtk_widget_set_can_focus(view, FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), web);
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), web);

@@ -13,11 +13,22 @@ export interface Polled<T> {
   reload: () => Promise<void>;
 }
 
+/** The answer as text, to tell whether a poll brought anything new; null when it cannot be written as JSON. */
+function answerText(value: unknown): string | null {
+  try {
+    return JSON.stringify(value) ?? null;
+  } catch {
+    return null;
+  }
+}
+
 /**
  * Calls `fetch` when the component appears and then every `periodMs` until it
  * goes away. A failed call is ignored and the last value stays. A tick is
  * skipped while the previous poll is still unanswered, and an answer older
- * than one already shown is dropped.
+ * than one already shown is dropped. An answer equal to the one shown changes
+ * nothing, so an idle screen is not drawn again on every poll. While the page
+ * is hidden nothing is polled; showing it reads at once.
  */
 export function usePoll<T>(fetch: () => Promise<T>, periodMs: number): Polled<T> {
   const [state, setState] = useState<{ value: T | undefined; loaded: boolean }>({
@@ -30,6 +41,7 @@ export function usePoll<T>(fetch: () => Promise<T>, periodMs: number): Polled<T>
   const applied = useRef(0);
   const pollInFlight = useRef(false);
   const alive = useRef(true);
+  const shownText = useRef<string | null>(null);
 
   const read = useCallback(async () => {
     const seq = ++issued.current;
@@ -37,6 +49,9 @@ export function usePoll<T>(fetch: () => Promise<T>, periodMs: number): Polled<T>
       const value = await fetchRef.current();
       if (!alive.current || seq < applied.current) return;
       applied.current = seq;
+      const text = answerText(value);
+      if (text !== null && text === shownText.current) return;
+      shownText.current = text;
       setState({ value, loaded: true });
     } catch {
       // Polls fail quietly; the screen keeps what it had.
@@ -46,6 +61,9 @@ export function usePoll<T>(fetch: () => Promise<T>, periodMs: number): Polled<T>
   useEffect(() => {
     alive.current = true;
     const tick = () => {
+      // A page nobody can see (its window hidden in the tray or minimised) asks nothing; it reads again the
+      // moment it is shown.
+      if (document.visibilityState === "hidden") return;
       if (pollInFlight.current) return;
       pollInFlight.current = true;
       void read().finally(() => {
@@ -54,9 +72,11 @@ export function usePoll<T>(fetch: () => Promise<T>, periodMs: number): Polled<T>
     };
     tick();
     const timer = window.setInterval(tick, periodMs);
+    document.addEventListener("visibilitychange", tick);
     return () => {
       alive.current = false;
       window.clearInterval(timer);
+      document.removeEventListener("visibilitychange", tick);
     };
   }, [read, periodMs]);
 

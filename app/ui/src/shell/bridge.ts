@@ -24,8 +24,18 @@ export function inShell(): boolean {
 }
 
 // The shell's own modules are loaded on first use only, so the preview never
-// fetches them.
-export const loadCore = () => import("./core");
-export const loadEvents = () => import("./event");
-export const loadWindow = () => import("./window");
-export const loadWebview = () => import("./webview");
+// fetches them. Each is asked of the module loader once: a command call is
+// made several times a second and need not go through it every time.
+function once<T>(load: () => Promise<T>): () => Promise<T> {
+  let loaded: Promise<T> | undefined;
+  return () =>
+    (loaded ??= load().catch((error: unknown) => {
+      loaded = undefined;
+      throw error;
+    }));
+}
+
+export const loadCore = once(() => import("./core"));
+export const loadEvents = once(() => import("./event"));
+export const loadWindow = once(() => import("./window"));
+export const loadWebview = once(() => import("./webview"));
