@@ -9,6 +9,7 @@
 //   bench_e2e [--quick] [--keep]   --quick: 64 MiB and 1,000 files; --keep: leave the data folder
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -233,9 +234,12 @@ int run(int argc, char** argv) {
     fmt::print("the floor, on this machine now:\n");
     const double hashing = need(bench::hashing_seconds(data.big), "hashing alone");
     const double session = need(bench::session_seconds(data.big_size.bytes), "one session alone");
+    const double disk = need(bench::disk_seconds(folder, data.big_size.bytes), "writing alone");
     const double floor = hashing + session;
     fmt::print("  hashing {} alone {:8.2f} s\n  one session, {} {:8.2f} s {:9.1f} MB/s\n", big_label, hashing,
                big_label, session, static_cast<double>(data.big_size.bytes) / 1e6 / session);
+    fmt::print("  writing and flushing {} {:8.2f} s {:9.1f} MB/s\n", big_label, disk,
+               static_cast<double>(data.big_size.bytes) / 1e6 / disk);
     std::fflush(stdout);
     {
         fmt::print("ssh to a private sshd on 127.0.0.1:\n");
@@ -266,6 +270,9 @@ int run(int argc, char** argv) {
     fmt::print("FIGURE e2e_1gib_vs_scp {:.3f}\n", ratio("direct big", "scp big", false));
     const auto& direct_big = results.at("direct big");
     fmt::print("FIGURE e2e_1gib_vs_floor {:.3f}\n", direct_big.seconds > 0 ? floor / direct_big.seconds : 0);
+    // With the disk slower than the session, the flush that every received file needs sets the pace instead.
+    fmt::print("FIGURE e2e_1gib_vs_floor_with_disk {:.3f}\n",
+               direct_big.seconds > 0 ? (hashing + std::max(session, disk)) / direct_big.seconds : 0);
     fmt::print("FIGURE e2e_1gib_sender_cpu_s_per_gib {:.2f}\n", direct_big.cpu_per_gib(direct_big.sender_cpu));
     fmt::print("FIGURE e2e_1gib_receiver_cpu_s_per_gib {:.2f}\n", direct_big.cpu_per_gib(direct_big.receiver_cpu));
     fmt::print("FIGURE e2e_1gib_receiver_peak_rss_mb {:.0f}\n", direct_big.receiver_peak_mb);

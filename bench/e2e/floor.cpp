@@ -1,9 +1,14 @@
 #include "floor.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -87,6 +92,35 @@ std::expected<double, std::string> hashing_seconds(const std::filesystem::path& 
     auto manifest = transfer::build_send_manifest(paths, cancel, [](std::uint64_t, std::uint64_t) {});
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     if (!manifest) return std::unexpected(manifest.error().display());
+    return elapsed.count();
+}
+
+std::expected<double, std::string> disk_seconds(const std::filesystem::path& folder, std::uint64_t bytes) {
+    constexpr std::uint64_t write_behind = 8 * 1024 * 1024;
+    const auto path = folder / "disk-floor.bin";
+    std::vector<std::uint8_t> chunk(chunk_size, 0x5a);
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(std::string("cannot create ") + path.string());
+    std::uint64_t written = 0;
+    std::uint64_t handed = 0;
+    bool ok = true;
+    while (ok && written < bytes) {
+        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, bytes - written));
+        ok = ::write(fd, chunk.data(), length) == static_cast<ssize_t>(length);
+        written += length;
+        if (written - handed >= write_behind) {
+            ::sync_file_range(fd, static_cast<off_t>(handed), static_cast<off_t>(written - handed),
+                              SYNC_FILE_RANGE_WRITE);
+            handed = written;
+        }
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ::close(fd);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    if (!ok) return std::unexpected(std::string("cannot write ") + path.string());
     return elapsed.count();
 }
 

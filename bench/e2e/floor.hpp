@@ -17,4 +17,9 @@ namespace brivel::bench {
 // carry `bytes` from the first frame sent to the last one received.
 [[nodiscard]] std::expected<double, std::string> session_seconds(std::uint64_t bytes, std::size_t threads = 4);
 
+// Seconds to write `bytes` into a new file in `folder` in 64 KiB writes and flush it to the disk, handing the
+// data to the disk every 8 MiB as the receiving side does; the file is removed afterwards. Not part of the
+// protocol's floor, but every received file is flushed before it is saved, so no send can beat it.
+[[nodiscard]] std::expected<double, std::string> disk_seconds(const std::filesystem::path& folder, std::uint64_t bytes);
+
 }  // namespace brivel::bench
