@@ -3,10 +3,13 @@
 // brivel-test-pc process of its own, the servers are ours on 127.0.0.1. The same data then goes through
 // rsync over ssh (with and without --fsync) and scp to a private sshd on 127.0.0.1. Prints each run's time,
 // MB/s (10^6 bytes) and files/s, where the time of a send job went (dispatch, hashing, connecting,
-// transferring) and the CPU time of both PCs, then the verdict figures.
+// transferring), the CPU time of both PCs and the receiver's peak memory; then the floor that the protocol
+// leaves (hashing the file alone plus one session alone carrying its bytes, both measured in the same run), and
+// the verdict figures.
 //   bench_e2e [--quick] [--keep]   --quick: 64 MiB and 1,000 files; --keep: leave the data folder
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "file_tree.hpp"
+#include "floor.hpp"
 #include "hidden_candidates_proxy.hpp"
 #include "pc_process.hpp"
 #include "ssh_baseline.hpp"
@@ -40,6 +44,12 @@ struct Data {
 struct Result {
     double seconds = 0;
     e2e::TreeSize size;
+    double sender_cpu = 0;        // CPU seconds of the sending PC during the run
+    double receiver_cpu = 0;      // and of the receiving PC
+    double receiver_peak_mb = 0;  // the receiving PC's peak resident memory during the run (10^6 bytes)
+    double cpu_per_gib(double cpu) const {
+        return size.bytes > 0 ? cpu * static_cast<double>(1ull << 30) / static_cast<double>(size.bytes) : 0;
+    }
     double mb_per_second() const { return seconds > 0 ? static_cast<double>(size.bytes) / 1e6 / seconds : 0; }
     double files_per_second() const { return seconds > 0 ? static_cast<double>(size.files) / seconds : 0; }
 };
@@ -71,6 +81,21 @@ double cpu_seconds(pid_t pid) {
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Starts a new peak of the process's resident memory from its present size.
+void reset_peak_memory(pid_t pid) {
+    std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5";
+}
+
+// The peak of the process's resident memory since the last reset, in 10^6 bytes.
+double peak_memory_mb(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024 / 1e6;
+    }
+    return 0;
+}
+
 double seconds_between(std::uint64_t from_ns, std::uint64_t to_ns) {
     return from_ns == 0 || to_ns < from_ns ? 0 : static_cast<double>(to_ns - from_ns) / 1e9;
 }
@@ -98,6 +123,7 @@ Result send_once(Pair& pair, const std::filesystem::path& source, const e2e::Tre
     ::sync();
     const double sender_cpu = cpu_seconds(pair.sender.pid());
     const double receiver_cpu = cpu_seconds(pair.receiver.pid());
+    reset_peak_memory(pair.receiver.pid());
     const auto queued = need(pair.sender.send(pair.receiver.id(), {source}), label);
     const auto sent = need(pair.sender.wait(queued.id, 900s), label);
     if (sent.status != "done") fail(fmt::format("{}: the send ended {}: {}", label, sent.status, sent.message));
@@ -108,14 +134,18 @@ Result send_once(Pair& pair, const std::filesystem::path& source, const e2e::Tre
     if (sent.relay != expect_relay) fail(fmt::format("{}: the route was not the expected one", label));
 
     Result result{seconds_between(queued.queued_at, received.ended_at), size};
+    result.sender_cpu = cpu_seconds(pair.sender.pid()) - sender_cpu;
+    result.receiver_cpu = cpu_seconds(pair.receiver.pid()) - receiver_cpu;
+    result.receiver_peak_mb = peak_memory_mb(pair.receiver.pid());
     fmt::print(
         "  {:<28} {:8.2f} s {:9.1f} MB/s {:9.0f} files/s | dispatch {:.2f} s, hashing {:.2f} s, "
-        "connecting {:.2f} s, transferring {:.2f} s | CPU sender {:.1f} s, receiver {:.1f} s\n",
+        "connecting {:.2f} s, transferring {:.2f} s | CPU sender {:.1f} s, receiver {:.1f} s | receiver peak "
+        "{:.0f} MB\n",
         label, result.seconds, result.mb_per_second(), result.files_per_second(),
         seconds_between(queued.queued_at, sent.preparing_at), seconds_between(sent.preparing_at, sent.connecting_at),
         seconds_between(sent.connecting_at, sent.transferring_at),
-        seconds_between(sent.transferring_at, received.ended_at), cpu_seconds(pair.sender.pid()) - sender_cpu,
-        cpu_seconds(pair.receiver.pid()) - receiver_cpu);
+        seconds_between(sent.transferring_at, received.ended_at), result.sender_cpu, result.receiver_cpu,
+        result.receiver_peak_mb);
     std::fflush(stdout);
 
     const auto arrived = pair.receiver.receive_dir() / source.filename();
@@ -201,6 +231,16 @@ int run(int argc, char** argv) {
         pair.sender.quit();
         pair.receiver.quit();
     }
+    fmt::print("the floor, on this machine now:\n");
+    const double hashing = need(bench::hashing_seconds(data.big), "hashing alone");
+    const double session = need(bench::session_seconds(data.big_size.bytes), "one session alone");
+    const double disk = need(bench::disk_seconds(folder, data.big_size.bytes), "writing alone");
+    const double floor = hashing + session;
+    fmt::print("  hashing {} alone {:8.2f} s\n  one session, {} {:8.2f} s {:9.1f} MB/s\n", big_label, hashing,
+               big_label, session, static_cast<double>(data.big_size.bytes) / 1e6 / session);
+    fmt::print("  writing and flushing {} {:8.2f} s {:9.1f} MB/s\n", big_label, disk,
+               static_cast<double>(data.big_size.bytes) / 1e6 / disk);
+    std::fflush(stdout);
     {
         fmt::print("ssh to a private sshd on 127.0.0.1:\n");
         auto sshd = need(bench::PrivateSshd::start(folder / "ssh"), "sshd");
@@ -228,6 +268,14 @@ int run(int argc, char** argv) {
     };
     fmt::print("FIGURE e2e_1gib_vs_rsync_ssh {:.3f}\n", ratio("direct big", "rsync big", false));
     fmt::print("FIGURE e2e_1gib_vs_scp {:.3f}\n", ratio("direct big", "scp big", false));
+    const auto& direct_big = results.at("direct big");
+    fmt::print("FIGURE e2e_1gib_vs_floor {:.3f}\n", direct_big.seconds > 0 ? floor / direct_big.seconds : 0);
+    // With the disk slower than the session, the flush that every received file needs sets the pace instead.
+    fmt::print("FIGURE e2e_1gib_vs_floor_with_disk {:.3f}\n",
+               direct_big.seconds > 0 ? (hashing + std::max(session, disk)) / direct_big.seconds : 0);
+    fmt::print("FIGURE e2e_1gib_sender_cpu_s_per_gib {:.2f}\n", direct_big.cpu_per_gib(direct_big.sender_cpu));
+    fmt::print("FIGURE e2e_1gib_receiver_cpu_s_per_gib {:.2f}\n", direct_big.cpu_per_gib(direct_big.receiver_cpu));
+    fmt::print("FIGURE e2e_1gib_receiver_peak_rss_mb {:.0f}\n", direct_big.receiver_peak_mb);
     fmt::print("FIGURE e2e_10k_vs_rsync_ssh_fsync {:.3f}\n", ratio("direct small", "rsync fsync small", true));
     fmt::print("FIGURE e2e_relay_vs_direct {:.3f}\n", ratio("relay big", "direct big", false));
     return 0;

@@ -74,6 +74,11 @@ void ReceivingFile::fail(int error_number) {
 }
 
 void ReceivingFile::write_chunk(std::span<const std::uint8_t> data) {
+    write_data(data);
+    if (!failure_) hash_data(data);
+}
+
+void ReceivingFile::write_data(std::span<const std::uint8_t> data) {
     if (failure_) return;
     std::span<const std::uint8_t> rest = data;
     while (!rest.empty()) {
@@ -87,7 +92,6 @@ void ReceivingFile::write_chunk(std::span<const std::uint8_t> data) {
         }
         rest = rest.subspan(static_cast<std::size_t>(written));
     }
-    hash_.update(data);
     size_ += data.size();
     if (size_ - written_back_ >= write_behind_size) {
         // Only starts the writing; errors surface at the flush.

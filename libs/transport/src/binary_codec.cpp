@@ -156,6 +156,12 @@ Decoded<std::vector<std::uint8_t>> Reader::read_bytes() {
     return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
+Decoded<std::span<const std::uint8_t>> Reader::read_bytes_view() {
+    auto length = read_length();
+    if (!length) return std::unexpected(length.error());
+    return take(*length);
+}
+
 Decoded<ip::udp::endpoint> Reader::read_socket_address() {
     auto tag = read_tag(2);
     if (!tag) return std::unexpected(tag.error());

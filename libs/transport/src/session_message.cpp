@@ -1,10 +1,14 @@
 #include "brivel/transport/session_message.hpp"
 
+#include <type_traits>
+
 namespace brivel::transport {
 
 namespace {
 
 static_assert(std::variant_size_v<SessionMessage> == 11);
+constexpr std::uint32_t file_chunk_tag = 7;
+static_assert(std::is_same_v<std::variant_alternative_t<file_chunk_tag, SessionMessage>, FileChunk>);
 
 void write_offered_file(Writer& writer, const OfferedFile& file) {
     writer.write_text(file.name);
@@ -159,6 +163,26 @@ Decoded<SessionMessage> decode_session_message(std::span<const std::uint8_t> pay
     auto tag = reader.read_tag(std::variant_size_v<SessionMessage>);
     if (!tag) return std::unexpected(tag.error());
     return read_fields(reader, *tag);
+}
+
+std::optional<FileChunkView> view_file_chunk(std::span<const std::uint8_t> payload) {
+    Reader reader(payload);
+    auto tag = reader.read_tag(std::variant_size_v<SessionMessage>);
+    if (!tag || *tag != file_chunk_tag) return std::nullopt;
+    auto file_index = reader.read_u32();
+    if (!file_index) return std::nullopt;
+    auto offset = reader.read_u64();
+    if (!offset) return std::nullopt;
+    auto data = reader.read_bytes_view();
+    if (!data) return std::nullopt;
+    return FileChunkView{*file_index, *offset, *data};
+}
+
+void encode_file_chunk_head(Writer& writer, std::uint32_t file_index, std::uint64_t offset, std::size_t data_size) {
+    writer.write_tag(file_chunk_tag);
+    writer.write_u32(file_index);
+    writer.write_u64(offset);
+    writer.write_length(data_size);
 }
 
 }  // namespace brivel::transport

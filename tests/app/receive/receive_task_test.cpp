@@ -362,6 +362,92 @@ TEST_F(ReceiveTask, WriteErrorKeepsTakingTheFilesChunksAndTheNextFileIsSaved) {
     EXPECT_EQ(pair_.jobs()[0].done, 400'100u);
 }
 
+// Large files are written and hashed beside the receiving task; what ends such a file in its middle ends it
+// exactly as it ends a small one, and the partial file holds every chunk accepted before, and nothing after.
+constexpr std::size_t large_file_size = 3 * 1024 * 1024;
+constexpr std::size_t chunks_before_trouble = 20;
+constexpr std::size_t bytes_before_trouble = chunks_before_trouble * 65'536;
+
+TEST_F(ReceiveTask, WriteErrorInTheMiddleOfALargeFileWritesNoLaterChunk) {
+    const std::vector<OutgoingFile> files = {{"large.bin", pattern_bytes(large_file_size)},
+                                             {"small.txt", pattern_bytes(100)}};
+    constexpr rlim_t limit = 1'500'000;  // inside the 23rd chunk
+    TransferReplies replies;
+    {
+        FileSizeLimit lowered(limit);
+        replies = pair_.transfer(offer_of("Sender", files), files);
+        pair_.wait_for_receive_end();
+    }
+    EXPECT_EQ(as<FinalReport>(replies.report).not_saved,
+              (std::vector<UnsavedFile>{{0, "cannot write: File too large (os error 27)"}}));
+    EXPECT_FALSE(std::filesystem::exists(pair_.inbox() / "large.bin"));
+    EXPECT_EQ(read_file(pair_.inbox() / "small.txt"), files[1].data);
+    const auto partial = pair_.partial_folder() / partial_name(pair_.sender_id(), offered(files[0]));
+    EXPECT_EQ(std::filesystem::file_size(partial), limit);
+    EXPECT_EQ(pair_.jobs()[0].done, large_file_size + 100);
+}
+
+TEST_F(ReceiveTask, DamagedLargeFileIsNotSavedAndTheNextIsSaved) {
+    const std::vector<OutgoingFile> files = {{"large.bin", pattern_bytes(large_file_size)},
+                                             {"small.txt", pattern_bytes(100)}};
+    auto offer = offer_of("Sender", files);
+    offer.files[0].sha256[31] ^= 0x01;
+    const auto replies = pair_.transfer(offer, files);
+    pair_.wait_for_receive_end();
+    EXPECT_EQ(as<FinalReport>(replies.report).not_saved,
+              (std::vector<UnsavedFile>{{0, std::string(transfer::arrived_damaged_text)}}));
+    EXPECT_FALSE(std::filesystem::exists(pair_.inbox() / "large.bin"));
+    EXPECT_FALSE(std::filesystem::exists(pair_.partial_folder() / partial_name(pair_.sender_id(), offer.files[0])));
+    EXPECT_EQ(read_file(pair_.inbox() / "small.txt"), files[1].data);
+}
+
+asio::awaitable<void> send_large_part_then(std::shared_ptr<transport::SessionTransport> session, transport::Offer offer,
+                                           std::vector<std::uint8_t> data,
+                                           std::optional<transport::SessionMessage> bad) {
+    co_await send(*session, offer);
+    co_await next_message(*session);
+    co_await send_chunks(*session, 0, std::vector<std::uint8_t>(data.begin(), data.begin() + bytes_before_trouble), 0);
+    if (bad) co_await send(*session, std::move(*bad));
+    // Nothing more comes back: the receiving side gives up and drops the session.
+    co_await transport::wait_session_closed(*session);
+}
+
+TEST_F(ReceiveTask, LargeFileInterruptedInItsMiddleKeepsEveryChunkBefore) {
+    pair_.handle().receive.chunk = std::chrono::milliseconds(500);
+    struct Case {
+        const char* what;
+        std::optional<transport::SessionMessage> bad;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"chunk at a wrong offset", transport::FileChunk{0, bytes_before_trouble + 1, {1, 2, 3}}, out_of_order_message},
+        {"chunk of the next file", transport::FileChunk{1, 0, {1, 2, 3}}, out_of_order_message},
+        {"message other than a chunk", transport::CheckOnly{}, out_of_order_message},
+        {"sender that stops sending", std::nullopt,
+         "interrupted: the other PC stopped responding. It will continue if sent again."},
+    };
+    std::size_t round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A file of its own each time: the same file offered again would resume from the bytes kept before.
+        const std::vector<OutgoingFile> files = {
+            {fmt::format("large{}.bin", round), pattern_bytes(large_file_size, static_cast<std::uint8_t>(round))},
+            {"two.bin", pattern_bytes(500)}};
+        auto peer = pair_.connect();
+        run(send_large_part_then(peer.transport, offer_of("Sender", files), files[0].data, c.bad));
+        pair_.wait_for_receive_end();
+        ++round;
+        const auto jobs = pair_.jobs();
+        ASSERT_EQ(jobs.size(), round);
+        EXPECT_EQ(jobs[0].status, JobStatus::Failed);
+        EXPECT_EQ(jobs[0].message, c.message);
+        const auto partial = pair_.partial_folder() / partial_name(pair_.sender_id(), offered(files[0]));
+        EXPECT_EQ(read_file(partial),
+                  std::vector<std::uint8_t>(files[0].data.begin(), files[0].data.begin() + bytes_before_trouble));
+        EXPECT_FALSE(std::filesystem::exists(pair_.inbox() / files[0].name));
+    }
+}
+
 // Files are saved while the next ones arrive; the report still lists the files not saved in file order.
 TEST_F(ReceiveTask, ManyFilesNotSavedAreReportedInFileOrderAndTheOthersAreSaved) {
     std::vector<OutgoingFile> files;

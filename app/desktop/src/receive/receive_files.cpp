@@ -1,6 +1,7 @@
 #include "brivel/app/receive/receive_files.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "brivel/async/run_blocking.hpp"
+#include "brivel/transfer/chunk_pipeline.hpp"
 #include "brivel/transfer/finish_received_file.hpp"
 #include "brivel/transfer/receiving_file.hpp"
 #include "brivel/transfer/recv_message_timeout.hpp"
@@ -24,6 +27,7 @@ namespace brivel::app {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using transfer::TransferError;
 
 constexpr auto held_partial_poll = std::chrono::milliseconds(50);
@@ -39,20 +43,73 @@ void report(AppHandle& app, IncomingProgressContext& progress, const IncomingTra
                              });
 }
 
-// The chunks of file `index` from its kept bytes to its size, written into `file`.
-asio::awaitable<std::expected<void, TransferError>> receive_chunks(AppHandle& app, transport::SessionTransport& session,
-                                                                   IncomingTransfer& transfer,
-                                                                   IncomingProgressContext& progress,
-                                                                   std::uint32_t index, transfer::ReceivingFile& file) {
+// A file with at least this many bytes still to come is written and hashed by the pipeline beside the task;
+// smaller ones are written as their chunks arrive, which spares a file of one chunk two thread hand-offs.
+constexpr std::uint64_t pipelined_file_bytes = 1024 * 1024;
+
+// The limit for each chunk, kept by one timer for a whole file instead of one per chunk: the receiving loop
+// notes when it starts and stops waiting for the next message, and the timer, waking when the limit of the
+// wait it last saw would pass, ends the file once a single wait has lasted the whole limit.
+class ChunkDeadline {
+public:
+    explicit ChunkDeadline(std::chrono::steady_clock::duration limit) : limit_(limit) {}
+
+    void waiting() { since_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+    void received() { since_.store(0); }
+
+    // Completes once a wait has lasted the limit.
+    asio::awaitable<void> passed() {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            const auto since = since_.load();
+            const auto now = std::chrono::steady_clock::now();
+            const auto started =
+                since == 0 ? now : std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since));
+            if (since != 0 && now - started >= limit_) co_return;
+            timer.expires_at(started + limit_);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+    }
+
+private:
+    const std::chrono::steady_clock::duration limit_;
+    std::atomic<std::chrono::steady_clock::rep> since_{0};  // when the current wait began; 0: no wait
+};
+
+// The next frame's chunk, received into `buffer`. Any other message, or a chunk that is not the next piece of
+// file `index`, is `Protocol` "data out of order"; a message that cannot be received or decoded ends the
+// transfer as a lost connection, as any receive of a message does.
+asio::awaitable<std::expected<transport::FileChunkView, TransferError>> next_chunk(
+    transport::SessionTransport& session, transport::FrameBuffer& buffer, ChunkDeadline& deadline, std::uint32_t index,
+    std::uint64_t position, std::uint64_t size) {
+    deadline.waiting();
+    auto received = co_await transport::recv_session_frame(session, buffer);
+    deadline.received();
+    if (!received) co_return std::unexpected(TransferError::Durezudion{std::move(received.error())});
+    const auto chunk = transport::view_file_chunk(buffer.payload());
+    if (!chunk) {
+        auto message = transport::decode_session_message(buffer.payload());
+        if (!message) {
+            co_return std::unexpected(TransferError::Durezudion{
+                transport::TransportError::Protocol{transport::CodecError::from(message.error())}});
+        }
+        co_return std::unexpected(TransferError::Protocol{data_out_of_order_text});
+    }
+    if (!is_next_chunk(*chunk, index, position, size)) {
+        co_return std::unexpected(TransferError::Protocol{data_out_of_order_text});
+    }
+    co_return *chunk;
+}
+
+// The chunks of file `index` from its kept bytes to its size, written into `file` as they arrive.
+asio::awaitable<std::expected<void, TransferError>> receive_chunks(
+    AppHandle& app, transport::SessionTransport& session, IncomingTransfer& transfer, IncomingProgressContext& progress,
+    ChunkDeadline& deadline, std::uint32_t index, transfer::ReceivingFile& file, transport::FrameBuffer& buffer) {
     const transfer::IncomingFilePlan& plan = transfer.plans[index];
     std::uint64_t position = plan.offset;
     while (position < plan.size) {
-        auto next = co_await transfer::recv_message_timeout(session, app.receive.chunk);
-        if (!next) co_return std::unexpected(std::move(next.error()));
-        const auto* chunk = std::get_if<transport::FileChunk>(&*next);
-        if (chunk == nullptr || !is_next_chunk(*chunk, index, position, plan.size)) {
-            co_return std::unexpected(TransferError::Protocol{data_out_of_order_text});
-        }
+        auto chunk = co_await next_chunk(session, buffer, deadline, index, position, plan.size);
+        if (!chunk) co_return std::unexpected(std::move(chunk.error()));
         file.write_chunk(chunk->data);
         position += chunk->data.size();
         transfer.done += chunk->data.size();
@@ -77,6 +134,28 @@ asio::awaitable<transfer::ReceivingFile> open_partial_file(AppHandle& app, const
         pause.expires_after(held_partial_poll);
         co_await pause.async_wait(asio::use_awaitable);
     }
+}
+
+// The same through the pipeline: each frame arrives in a buffer of the pipeline, which writes and hashes it
+// beside this task.
+asio::awaitable<std::expected<void, TransferError>> pipe_chunks(AppHandle& app, transport::SessionTransport& session,
+                                                                IncomingTransfer& transfer,
+                                                                IncomingProgressContext& progress,
+                                                                ChunkDeadline& deadline, std::uint32_t index,
+                                                                transfer::ChunkPipeline& pipeline) {
+    const transfer::IncomingFilePlan& plan = transfer.plans[index];
+    std::uint64_t position = plan.offset;
+    while (position < plan.size) {
+        transport::FrameBuffer buffer = co_await pipeline.take_buffer();
+        auto chunk = co_await next_chunk(session, buffer, deadline, index, position, plan.size);
+        if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+        const std::size_t length = chunk->data.size();
+        co_await pipeline.push(std::move(buffer), chunk->data);
+        position += length;
+        transfer.done += length;
+        report(app, progress, transfer, index);
+    }
+    co_return std::expected<void, TransferError>{};
 }
 
 // Received files being verified and saved on the blocking pool while the next files arrive. Flushing each
@@ -210,9 +289,14 @@ private:
 
 }  // namespace
 
-bool is_next_chunk(const transport::FileChunk& chunk, std::uint32_t index, std::uint64_t position, std::uint64_t size) {
+bool is_next_chunk(const transport::FileChunkView& chunk, std::uint32_t index, std::uint64_t position,
+                   std::uint64_t size) {
     return chunk.file_index == index && chunk.offset == position && !chunk.data.empty() &&
            chunk.data.size() <= size - position;
+}
+
+bool is_next_chunk(const transport::FileChunk& chunk, std::uint32_t index, std::uint64_t position, std::uint64_t size) {
+    return is_next_chunk(transport::FileChunkView{chunk.file_index, chunk.offset, chunk.data}, index, position, size);
 }
 
 asio::awaitable<std::expected<void, TransferError>> receive_offered_files(AppHandle& app,
@@ -220,7 +304,11 @@ asio::awaitable<std::expected<void, TransferError>> receive_offered_files(AppHan
                                                                           IncomingTransfer& transfer,
                                                                           IncomingProgressContext& progress,
                                                                           const std::filesystem::path& receive_folder) {
-    FinishingFiles finishing(co_await asio::this_coro::executor, app.blocking_pool, receive_folder, app.fault_hook);
+    const auto executor = co_await asio::this_coro::executor;
+    FinishingFiles finishing(executor, app.blocking_pool, receive_folder, app.fault_hook);
+    transfer::ChunkPipeline pipeline(executor);
+    transport::FrameBuffer buffer(transfer::ChunkPipeline::default_buffer_size);
+    ChunkDeadline deadline(app.receive.chunk);
     std::expected<void, TransferError> result;
     for (std::uint32_t index = 0; index < transfer.plans.size(); ++index) {
         const transfer::IncomingFilePlan& plan = transfer.plans[index];
@@ -229,8 +317,22 @@ asio::awaitable<std::expected<void, TransferError>> receive_offered_files(AppHan
         auto opening = open_partial_file(app, plan);
         transfer::ReceivingFile file = co_await std::move(opening);
 
-        result = co_await receive_chunks(app, session, transfer, progress, index, file);
-        if (!result) break;
+        if (plan.size - plan.offset >= pipelined_file_bytes) {
+            pipeline.start_file(std::move(file));
+            auto piping = pipe_chunks(app, session, transfer, progress, deadline, index, pipeline);
+            auto first = co_await (std::move(piping) || deadline.passed());
+            result = first.index() == 0 ? std::move(std::get<0>(first))
+                                        : std::unexpected(TransferError(TransferError::TimedOut{}));
+            if (!result) break;
+            auto finished = pipeline.finish_file();
+            file = co_await std::move(finished);
+        } else {
+            auto receiving = receive_chunks(app, session, transfer, progress, deadline, index, file, buffer);
+            auto first = co_await (std::move(receiving) || deadline.passed());
+            result = first.index() == 0 ? std::move(std::get<0>(first))
+                                        : std::unexpected(TransferError(TransferError::TimedOut{}));
+            if (!result) break;
+        }
 
         co_await finishing.start(std::move(file), plan, transfer.not_saved);
     }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -32,11 +33,22 @@ std::expected<SendFileReader, TransferError> SendFileReader::open(const transfer
         return std::unexpected(send_cannot_read_error(entry.name, platform::io_error_text(errno)));
     }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    reader.position_ = offset;
+    reader.ask_ahead();
     return reader;
 }
 
 SendFileReader::SendFileReader(SendFileReader&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), name_(other.name_) {}
+    : fd_(std::exchange(other.fd_, -1)), name_(other.name_), position_(other.position_), asked_(other.asked_) {}
+
+void SendFileReader::ask_ahead() {
+    // The system starts reading the next stretch from the disk now, while the stretch before it is sent.
+    if (asked_ > position_ + read_ahead_bytes / 2) return;
+    const std::uint64_t from = std::max(asked_, position_);
+    ::posix_fadvise(fd_, static_cast<off_t>(from), static_cast<off_t>(position_ + read_ahead_bytes - from),
+                    POSIX_FADV_WILLNEED);
+    asked_ = position_ + read_ahead_bytes;
+}
 
 SendFileReader::~SendFileReader() {
     if (fd_ >= 0) ::close(fd_);
@@ -51,7 +63,9 @@ std::expected<void, TransferError> SendFileReader::read_exact(std::span<std::uin
         }
         if (got == 0) return std::unexpected(send_file_changed_error(name_, file_ended_early_text));
         buffer = buffer.subspan(static_cast<std::size_t>(got));
+        position_ += static_cast<std::uint64_t>(got);
     }
+    ask_ahead();
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <span>
@@ -108,15 +109,19 @@ asio::awaitable<std::expected<Manifest, TransferFailure>> build_manifest(AppHand
     co_return std::move(**built);
 }
 
-// Every byte the other PC does not hold yet, file by file from its resume offset, in chunks of 64 KiB read
-// through one buffer.
+// Every byte the other PC does not hold yet, file by file from its resume offset, in chunks of 64 KiB. Each
+// chunk is read straight into the frame that carries it, behind the head of its message, so its bytes are
+// copied only into the stream.
 asio::awaitable<Sent> send_chunks(JobQueue& queue, std::uint64_t job_id, const std::atomic<bool>& cancel,
                                   transport::SessionTransport& session, std::span<const ManifestEntry> manifest,
                                   std::span<const std::uint64_t> offsets, std::uint64_t total,
                                   const FaultHook& fault_hook) {
     std::uint64_t done = std::accumulate(offsets.begin(), offsets.end(), std::uint64_t{0});
     transfer::RateMeter meter;
-    std::vector<std::uint8_t> buffer(send_chunk_size);
+    // The head of a chunk's message (its tag, index, offset and length, each a varint) takes at most 25 bytes.
+    constexpr std::size_t most_head_bytes = 32;
+    const auto frame = std::make_unique_for_overwrite<std::uint8_t[]>(transport::frame_header_size + most_head_bytes +
+                                                                      send_chunk_size);
     for (std::size_t i = 0; i < manifest.size(); ++i) {
         update_job_progress(meter, queue, job_id, done, total);
         const ManifestEntry& entry = manifest[i];
@@ -127,18 +132,23 @@ asio::awaitable<Sent> send_chunks(JobQueue& queue, std::uint64_t job_id, const s
         if (!reader) co_return std::unexpected(std::move(reader.error()));
         while (position < entry.size) {
             if (cancel.load()) co_return std::unexpected(TransferError::Cancelled{});
-            const auto piece = std::span(buffer).first(std::min<std::uint64_t>(send_chunk_size, entry.size - position));
+            const auto length =
+                static_cast<std::size_t>(std::min<std::uint64_t>(send_chunk_size, entry.size - position));
+            transport::Writer head(transport::frame_header_size);
+            transport::encode_file_chunk_head(head, static_cast<std::uint32_t>(i), position, length);
+            const std::vector<std::uint8_t> head_bytes = std::move(head).take();
+            std::ranges::copy(head_bytes, frame.get());
+            const auto piece = std::span(frame.get() + head_bytes.size(), length);
             auto read = reader->read_exact(piece);
             if (!read) co_return std::unexpected(std::move(read.error()));
 
-            transport::SessionMessage chunk =
-                transport::FileChunk{static_cast<std::uint32_t>(i), position, {piece.begin(), piece.end()}};
-            auto sent = co_await transport::send_session_message(session, std::move(chunk));
+            auto sent =
+                co_await transport::send_session_frame(session, std::span(frame.get(), head_bytes.size() + length));
             if (!sent) co_return std::unexpected(TransferError::Durezudion{std::move(sent.error())});
             fault_point(fault_hook, FaultPoint::chunk_sent);
 
-            position += piece.size();
-            done += piece.size();
+            position += length;
+            done += length;
             update_job_progress(meter, queue, job_id, done, total);
         }
     }

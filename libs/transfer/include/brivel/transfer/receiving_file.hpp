@@ -36,6 +36,12 @@ public:
     // the file and turns it into the failed state with "cannot write: {}"; a failed file drops what it is given.
     void write_chunk(std::span<const std::uint8_t> data);
 
+    // The two halves of `write_chunk`, for a pipeline that writes and hashes the same chunks on two threads:
+    // each touches only its own part of the file, and each must see the chunks in their order. The digest of a
+    // file that has failed is never used, so hashing may run past a failed write.
+    void write_data(std::span<const std::uint8_t> data);
+    void hash_data(std::span<const std::uint8_t> data) { hash_.update(data); }
+
     bool is_failed() const { return failure_.has_value(); }
     // The remembered text of the first write error, in the failed state.
     const std::optional<std::string>& failure() const { return failure_; }

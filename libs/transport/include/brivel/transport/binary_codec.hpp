@@ -113,6 +113,8 @@ public:
 
     Decoded<std::string> read_text();
     Decoded<std::vector<std::uint8_t>> read_bytes();
+    // A byte string left where it lies in the input.
+    Decoded<std::span<const std::uint8_t>> read_bytes_view();
     Decoded<boost::asio::ip::udp::endpoint> read_socket_address();
 
     template <std::size_t N>

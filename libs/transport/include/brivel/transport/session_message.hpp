@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -109,5 +110,21 @@ std::vector<std::uint8_t> encode_session_message(const SessionMessage& message);
 
 // One message from the start of `payload`; bytes after it are ignored.
 Decoded<SessionMessage> decode_session_message(std::span<const std::uint8_t> payload);
+
+// A `FileChunk` whose data stays in the payload it was decoded from, so that it can go to the disk without
+// being copied first.
+struct FileChunkView {
+    std::uint32_t file_index = 0;
+    std::uint64_t offset = 0;
+    std::span<const std::uint8_t> data;
+};
+
+// The chunk in `payload` when it holds a well-formed `FileChunk`; nothing for any other message, or for a
+// malformed one (which `decode_session_message` then words).
+std::optional<FileChunkView> view_file_chunk(std::span<const std::uint8_t> payload);
+
+// What comes before the data in an encoded `FileChunk` of `data_size` bytes: the tag, the index, the offset and
+// the data's length. Followed by the data, it is the same encoding as `encode_session_message` gives.
+void encode_file_chunk_head(Writer& writer, std::uint32_t file_index, std::uint64_t offset, std::size_t data_size);
 
 }  // namespace brivel::transport

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +21,27 @@ namespace brivel::transport {
 // The largest payload of a frame, the same on both sides.
 inline constexpr std::size_t max_frame_payload = 4 * 1024 * 1024;
 inline constexpr std::size_t frame_header_size = 4;
+
+// Room for received frames' payloads, kept from frame to frame: it grows only for a larger frame and is never
+// filled with zeros first.
+class FrameBuffer {
+public:
+    FrameBuffer() = default;
+    explicit FrameBuffer(std::size_t capacity) { reserve(capacity); }
+
+    // The payload of the last frame received into it.
+    std::span<const std::uint8_t> payload() const { return {bytes_.get(), size_}; }
+    std::size_t capacity() const { return capacity_; }
+    // Makes room for `size` bytes (what was held is dropped when it has to grow) and sets the payload's size.
+    std::span<std::uint8_t> resize_for_overwrite(std::size_t size);
+
+private:
+    void reserve(std::size_t capacity);
+
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t capacity_ = 0;
+    std::size_t size_ = 0;
+};
 
 // The connection with the send and receive halves of the session's stream, each behind its own
 // asynchronous mutex, so one send and one receive may run at once and frames never mix. Shared by
@@ -37,8 +59,10 @@ public:
 private:
     friend boost::asio::awaitable<std::expected<void, TransportError>> send_session_message(SessionTransport& transport,
                                                                                             SessionMessage message);
-    friend boost::asio::awaitable<std::expected<SessionMessage, TransportError>> recv_session_message(
-        SessionTransport& transport);
+    friend boost::asio::awaitable<std::expected<void, TransportError>> send_session_frame(
+        SessionTransport& transport, std::span<std::uint8_t> frame);
+    friend boost::asio::awaitable<std::expected<void, TransportError>> recv_session_frame(SessionTransport& transport,
+                                                                                          FrameBuffer& buffer);
 
     std::shared_ptr<Connection> connection_;
     async::AsyncMutex send_mutex_;
@@ -52,6 +76,16 @@ private:
 // fails. (Encoding a message cannot fail.)
 boost::asio::awaitable<std::expected<void, TransportError>> send_session_message(SessionTransport& transport,
                                                                                  SessionMessage message);
+
+// Sends `frame`, an encoded message after `frame_header_size` bytes left for the header, which are filled here;
+// the same errors as `send_session_message`. The bytes must stay until the send has completed.
+boost::asio::awaitable<std::expected<void, TransportError>> send_session_frame(SessionTransport& transport,
+                                                                               std::span<std::uint8_t> frame);
+
+// Receives the next frame's payload into `buffer`; the same errors as `recv_session_message` except that the
+// payload is not decoded.
+boost::asio::awaitable<std::expected<void, TransportError>> recv_session_frame(SessionTransport& transport,
+                                                                               FrameBuffer& buffer);
 
 // Receives the next message. `Read` when the stream cannot deliver the header or the payload (including the
 // other side ending the stream or the connection), `MessageTooLarge` when the announced length exceeds

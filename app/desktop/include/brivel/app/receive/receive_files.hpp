@@ -35,6 +35,8 @@ struct IncomingTransfer {
 // Whether `chunk` is the next piece of file `index`, whose first `position` bytes are held and which has
 // `size` bytes: the same file, the position as its offset, and between 1 and `size - position` bytes.
 bool is_next_chunk(const transport::FileChunk& chunk, std::uint32_t index, std::uint64_t position, std::uint64_t size);
+bool is_next_chunk(const transport::FileChunkView& chunk, std::uint32_t index, std::uint64_t position,
+                   std::uint64_t size);
 
 // Receives every planned file of `transfer` on `session` into `receive_folder`, reporting progress into the
 // incoming job (the first report creates it). Ends with the first receive error, time-out (`ReceiveTimings::

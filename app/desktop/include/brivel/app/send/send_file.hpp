@@ -39,10 +39,16 @@ public:
     [[nodiscard]] std::expected<void, transfer::TransferError> read_exact(std::span<std::uint8_t> buffer);
 
 private:
+    // How far beyond the position the system is asked to have the file read from the disk.
+    static constexpr std::uint64_t read_ahead_bytes = 16 * 1024 * 1024;
+
     SendFileReader(int fd, std::string_view name) : fd_(fd), name_(name) {}
+    void ask_ahead();
 
     int fd_ = -1;
     std::string_view name_;  // the entry's relative name; the entry outlives the reader
+    std::uint64_t position_ = 0;
+    std::uint64_t asked_ = 0;  // the end of what the system was last asked to read ahead
 };
 
 }  // namespace brivel::app

@@ -1,0 +1,169 @@
+#include "brivel/transfer/chunk_pipeline.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace brivel::transfer {
+
+namespace asio = boost::asio;
+using transport::FrameBuffer;
+
+namespace {
+
+using FreeBuffers = asio::experimental::concurrent_channel<void(boost::system::error_code, FrameBuffer)>;
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+enum Stage : std::size_t { writing = 0, hashing = 1, stages = 2 };
+
+}  // namespace
+
+struct ChunkPipeline::Shared {
+    Shared(const asio::any_io_executor& executor, std::size_t buffers, std::size_t size)
+        : free(executor, buffers), drained(executor, 1), buffer_size(size) {}
+
+    // A chunk, or the mark that ends a file (no buffer).
+    struct Item {
+        FrameBuffer buffer;
+        std::span<const std::uint8_t> data;
+        bool mark = false;
+    };
+
+    void run(Stage stage);
+    void add(Item item);
+
+    FreeBuffers free;
+    Signal drained;  // every item up to a file's end mark has passed both stages
+    const std::size_t buffer_size;
+
+    std::mutex mutex;
+    std::array<std::condition_variable, stages> wake;
+    std::array<bool, stages> sleeping{};
+    // The items not yet through both stages, in order; their indexes count from the pipeline's start.
+    std::deque<Item> items;
+    std::uint64_t first = 0;  // the index of items.front()
+    std::uint64_t end = 0;    // one past the last item's index
+    std::array<std::uint64_t, stages> done{};
+    bool stopping = false;
+    // Set before the file's first item is added and taken after its end mark: the stages use their own parts
+    // of it (the file and the digest) without the lock.
+    std::optional<ReceivingFile> file;
+    std::array<std::thread, stages> threads;
+};
+
+void ChunkPipeline::Shared::add(Item item) {
+    std::array<bool, stages> asleep{};
+    {
+        std::lock_guard lock(mutex);
+        items.push_back(std::move(item));
+        ++end;
+        asleep = sleeping;
+    }
+    for (std::size_t stage = 0; stage < stages; ++stage) {
+        if (asleep[stage]) wake[stage].notify_one();
+    }
+}
+
+void ChunkPipeline::Shared::run(Stage stage) {
+    std::vector<FrameBuffer> freed;
+    std::unique_lock lock(mutex);
+    for (;;) {
+        while (done[stage] == end && !stopping) {
+            sleeping[stage] = true;
+            wake[stage].wait(lock);
+        }
+        sleeping[stage] = false;
+        if (done[stage] == end) return;
+        const Item& item = items[static_cast<std::size_t>(done[stage] - first)];
+        lock.unlock();
+        if (!item.mark) {
+            if (stage == writing) {
+                file->write_data(item.data);
+            } else {
+                file->hash_data(item.data);
+            }
+        }
+        lock.lock();
+        ++done[stage];
+
+        bool file_ended = false;
+        while (!items.empty() && first < std::min(done[writing], done[hashing])) {
+            if (items.front().mark) {
+                file_ended = true;
+            } else {
+                freed.push_back(std::move(items.front().buffer));
+            }
+            items.pop_front();
+            ++first;
+        }
+        if (freed.empty() && !file_ended) continue;
+        lock.unlock();
+        for (FrameBuffer& buffer : freed) {
+            // A frame of unusual size does not keep its memory.
+            if (buffer.capacity() > buffer_size) buffer = FrameBuffer(buffer_size);
+            free.try_send(boost::system::error_code{}, std::move(buffer));
+        }
+        freed.clear();
+        if (file_ended) drained.try_send(boost::system::error_code{});
+        lock.lock();
+    }
+}
+
+ChunkPipeline::ChunkPipeline(asio::any_io_executor executor, std::size_t buffers, std::size_t buffer_size)
+    : shared_(std::make_shared<Shared>(executor, buffers, buffer_size)), buffer_size_(buffer_size) {
+    for (std::size_t i = 0; i < buffers; ++i)
+        shared_->free.try_send(boost::system::error_code{}, FrameBuffer(buffer_size));
+}
+
+ChunkPipeline::~ChunkPipeline() {
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->stopping = true;
+    }
+    for (std::size_t stage = 0; stage < stages; ++stage) {
+        shared_->wake[stage].notify_one();
+        if (shared_->threads[stage].joinable()) shared_->threads[stage].join();
+    }
+}
+
+asio::awaitable<FrameBuffer> ChunkPipeline::take_buffer() {
+    std::optional<FrameBuffer> taken;
+    shared_->free.try_receive([&taken](boost::system::error_code, FrameBuffer buffer) { taken = std::move(buffer); });
+    if (taken) co_return std::move(*taken);
+    co_return co_await shared_->free.async_receive(asio::use_awaitable);
+}
+
+void ChunkPipeline::start_file(ReceivingFile file) {
+    if (!shared_->threads[writing].joinable()) {
+        for (std::size_t stage = 0; stage < stages; ++stage) {
+            shared_->threads[stage] =
+                std::thread([shared = shared_.get(), stage] { shared->run(static_cast<Stage>(stage)); });
+        }
+    }
+    std::lock_guard lock(shared_->mutex);
+    shared_->file.emplace(std::move(file));
+}
+
+asio::awaitable<void> ChunkPipeline::push(FrameBuffer buffer, std::span<const std::uint8_t> data) {
+    const bool unusual = buffer.capacity() > buffer_size_;
+    shared_->add(Shared::Item{std::move(buffer), data, false});
+    if (!unusual) co_return;
+    // Waiting for the file's end mark lets everything before it drain; the file stays where it is.
+    shared_->add(Shared::Item{FrameBuffer(), {}, true});
+    co_await shared_->drained.async_receive(asio::use_awaitable);
+}
+
+asio::awaitable<ReceivingFile> ChunkPipeline::finish_file() {
+    shared_->add(Shared::Item{FrameBuffer(), {}, true});
+    co_await shared_->drained.async_receive(asio::use_awaitable);
+    std::lock_guard lock(shared_->mutex);
+    ReceivingFile file = std::move(*shared_->file);
+    shared_->file.reset();
+    co_return file;
+}
+
+}  // namespace brivel::transfer
