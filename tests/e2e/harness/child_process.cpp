@@ -111,6 +111,11 @@ ChildProcess::~ChildProcess() {
     stop();
 }
 
+void ChildProcess::kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    stop();  // SIGTERM to a child already dead changes nothing; stop reaps it and closes the pipes
+}
+
 void ChildProcess::stop() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);

@@ -41,6 +41,8 @@ public:
     pid_t pid() const { return pid_; }
     // Sends SIGTERM and waits for the child; safe to call twice.
     void stop();
+    // Sends SIGKILL and waits for the child, as when it dies without a chance to tidy up; safe to call twice.
+    void kill();
 
 private:
     ChildProcess(pid_t pid, int output, int input) : pid_(pid), output_(output), input_(input) {}
