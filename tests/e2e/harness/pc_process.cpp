@@ -78,6 +78,50 @@ std::expected<std::vector<EndedJob>, std::string> PcProcess::incoming(std::size_
     return jobs;
 }
 
+std::expected<void, std::string> PcProcess::cancel(std::uint64_t job) {
+    auto answer = ask(fmt::format("cancel\t{}", job), 10s);
+    if (!answer) return std::unexpected(answer.error());
+    if (*answer != "ok") return std::unexpected(*answer);
+    return {};
+}
+
+std::expected<void, std::string> PcProcess::retry(std::uint64_t job) {
+    auto answer = ask(fmt::format("retry\t{}", job), 10s);
+    if (!answer) return std::unexpected(answer.error());
+    if (*answer != "ok") return std::unexpected(*answer);
+    return {};
+}
+
+std::expected<std::uint64_t, std::string> PcProcess::heap_in_use() {
+    auto answer = ask("heap", 10s);
+    if (!answer) return std::unexpected(answer.error());
+    unsigned long long bytes = 0;
+    if (std::sscanf(answer->c_str(), "heap %llu", &bytes) != 1) return std::unexpected(*answer);
+    return bytes;
+}
+
+std::expected<std::vector<ListedJob>, std::string> PcProcess::jobs() {
+    auto answer = ask("jobs", 10s);
+    std::vector<ListedJob> jobs;
+    while (answer && *answer != "end") {
+        const auto tab = answer->find('\t');
+        ListedJob job;
+        unsigned long long id = 0, retry_at = 0;
+        unsigned attempts = 0;
+        char direction[4] = {}, status[32] = {};
+        if (tab == std::string::npos || std::sscanf(answer->substr(0, tab).c_str(), "job %llu %3s %31s %u %llu", &id,
+                                                    direction, status, &attempts, &retry_at) != 5) {
+            return std::unexpected(*answer);
+        }
+        jobs.push_back({id, std::string_view(direction) == "in", status, attempts, retry_at, answer->substr(tab + 1)});
+        auto line = process_.read_line(10s);
+        if (!line) return std::unexpected(std::string("the list of jobs ended early"));
+        answer = std::move(*line);
+    }
+    if (!answer) return std::unexpected(answer.error());
+    return jobs;
+}
+
 void PcProcess::quit() {
     process_.write_line("quit");
     process_.finish();

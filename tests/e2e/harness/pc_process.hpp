@@ -28,6 +28,16 @@ struct EndedJob {
     std::string message;
 };
 
+// One job of the PC's list, as "jobs" gives it.
+struct ListedJob {
+    std::uint64_t id = 0;
+    bool incoming = false;
+    std::string status;  // the status's name
+    std::uint32_t attempts = 0;
+    std::uint64_t retry_at = 0;
+    std::string title;
+};
+
 // A job just queued, and when.
 struct QueuedJob {
     std::uint64_t id = 0;
@@ -44,6 +54,8 @@ public:
     std::uint64_t id() const { return id_; }
     const std::string& password() const { return password_; }
     pid_t pid() const { return process_.pid(); }
+    // The folder it was started on (its data directory, logs and received files lie below).
+    const std::filesystem::path& folder() const { return folder_; }
     // Where the PC's received files go.
     std::filesystem::path receive_dir() const { return folder_ / "pc" / "received"; }
 
@@ -54,6 +66,13 @@ public:
     // The first `count` incoming jobs that ended, oldest first.
     [[nodiscard]] std::expected<std::vector<EndedJob>, std::string> incoming(std::size_t count,
                                                                              std::chrono::seconds limit);
+    // Cancels the job, or queues it again, as the interface does; retrying answers the command's error text.
+    [[nodiscard]] std::expected<void, std::string> cancel(std::uint64_t job);
+    [[nodiscard]] std::expected<void, std::string> retry(std::uint64_t job);
+    // The bytes the PC's heap holds, once the allocator gave what it kept free back to the system.
+    [[nodiscard]] std::expected<std::uint64_t, std::string> heap_in_use();
+    // Every job of the PC's list, oldest first.
+    [[nodiscard]] std::expected<std::vector<ListedJob>, std::string> jobs();
     // Asks the program to quit and waits for it.
     void quit();
 
