@@ -168,17 +168,17 @@ TEST(RelayLogVolume, TcpRelayedTransferLogsAFewAdapterLinesASecondAndCountsTheRe
         const auto lines = log_lines(folder);
         for (const auto& line : lines) volume.add(line);
         volume.finish();
-        std::printf("%s: %llu log lines, %llu bytes (%llu adapter lines, at most %llu in one second, over %llu s); "
-                    "with a line for every datagram %llu bytes\n",
-                    name, static_cast<unsigned long long>(volume.lines), static_cast<unsigned long long>(volume.bytes),
-                    static_cast<unsigned long long>(volume.adapter_lines),
-                    static_cast<unsigned long long>(volume.most_adapter_lines_in_a_second),
-                    static_cast<unsigned long long>(volume.seconds),
-                    static_cast<unsigned long long>(volume.unthrottled_bytes));
-        std::printf("FIGURE relay_log_bytes_per_gib_%s %.0f\nFIGURE relay_log_bytes_per_gib_%s_one_line_per_datagram "
-                    "%.0f\n",
-                    name, static_cast<double>(volume.bytes) / gib, name,
-                    static_cast<double>(volume.unthrottled_bytes) / gib);
+        std::printf(
+            "%s: %llu log lines, %llu bytes (%llu adapter lines, at most %llu in one second, over %llu s); "
+            "with a line for every datagram %llu bytes\n",
+            name, static_cast<unsigned long long>(volume.lines), static_cast<unsigned long long>(volume.bytes),
+            static_cast<unsigned long long>(volume.adapter_lines),
+            static_cast<unsigned long long>(volume.most_adapter_lines_in_a_second),
+            static_cast<unsigned long long>(volume.seconds), static_cast<unsigned long long>(volume.unthrottled_bytes));
+        std::printf(
+            "FIGURE relay_log_bytes_per_gib_%s %.0f\nFIGURE relay_log_bytes_per_gib_%s_one_line_per_datagram "
+            "%.0f\n",
+            name, static_cast<double>(volume.bytes) / gib, name, static_cast<double>(volume.unthrottled_bytes) / gib);
 
         EXPECT_GT(volume.adapter_lines, 0u) << name;
         EXPECT_GT(volume.lines_with_left_out, 0u) << name << ": no line tells how many were left out";

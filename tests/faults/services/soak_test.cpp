@@ -49,7 +49,8 @@ bool ended(const std::string& status) {
 }
 
 // A folder of two small files (the second one to two chunks long, in a subfolder), named uniquely.
-std::filesystem::path make_folder(const std::filesystem::path& parent, const std::string& name, std::mt19937_64& random) {
+std::filesystem::path make_folder(const std::filesystem::path& parent, const std::string& name,
+                                  std::mt19937_64& random) {
     const auto folder = parent / name;
     write_random_file(folder / "note.txt", std::uniform_int_distribution<std::uint64_t>(0, 4'096)(random), random());
     write_random_file(folder / "sub" / "data.bin", std::uniform_int_distribution<std::uint64_t>(1, 100'000)(random),
@@ -126,6 +127,28 @@ protected:
         }
     }
 
+    // A PC that stopped answering may have left its reason (a sanitizer's report, a panic) on its standard
+    // error.
+    void TearDown() override {
+        if (!HasFailure()) return;
+        for (const auto& side : sides) {
+            std::ifstream in(side.pc.folder() / "stderr.log");
+            std::vector<std::string> lines;
+            for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+            // From a sanitizer's report when there is one, else the last lines.
+            auto from = lines.size() > 60 ? lines.size() - 60 : 0;
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                if (lines[i].find("ERROR: ") != std::string::npos) {
+                    from = i;
+                    break;
+                }
+            }
+            for (auto i = from; i < lines.size() && i < from + 200; ++i) {
+                std::printf("%s stderr: %s\n", side.name.c_str(), lines[i].c_str());
+            }
+        }
+    }
+
     void queue(Side& side, bool warm_up) {
         const auto name = fmt::format("{}-{:04}", side.name, side.next_folder++);
         const auto folder = make_folder(scratch / "source", name, random);
@@ -134,8 +157,8 @@ protected:
         Side::Sent sent{.folder = name};
         if (!warm_up && chance(cancel_chance)) {
             if (chance(0.5)) {
-                sent.cancel_at = Clock::now() + std::chrono::milliseconds(
-                                                    std::uniform_int_distribution<int>(0, 3'000)(random));
+                sent.cancel_at =
+                    Clock::now() + std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 3'000)(random));
             } else {
                 sent.cancel_when_running = true;
             }
@@ -158,10 +181,10 @@ protected:
             if (found == side.sent.end()) continue;
             auto& sent = found->second;
             sent.status = listed.status;
-            const bool running = listed.status == "preparing" || listed.status == "connecting" ||
-                                 listed.status == "transferring";
-            const bool cancel_now = (sent.cancel_at && Clock::now() >= *sent.cancel_at) ||
-                                    (sent.cancel_when_running && running);
+            const bool running =
+                listed.status == "preparing" || listed.status == "connecting" || listed.status == "transferring";
+            const bool cancel_now =
+                (sent.cancel_at && Clock::now() >= *sent.cancel_at) || (sent.cancel_when_running && running);
             if (!sent.cancelled_by_test && cancel_now) {
                 sent.cancelled_by_test = true;
                 ASSERT_TRUE(side.pc.cancel(listed.id));
@@ -201,9 +224,8 @@ protected:
                 step(side);
                 if (HasFatalFailure()) return;
             }
-            const bool all_queued = std::all_of(sides.begin(), sides.end(), [&](const Side& side) {
-                return side.next_folder >= folders_per_side;
-            });
+            const bool all_queued = std::all_of(sides.begin(), sides.end(),
+                                                [&](const Side& side) { return side.next_folder >= folders_per_side; });
             if (all_queued && all_sent_ended()) return;
             if (Clock::now() >= next_sample) {
                 next_sample = Clock::now() + 15s;
@@ -306,8 +328,8 @@ TEST_F(Soak, EveryJobEndsTheHistoryHoldsOneRecordEachAndThePcsGiveTheirResources
         settled[i] = measure(sides[i]);
     }
     const auto settled_seconds = std::chrono::duration<double>(Clock::now() - started).count() - seconds;
-    std::printf("soak: when the last job ended %s and %s; settled after %.0f s more\n",
-                describe(ended_with[0]).c_str(), describe(ended_with[1]).c_str(), settled_seconds);
+    std::printf("soak: when the last job ended %s and %s; settled after %.0f s more\n", describe(ended_with[0]).c_str(),
+                describe(ended_with[1]).c_str(), settled_seconds);
     std::printf("soak: resident KiB of a/b every 15 s:%s\n", samples.c_str());
 
     for (std::size_t i = 0; i < 2; ++i) {
