@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include "brivel/async/run_on.hpp"
 #include "brivel/log/log.hpp"
 
 namespace brivel::transport {
@@ -183,8 +184,7 @@ asio::awaitable<SessionResult> wait_for_session(std::shared_ptr<QuicEndpoint> en
 asio::awaitable<SessionResult> accept_session(std::shared_ptr<QuicEndpoint> endpoint, std::chrono::milliseconds limit) {
     // The wait and its pending attempts share a strand of their own.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, wait_for_session(std::move(endpoint), limit, strand),
-                                      asio::use_awaitable);
+    co_return co_await async::run_on(strand, wait_for_session(std::move(endpoint), limit, strand));
 }
 
 }  // namespace brivel::transport

@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "brivel/async/run_on.hpp"
 #include "brivel/transport/quic_settings.hpp"
 #include "quic_connection_core.hpp"
 
@@ -31,7 +32,7 @@ namespace {
 // (docs/coroutines.md).
 template <typename Operation>
 auto on_strand(const std::shared_ptr<ConnectionCore>& core, Operation operation) {
-    return asio::co_spawn(core->strand(), std::move(operation), asio::use_awaitable);
+    return async::run_on(core->strand(), std::move(operation));
 }
 
 QuicStreamPair stream_pair(const std::shared_ptr<QuicConnectionHold>& hold,
