@@ -30,7 +30,8 @@ TEST(RunOn, ACancellationThatMeetsTheEndOfTheOperationIsHarmless) {
     auto one_race = [&](int i) -> asio::awaitable<void> {
         auto other = asio::make_strand(pool.get_executor());
         auto quick = [](int rounds) -> asio::awaitable<int> {
-            for (int r = 0; r < rounds; ++r) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            for (int r = 0; r < rounds; ++r)
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
             co_return rounds;
         };
         asio::steady_timer timer(co_await asio::this_coro::executor, 0ms);

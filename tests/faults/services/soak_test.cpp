@@ -132,6 +132,13 @@ protected:
     void TearDown() override {
         if (!HasFailure()) return;
         for (const auto& side : sides) {
+            // Whether the PC still runs, and in what state: a PC that stopped answering but runs is stuck.
+            std::ifstream status(fmt::format("/proc/{}/status", side.pc.pid()));
+            for (std::string line; std::getline(status, line);) {
+                if (line.starts_with("State:") || line.starts_with("Threads:")) {
+                    std::printf("%s %s\n", side.name.c_str(), line.c_str());
+                }
+            }
             std::ifstream in(side.pc.folder() / "stderr.log");
             std::vector<std::string> lines;
             for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
