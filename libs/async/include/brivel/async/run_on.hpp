@@ -31,8 +31,9 @@ boost::asio::awaitable<T> run_on(Executor executor, boost::asio::awaitable<T> op
             boost::asio::dispatch(executor, [forwarded, type] { forwarded->emit(type); });
         });
     }
-    auto running = boost::asio::co_spawn(executor, std::move(operation),
-                                         boost::asio::bind_cancellation_slot(forwarded->slot(), boost::asio::use_awaitable));
+    auto running =
+        boost::asio::co_spawn(executor, std::move(operation),
+                              boost::asio::bind_cancellation_slot(forwarded->slot(), boost::asio::use_awaitable));
     co_return co_await std::move(running);
 }
 
@@ -49,8 +50,7 @@ std::invoke_result_t<F&> call_on_executor(F function) {
 
 // The same for a function that makes the coroutine: it is called on `executor`.
 template <typename Executor, typename F>
-    requires std::is_invocable_v<F&>
-std::invoke_result_t<F&> run_on(Executor executor, F function) {
+requires std::is_invocable_v<F&> std::invoke_result_t<F&> run_on(Executor executor, F function) {
     return run_on(std::move(executor), detail::call_on_executor(std::move(function)));
 }
 
