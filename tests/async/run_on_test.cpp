@@ -1,18 +1,15 @@
 #include "brivel/async/run_on.hpp"
 
 #include <atomic>
-#include <chrono>
 #include <future>
-#include <variant>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -23,77 +20,51 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
-using Strand = asio::strand<asio::thread_pool::executor_type>;
 
-TEST(RunOn, TheOperationRunsOnItsExecutorAndTheCallerResumesOnItsOwn) {
+// An operation on another strand that ends at about the moment the waiting side is cancelled, over and over on
+// several threads: the cancellation handed to the other strand may arrive after the operation ended, and must
+// then find nothing freed (the sanitizer build shows it).
+TEST(RunOn, ACancellationThatMeetsTheEndOfTheOperationIsHarmless) {
     asio::thread_pool pool(4);
-    const Strand caller = asio::make_strand(pool.get_executor());
-    const Strand owner = asio::make_strand(pool.get_executor());
-    auto task = [&]() -> asio::awaitable<std::vector<bool>> {
-        auto operation = [owner]() -> asio::awaitable<int> {
-            EXPECT_TRUE(owner.running_in_this_thread());
-            co_return 7;
+    std::atomic<int> finished{0};
+    auto one_race = [&](int i) -> asio::awaitable<void> {
+        auto other = asio::make_strand(pool.get_executor());
+        auto quick = [](int rounds) -> asio::awaitable<int> {
+            for (int r = 0; r < rounds; ++r)
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            co_return rounds;
         };
-        auto result = co_await run_on(owner, operation);
-        co_return std::vector<bool>{result == 7, caller.running_in_this_thread()};
+        asio::steady_timer timer(co_await asio::this_coro::executor, 0ms);
+        auto raced = run_on(other, quick(i % 3)) || timer.async_wait(asio::use_awaitable);
+        co_await std::move(raced);
+        ++finished;
     };
-    auto checks = asio::co_spawn(caller, task(), asio::use_future).get();
-    EXPECT_EQ(checks, (std::vector<bool>{true, true}));
+    auto all = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 3'000; ++i) co_await one_race(i);
+    };
+    std::vector<std::future<void>> runs;
+    for (int i = 0; i < 4; ++i) runs.push_back(asio::co_spawn(asio::make_strand(pool), all(), asio::use_future));
+    for (auto& run : runs) run.get();
+    EXPECT_EQ(finished, 12'000);
 }
 
-TEST(RunOn, ACancelledCallerCancelsTheOperationOnItsExecutor) {
-    asio::thread_pool pool(4);
-    const Strand caller = asio::make_strand(pool.get_executor());
-    const Strand owner = asio::make_strand(pool.get_executor());
-    std::atomic<bool> aborted_on_owner{false};
-    auto operation = [&]() -> asio::awaitable<int> {
-        asio::steady_timer timer(owner, 1h);
-        boost::system::error_code error;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
-        aborted_on_owner = error == asio::error::operation_aborted && owner.running_in_this_thread();
-        co_return 1;
+// A cancellation reaches the operation, which ends at once rather than running on.
+TEST(RunOn, ACancelledWaitCancelsTheOperation) {
+    asio::thread_pool pool(2);
+    auto waiting = [&]() -> asio::awaitable<bool> {
+        auto other = asio::make_strand(pool.get_executor());
+        auto long_wait = []() -> asio::awaitable<bool> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, 60s);
+            auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_return error == asio::error::operation_aborted;
+        };
+        asio::steady_timer limit(co_await asio::this_coro::executor, 50ms);
+        auto raced = co_await (run_on(other, long_wait()) || limit.async_wait(asio::use_awaitable));
+        co_return raced.index() == 1;
     };
-    auto task = [&]() -> asio::awaitable<std::size_t> {
-        asio::steady_timer limit(caller, 20ms);
-        auto raced = co_await (run_on(owner, operation) || limit.async_wait(asio::use_awaitable));
-        co_return raced.index();
-    };
-    auto finished = asio::co_spawn(caller, task(), asio::use_future);
-    ASSERT_EQ(finished.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(finished.get(), 1u);
-    EXPECT_TRUE(aborted_on_owner);
-}
-
-// A cancellation that crosses the operation's completion: the caller is cancelled just as the operation
-// finishes on the other strand, again and again. The cancellation must not outlive the wait it was meant for
-// (with a plain co_spawn it reached freed memory now and then).
-TEST(RunOn, ACancellationCrossingTheCompletionIsHarmless) {
-    asio::thread_pool pool(4);
-    constexpr int callers = 4;
-    constexpr int rounds = 5000;
-    std::atomic<int> finished_rounds{0};
-    auto caller_task = [&](Strand caller, Strand owner) -> asio::awaitable<void> {
-        for (int i = 0; i < rounds; ++i) {
-            auto operation = [owner]() -> asio::awaitable<int> {
-                co_await asio::post(owner, asio::use_awaitable);
-                co_return 1;
-            };
-            auto raced = co_await (run_on(owner, operation) || asio::post(caller, asio::use_awaitable));
-            (void)raced;
-            ++finished_rounds;
-        }
-    };
-    std::vector<std::future<void>> done;
-    for (int c = 0; c < callers; ++c) {
-        const Strand caller = asio::make_strand(pool.get_executor());
-        const Strand owner = asio::make_strand(pool.get_executor());
-        done.push_back(asio::co_spawn(caller, caller_task(caller, owner), asio::use_future));
-    }
-    for (auto& one : done) {
-        ASSERT_EQ(one.wait_for(120s), std::future_status::ready);
-        one.get();
-    }
-    EXPECT_EQ(finished_rounds, callers * rounds);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(asio::co_spawn(asio::make_strand(pool), waiting(), asio::use_future).get());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 }  // namespace

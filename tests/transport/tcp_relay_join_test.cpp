@@ -151,6 +151,27 @@ TEST_F(TcpRelayJoin, ADatagramFloodWritesAFewLinesThatCountTheRest) {
     EXPECT_EQ(lines_and_left_out(captured.with_message("relay adapter: relay -> local")), datagrams + 1u);
 }
 
+// An adapter that ends tells on its last line what was left out since each kind's last line: nothing goes
+// uncounted, even when the adapter lived less than a second.
+TEST_F(TcpRelayJoin, TheLastLineCountsWhatWasLeftOutSinceTheLinesBefore) {
+    constexpr int datagrams = 50;
+    auto bridge = join(local.address());
+    for (int i = 0; i < datagrams; ++i) {
+        local.send(filled(1200, static_cast<std::uint8_t>(i)), bridge);
+        ASSERT_EQ(relay.stream().read_frame(), filled(1200, static_cast<std::uint8_t>(i)));
+        relay.stream().write(frame_of(filled(1200, static_cast<std::uint8_t>(i))));
+        ASSERT_TRUE(local.receive());
+    }
+    relay.close_stream();
+    captured.wait_for("relay adapter forwarding loop exited");
+    const auto last = captured.with_message("relay adapter forwarding loop exited");
+    ASSERT_EQ(last.size(), 1u);
+    const auto told = lines_and_left_out(captured.with_message("relay adapter: local -> relay")) +
+                      lines_and_left_out(captured.with_message("relay adapter: relay -> local")) +
+                      std::stoull(CapturedLog::field(last[0], "left_out").value_or("0"));
+    EXPECT_EQ(told, 2u * datagrams);
+}
+
 TEST_F(TcpRelayJoin, EmptyDatagramsAreFramesToo) {
     auto bridge = join(local.address());
     local.send(Bytes{}, bridge);

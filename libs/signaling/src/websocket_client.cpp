@@ -16,6 +16,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/ssl.h>
 
+#include "brivel/async/run_on.hpp"
 #include "brivel/transport/abandonable_resolve.hpp"
 
 namespace brivel::signaling {
@@ -61,20 +62,19 @@ public:
     beast::tcp_stream& lowest_layer() { return beast::get_lowest_layer(ws_); }
 
     asio::awaitable<void> clear_deadline() override {
-        co_await asio::co_spawn(strand_, do_clear_deadline(this->shared_from_this()), asio::use_awaitable);
+        co_await async::run_on(strand_, do_clear_deadline(this->shared_from_this()));
     }
 
     asio::awaitable<error_code> write_binary(std::vector<std::uint8_t> payload) override {
-        co_return co_await asio::co_spawn(strand_, do_write(this->shared_from_this(), std::move(payload)),
-                                          asio::use_awaitable);
+        co_return co_await async::run_on(strand_, do_write(this->shared_from_this(), std::move(payload)));
     }
 
     asio::awaitable<error_code> ping() override {
-        co_return co_await asio::co_spawn(strand_, do_ping(this->shared_from_this()), asio::use_awaitable);
+        co_return co_await async::run_on(strand_, do_ping(this->shared_from_this()));
     }
 
     asio::awaitable<std::expected<WebSocketMessage, error_code>> read() override {
-        co_return co_await asio::co_spawn(strand_, do_read(this->shared_from_this()), asio::use_awaitable);
+        co_return co_await async::run_on(strand_, do_read(this->shared_from_this()));
     }
 
     void on_control_frame(std::function<void()> observer) override {
@@ -219,8 +219,8 @@ asio::awaitable<std::expected<std::shared_ptr<WebSocketClient>, WebSocketOpenErr
         co_return std::unexpected(WebSocketOpenError{make_error_code(beast::error::timeout), {}});
     }
     auto strand = asio::make_strand(executor);
-    auto connected = co_await asio::co_spawn(
-        strand, connect_on_strand(strand, std::move(url), deadline, std::move(*resolved)), asio::use_awaitable);
+    auto connected =
+        co_await async::run_on(strand, connect_on_strand(strand, std::move(url), deadline, std::move(*resolved)));
     if (!connected) co_return std::unexpected(WebSocketOpenError{connected.error(), {}});
     co_return std::move(*connected);
 }

@@ -96,7 +96,13 @@ public:
     asio::awaitable<void> run() {
         auto self = shared_from_this();
         co_await (local_to_relay() || relay_to_local());
-        log::debug(relay_log_target, "relay adapter forwarding loop exited");
+        // The lines left out since each kind's last line are told here; no later line of theirs would count
+        // them, and an adapter that lives less than a second would never tell any.
+        std::vector<log::Field> fields;
+        if (auto left_out = up_lines_.left_out() + down_lines_.left_out() + drop_lines_.left_out(); left_out > 0) {
+            fields.push_back(log::shown("left_out", left_out));
+        }
+        log::debug(relay_log_target, "relay adapter forwarding loop exited", std::move(fields));
     }
 
 private:

@@ -128,7 +128,7 @@ void ChildProcess::stop() {
     }
 }
 
-void ChildProcess::kill_now() {
+void ChildProcess::kill() {
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         int status = 0;

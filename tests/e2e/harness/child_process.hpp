@@ -42,8 +42,8 @@ public:
     // Sends SIGTERM and waits for the child; safe to call twice.
     void stop();
     // Ends the child at once with SIGKILL, as a crash or a power cut ends a program (nothing of it runs
-    // after), and waits for it.
-    void kill_now();
+    // after), and waits for it; safe to call twice.
+    void kill();
 
 private:
     ChildProcess(pid_t pid, int output, int input) : pid_(pid), output_(output), input_(input) {}

@@ -78,11 +78,33 @@ std::expected<std::vector<EndedJob>, std::string> PcProcess::incoming(std::size_
     return jobs;
 }
 
+std::expected<void, std::string> PcProcess::cancel(std::uint64_t job) {
+    auto answer = ask(fmt::format("cancel\t{}", job), 10s);
+    if (!answer) return std::unexpected(answer.error());
+    if (*answer != "ok") return std::unexpected(*answer);
+    return {};
+}
+
+std::expected<void, std::string> PcProcess::retry(std::uint64_t job) {
+    auto answer = ask(fmt::format("retry\t{}", job), 10s);
+    if (!answer) return std::unexpected(answer.error());
+    if (*answer != "ok") return std::unexpected(*answer);
+    return {};
+}
+
+std::expected<std::uint64_t, std::string> PcProcess::heap_in_use() {
+    auto answer = ask("heap", 10s);
+    if (!answer) return std::unexpected(answer.error());
+    unsigned long long bytes = 0;
+    if (std::sscanf(answer->c_str(), "heap %llu", &bytes) != 1) return std::unexpected(*answer);
+    return bytes;
+}
+
 std::expected<std::vector<ListedJob>, std::string> PcProcess::jobs() {
     auto answer = ask("jobs", 10s);
     std::vector<ListedJob> jobs;
     while (answer && *answer != "end") {
-        // "job", id, "in" or "out", status, running, attempts, first path: separated by tabs.
+        // "job", id, "in" or "out", status, running, attempts, retry time, first path, title: separated by tabs.
         std::vector<std::string> fields;
         for (std::size_t start = 0;;) {
             const auto tab = answer->find('\t', start);
@@ -90,9 +112,10 @@ std::expected<std::vector<ListedJob>, std::string> PcProcess::jobs() {
             if (tab == std::string::npos) break;
             start = tab + 1;
         }
-        if (fields.size() != 7 || fields[0] != "job") return std::unexpected(*answer);
+        if (fields.size() != 9 || fields[0] != "job") return std::unexpected(*answer);
         jobs.push_back(ListedJob{std::stoull(fields[1]), fields[2] == "in", fields[3], fields[4] == "1",
-                                 static_cast<std::uint32_t>(std::stoul(fields[5])), fields[6]});
+                                 static_cast<std::uint32_t>(std::stoul(fields[5])), std::stoull(fields[6]), fields[7],
+                                 fields[8]});
         auto line = process_.read_line(10s);
         if (!line) return std::unexpected(std::string("the list of jobs ended early"));
         answer = std::move(*line);

@@ -28,14 +28,16 @@ struct EndedJob {
     std::string message;
 };
 
-// A job as brivel-test-pc lists it: the first of its chosen paths, and whether a send run holds it.
+// One job of the PC's list, as "jobs" gives it.
 struct ListedJob {
     std::uint64_t id = 0;
     bool incoming = false;
-    std::string status;
-    bool running = false;
+    std::string status;    // the status's name
+    bool running = false;  // a send run holds the job
     std::uint32_t attempts = 0;
-    std::string path;  // empty for an incoming job
+    std::uint64_t retry_at = 0;
+    std::string path;  // the first chosen path; empty for an incoming job
+    std::string title;
 };
 
 // A job just queued, and when.
@@ -54,6 +56,8 @@ public:
     std::uint64_t id() const { return id_; }
     const std::string& password() const { return password_; }
     pid_t pid() const { return process_.pid(); }
+    // The folder it was started on (its data directory, logs and received files lie below).
+    const std::filesystem::path& folder() const { return folder_; }
     // Where the PC's received files go.
     std::filesystem::path receive_dir() const { return folder_ / "pc" / "received"; }
 
@@ -64,12 +68,17 @@ public:
     // The first `count` incoming jobs that ended, oldest first.
     [[nodiscard]] std::expected<std::vector<EndedJob>, std::string> incoming(std::size_t count,
                                                                              std::chrono::seconds limit);
-    // Every job in the list, oldest first.
+    // Cancels the job, or queues it again, as the interface does; retrying answers the command's error text.
+    [[nodiscard]] std::expected<void, std::string> cancel(std::uint64_t job);
+    [[nodiscard]] std::expected<void, std::string> retry(std::uint64_t job);
+    // The bytes the PC's heap holds, once the allocator gave what it kept free back to the system.
+    [[nodiscard]] std::expected<std::uint64_t, std::string> heap_in_use();
+    // Every job of the PC's list, oldest first.
     [[nodiscard]] std::expected<std::vector<ListedJob>, std::string> jobs();
     // Asks the program to quit and waits for it.
     void quit();
     // Ends the program at once with SIGKILL and waits for it.
-    void kill() { process_.kill_now(); }
+    void kill() { process_.kill(); }
 
 private:
     PcProcess(ChildProcess process, std::filesystem::path folder, std::uint64_t id, std::string password)

@@ -5,14 +5,20 @@
 //   send <peer id> <path>...             queues a send job        -> "job <id> <queued at>"
 //   wait <job id> <seconds>              until the job ended      -> "ended ..." (or "timeout")
 //   incoming <count> <seconds>           until that many incoming jobs ended -> one "ended ..." each, "end"
+//   cancel <job id>                      cancels the job, as the interface does -> "ok"
+//   retry <job id>                       queues the job again, as the interface does -> "ok" or the error text
 //   jobs                                 every job, oldest first -> one "job ..." line each, "end"
+//   heap                                 gives free memory back to the system -> "heap <bytes in use>"
 //   quit
 // "ended <id> <status> <done> <total> <relay> <preparing> <connecting> <transferring> <ended>\t<message>":
 // the four times are when the status was first seen, in nanoseconds of the system's monotonic clock (shared
-// by all processes), 0 when never seen. "job\t<id>\t<in|out>\t<status>\t<running 0|1>\t<attempts>\t<first path>":
-// running tells whether a send run holds the job. Signaling and STUN come from BRIVEL_SIGNALING_URL and BRIVEL_STUN,
-// which must be set. The PC logs as the program does: daily files in the "logs" folder of its data directory
-// under the folder, filtered by BRIVEL_LOG. The folder and everything in it stay when the program ends.
+// by all processes), 0 when never seen. "job\t<id>\t<in|out>\t<status>\t<running 0|1>\t<attempts>\t<retry at>\t
+// <first path>\t<title>" is one job of the list: running tells whether a send run holds the job. Signaling and STUN
+// come from BRIVEL_SIGNALING_URL and BRIVEL_STUN, which must be set. The PC logs as the program does: daily files in
+// the "logs" folder of its data directory under the folder, filtered by BRIVEL_LOG. The folder and everything in it
+// stay when the program ends.
+#include <malloc.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -24,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "brivel/app/commands/transfer_commands.hpp"
 #include "brivel/app/jobs/job_list.hpp"
 #include "brivel/app/shell/logging_setup.hpp"
 #include "brivel/app/state/data_dir.hpp"
@@ -109,9 +116,10 @@ void list_jobs(e2e::TestPc& pc) {
     {
         auto list = pc.state().jobs.list.lock_anyway();
         for (const auto& job : list->jobs) {
-            lines += fmt::format("job\t{}\t{}\t{}\t{}\t{}\t{}\n", job.id, job.incoming ? "in" : "out",
-                                 app::job_status_name(job.status), list->running_jobs.contains(job.id) ? 1 : 0,
-                                 job.attempts, job.paths.empty() ? std::string() : job.paths.front().string());
+            lines +=
+                fmt::format("job\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", job.id, job.incoming ? "in" : "out",
+                            app::job_status_name(job.status), list->running_jobs.contains(job.id) ? 1 : 0, job.attempts,
+                            job.retry_at, job.paths.empty() ? std::string() : job.paths.front().string(), job.title);
         }
     }
     std::cout << lines << "end" << std::endl;
@@ -193,8 +201,20 @@ int main(int argc, char** argv) {
             const auto jobs = pc.wait_for_incoming(count, std::chrono::seconds(std::stoul(fields[2])));
             for (const auto& job : jobs) std::cout << ended_line(job, watcher) << "\n";
             std::cout << (jobs.size() >= count ? "end" : "timeout") << std::endl;
-        } else if (command == "jobs") {
+        } else if (command == "cancel" && fields.size() == 2) {
+            app::cancel_job(pc.state().jobs, std::stoull(fields[1]));
+            std::cout << "ok" << std::endl;
+        } else if (command == "retry" && fields.size() == 2) {
+            const auto retried = app::commands::retry_transfer(pc.state(), std::stoull(fields[1]));
+            std::cout << (retried ? std::string("ok") : retried.error()) << std::endl;
+        } else if (command == "jobs" && fields.size() == 1) {
             list_jobs(pc);
+        } else if (command == "heap" && fields.size() == 1) {
+            // What the program holds, apart from what the allocator kept for later; the memory kept goes back
+            // to the system first, so that the resident size shows what is really held.
+            ::malloc_trim(0);
+            const auto heap = ::mallinfo2();
+            std::cout << fmt::format("heap {}", heap.uordblks + heap.hblkhd) << std::endl;
         } else {
             std::cout << "unknown command" << std::endl;
         }

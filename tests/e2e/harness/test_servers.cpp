@@ -12,6 +12,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -70,30 +71,78 @@ bool stun_answers(const ServerPlace& place, unsigned short port) {
     return answered;
 }
 
+// brivel-relay listening on the two addresses (port 0: any), with the addresses it bound.
+std::expected<std::tuple<ChildProcess, std::string, std::string>, std::string> run_relay(
+    const ServerPlace& place, const std::filesystem::path& error_log, const std::string& udp, const std::string& tcp) {
+    auto process =
+        ChildProcess::start({BRIVEL_RELAY_PROGRAM, "--udp", udp, "--tcp", tcp}, error_log, place.network_namespace);
+    if (!process) return std::unexpected(process.error());
+    auto bound_udp = after_prefix(process->read_line(start_limit), "listening udp ");
+    auto bound_tcp = after_prefix(process->read_line(start_limit), "listening tcp ");
+    if (!bound_udp || !bound_tcp) return std::unexpected(std::string("brivel-relay did not print its addresses"));
+    return std::tuple{std::move(*process), std::move(*bound_udp), std::move(*bound_tcp)};
+}
+
+// brivel-signaling listening on `listen` (port 0: any), with its "ws://IP:PORT/ws" address.
+std::expected<std::pair<ChildProcess, std::string>, std::string> run_signaling(const ServerPlace& place,
+                                                                               const std::string& listen,
+                                                                               const std::string& relays,
+                                                                               const std::filesystem::path& error_log) {
+    auto process =
+        ChildProcess::start({BRIVEL_SIGNALING_PROGRAM, "--listen", listen, "--relays", relays, "--threads", "2"},
+                            error_log, place.network_namespace);
+    if (!process) return std::unexpected(process.error());
+    auto address = after_prefix(process->read_line(start_limit), "listening ws ");
+    if (!address) return std::unexpected(std::string("brivel-signaling did not print its address"));
+    return std::pair{std::move(*process), std::move(*address)};
+}
+
 }  // namespace
 
 std::expected<RelayProcess, std::string> RelayProcess::start(const ServerPlace& place,
                                                              const std::filesystem::path& error_log) {
-    const auto listen = fmt::format("{}:0", place.ip);
-    auto process = ChildProcess::start({BRIVEL_RELAY_PROGRAM, "--udp", listen, "--tcp", listen}, error_log,
-                                       place.network_namespace);
-    if (!process) return std::unexpected(process.error());
-    auto udp = after_prefix(process->read_line(start_limit), "listening udp ");
-    auto tcp = after_prefix(process->read_line(start_limit), "listening tcp ");
-    if (!udp || !tcp) return std::unexpected(std::string("brivel-relay did not print its addresses"));
-    return RelayProcess(std::move(*process), std::move(*udp), std::move(*tcp));
+    const auto any_port = fmt::format("{}:0", place.ip);
+    auto relay = run_relay(place, error_log, any_port, any_port);
+    if (!relay) return std::unexpected(relay.error());
+    auto& [process, udp, tcp] = *relay;
+    return RelayProcess(std::move(process), std::move(udp), std::move(tcp), place, error_log);
+}
+
+std::expected<void, std::string> RelayProcess::start_again() {
+    process_.kill();
+    // The UDP port is free once the old process is gone; the TCP listener reuses its address.
+    for (auto waited = 0ms;; waited += 200ms) {
+        auto relay = run_relay(place_, error_log_, udp_, tcp_);
+        if (relay) {
+            process_ = std::move(std::get<0>(*relay));
+            return {};
+        }
+        if (waited >= start_limit) return std::unexpected(relay.error());
+        std::this_thread::sleep_for(200ms);
+    }
 }
 
 std::expected<SignalingProcess, std::string> SignalingProcess::start(const ServerPlace& place,
                                                                      const std::string& relays,
                                                                      const std::filesystem::path& error_log) {
-    auto process = ChildProcess::start(
-        {BRIVEL_SIGNALING_PROGRAM, "--listen", fmt::format("{}:0", place.ip), "--relays", relays, "--threads", "2"},
-        error_log, place.network_namespace);
-    if (!process) return std::unexpected(process.error());
-    auto address = after_prefix(process->read_line(start_limit), "listening ws ");
-    if (!address) return std::unexpected(std::string("brivel-signaling did not print its address"));
-    return SignalingProcess(std::move(*process), fmt::format("ws://{}/ws", *address));
+    auto server = run_signaling(place, fmt::format("{}:0", place.ip), relays, error_log);
+    if (!server) return std::unexpected(server.error());
+    auto& [process, listen] = *server;
+    auto url = fmt::format("ws://{}/ws", listen);
+    return SignalingProcess(std::move(process), std::move(url), std::move(listen), place, relays, error_log);
+}
+
+std::expected<void, std::string> SignalingProcess::start_again() {
+    process_.kill();
+    for (auto waited = 0ms;; waited += 200ms) {
+        auto server = run_signaling(place_, listen_, relays_, error_log_);
+        if (server) {
+            process_ = std::move(server->first);
+            return {};
+        }
+        if (waited >= start_limit) return std::unexpected(server.error());
+        std::this_thread::sleep_for(200ms);
+    }
 }
 
 std::expected<CoturnProcess, std::string> CoturnProcess::start(const std::filesystem::path& folder,

@@ -27,12 +27,24 @@ public:
     const std::string& udp() const { return udp_; }  // "IP:PORT"
     const std::string& tcp() const { return tcp_; }
 
+    // Kills the relay (SIGKILL), as when it dies: every session relayed through it loses its path at once.
+    void kill() { process_.kill(); }
+    // After `kill`: the relay again, on the same two addresses, so that the relay list still names it.
+    [[nodiscard]] std::expected<void, std::string> start_again();
+
 private:
-    RelayProcess(ChildProcess process, std::string udp, std::string tcp)
-        : process_(std::move(process)), udp_(std::move(udp)), tcp_(std::move(tcp)) {}
+    RelayProcess(ChildProcess process, std::string udp, std::string tcp, ServerPlace place,
+                 std::filesystem::path error_log)
+        : process_(std::move(process)),
+          udp_(std::move(udp)),
+          tcp_(std::move(tcp)),
+          place_(std::move(place)),
+          error_log_(std::move(error_log)) {}
     ChildProcess process_;
     std::string udp_;
     std::string tcp_;
+    ServerPlace place_;
+    std::filesystem::path error_log_;
 };
 
 // brivel-signaling on port 0 of `place.ip`, plain ws, handing `relays` to every session.
@@ -42,10 +54,26 @@ public:
         const ServerPlace& place, const std::string& relays, const std::filesystem::path& error_log = {});
     const std::string& url() const { return url_; }  // "ws://IP:PORT/ws"
 
+    // Kills the server (SIGKILL): every PC loses its connection, and the server forgets every session.
+    void kill() { process_.kill(); }
+    // After `kill`: the server again, on the same address, so that the PCs find it where they look.
+    [[nodiscard]] std::expected<void, std::string> start_again();
+
 private:
-    SignalingProcess(ChildProcess process, std::string url) : process_(std::move(process)), url_(std::move(url)) {}
+    SignalingProcess(ChildProcess process, std::string url, std::string listen, ServerPlace place, std::string relays,
+                     std::filesystem::path error_log)
+        : process_(std::move(process)),
+          url_(std::move(url)),
+          listen_(std::move(listen)),
+          place_(std::move(place)),
+          relays_(std::move(relays)),
+          error_log_(std::move(error_log)) {}
     ChildProcess process_;
     std::string url_;
+    std::string listen_;  // "IP:PORT"
+    ServerPlace place_;
+    std::string relays_;
+    std::filesystem::path error_log_;
 };
 
 // coturn answering STUN only, on a free UDP port of 127.0.0.1, or on port 3478 of `place.ip` inside the
@@ -79,6 +107,8 @@ public:
     const std::string& url() const { return signaling_.url(); }
     const std::string& relays() const { return relays_; }
     const RelayProcess& relay() const { return relay_; }
+    RelayProcess& relay() { return relay_; }
+    SignalingProcess& signaling() { return signaling_; }
     // The faulty link in front of the UDP relay, when one was asked for.
     const FaultyUdpLink* udp_link() const { return udp_link_.get(); }
 

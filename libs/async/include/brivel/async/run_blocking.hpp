@@ -10,6 +10,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "brivel/async/run_on.hpp"
+
 namespace brivel::async {
 
 namespace detail {
@@ -25,7 +27,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> call_blocking(F function) {
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::thread_pool& pool, F function) {
     auto work = detail::call_blocking(std::move(function));
-    co_return co_await boost::asio::co_spawn(pool.get_executor(), std::move(work), boost::asio::use_awaitable);
+    co_return co_await run_on(pool.get_executor(), std::move(work));
 }
 
 }  // namespace brivel::async

@@ -26,6 +26,9 @@ public:
         return left_out;
     }
 
+    // The lines left out since the last one admitted: what no line has told yet.
+    std::uint64_t left_out() const { return left_out_; }
+
 private:
     Clock::duration interval_;
     std::optional<Clock::time_point> last_;
