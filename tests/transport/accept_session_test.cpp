@@ -17,8 +17,8 @@ namespace {
 namespace ip = boost::asio::ip;
 using namespace boost::asio::experimental::awaitable_operators;
 
-constexpr std::string_view abandoned_text = "a connection attempt was abandoned_text";
-constexpr std::string_view accepted_text = "accepted_text incoming connection";
+constexpr std::string_view abandoned_text = "a connection attempt was abandoned";
+constexpr std::string_view accepted_text = "accepted incoming connection";
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);

@@ -107,7 +107,7 @@ void join_udp(UdpPeer& client, const udp::endpoint& relay) {
 }
 
 TEST(RelayProgram, RelaysOverUdpAndTcpAndStopsOnSigterm) {
-    RelayProcess relay({"--udp", "127.0.0.1:0", "--tcp", "127.0.0.1:0", "--program_token-seconds", "1"});
+    RelayProcess relay({"--udp", "127.0.0.1:0", "--tcp", "127.0.0.1:0", "--token-seconds", "1"});
     auto udp_port = port_in(relay.line(), "listening udp 127.0.0.1:");
     auto tcp_port = port_in(relay.line(), "listening tcp 127.0.0.1:");
     udp::endpoint udp_relay(asio::ip::address_v4::loopback(), udp_port);
