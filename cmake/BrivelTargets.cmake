@@ -40,11 +40,11 @@ function(brivel_library name)
   target_link_libraries(brivel_${name} PUBLIC brivel_options ${ARG_DEPENDS})
 endfunction()
 
-# brivel_test(NAME [LABEL label] [TIMEOUT seconds] DEPENDS ...): one GoogleTest program test_NAME from the
-# *.cpp files of the calling folder, every test case registered with CTest under the label (NAME when not
-# given), with that CTest time limit when one is given.
+# brivel_test(NAME [LABEL label] [TIMEOUT seconds] [SERIAL] DEPENDS ...): one GoogleTest program test_NAME from
+# the *.cpp files of the calling folder, every test case registered with CTest under the label (NAME when not
+# given), with that CTest time limit when one is given; SERIAL cases run with no other test beside them.
 function(brivel_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "LABEL;TIMEOUT" "DEPENDS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL ${name})
   endif()
@@ -52,10 +52,13 @@ function(brivel_test name)
   add_executable(test_${name} ${sources})
   target_link_libraries(test_${name} PRIVATE brivel_options ${ARG_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_link_libraries(test_${name} PRIVATE brivel::test_support)
-  set(timeout)
+  set(properties)
   if(ARG_TIMEOUT)
-    set(timeout TIMEOUT ${ARG_TIMEOUT})
+    list(APPEND properties TIMEOUT ${ARG_TIMEOUT})
   endif()
-  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${ARG_LABEL} ${timeout}
+  if(ARG_SERIAL)
+    list(APPEND properties RUN_SERIAL ON)
+  endif()
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${ARG_LABEL} ${properties}
     ENVIRONMENT "BRIVEL_SIGNALING_URL=ws://127.0.0.1:9;BRIVEL_STUN=none")
 endfunction()
