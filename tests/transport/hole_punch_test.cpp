@@ -191,5 +191,25 @@ TEST(StartHolePunching, SendsFromTheEndpointsOwnPortTowardsTheOtherPCsCandidates
     }
 }
 
+// The first round leaves before the call returns, even with an executor that never runs: what the caller
+// sends next (its own candidates to the server) can then never overtake it.
+TEST(StartHolePunching, SendsTheFirstRoundBeforeReturning) {
+    const auto lan = local_network_address();
+    if (lan.is_loopback() || !lan.is_v4()) GTEST_SKIP() << "no local-network IPv4 address on this machine";
+    boost::asio::io_context never_run;
+    PunchListener listener;
+    auto bound = UdpSocketHandle::bind({ip::address_v4::any(), 0});
+    ASSERT_TRUE(bound.has_value());
+    auto made = make_endpoint(never_run.get_executor(), std::move(*bound));
+    ASSERT_TRUE(made.has_value());
+
+    start_hole_punching(*made->endpoint, std::vector<ip::udp::endpoint>{{lan, listener.port()}});
+    const auto received = listener.drain();
+
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].payload, std::vector<std::uint8_t>{punch_byte});
+    EXPECT_EQ(received[0].hops, short_punch_hops);
+}
+
 }  // namespace
 }  // namespace brivel::transport::test

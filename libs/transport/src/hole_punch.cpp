@@ -24,28 +24,45 @@ std::vector<ip::udp::endpoint> punch_targets(std::span<const ip::udp::endpoint> 
     return targets;
 }
 
+namespace {
+
+void send_punch_round(const UdpSocketHandle& socket, std::span<const ip::udp::endpoint> targets, int round) {
+    const std::uint8_t payload[] = {punch_byte};
+    for (const auto& target : targets) {
+        if (round < short_punch_rounds) {
+            (void)socket.send_to(payload, target, short_punch_hops);
+        } else {
+            (void)socket.send_to(payload, target);
+        }
+    }
+}
+
+// Every round after the first, each after `punch_pause`.
+asio::awaitable<void> later_punch_rounds(UdpSocketHandle socket, std::vector<ip::udp::endpoint> targets) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int round = 1; round < punch_rounds; ++round) {
+        pause.expires_after(punch_pause);
+        boost::system::error_code ignored;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        send_punch_round(socket, targets, round);
+    }
+}
+
+}  // namespace
+
 void start_hole_punching(const QuicEndpoint& endpoint, std::span<const ip::udp::endpoint> candidates) {
     auto targets = punch_targets(candidates);
     auto duplicate = endpoint.duplicate_socket();
     if (!duplicate || targets.empty()) return;
-    asio::co_spawn(endpoint.executor(), udp_punch_task(std::move(*duplicate), std::move(targets)), asio::detached);
+    // The first round leaves before this returns, so that whatever the caller sends next (our candidates to
+    // the server) cannot reach the other PC before our translator has seen our first datagram.
+    send_punch_round(*duplicate, targets, 0);
+    asio::co_spawn(endpoint.executor(), later_punch_rounds(std::move(*duplicate), std::move(targets)), asio::detached);
 }
 
 asio::awaitable<void> udp_punch_task(UdpSocketHandle socket, std::vector<ip::udp::endpoint> targets) {
-    const std::uint8_t payload[] = {punch_byte};
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    for (int round = 0; round < punch_rounds; ++round) {
-        for (const auto& target : targets) {
-            if (round < short_punch_rounds) {
-                (void)socket.send_to(payload, target, short_punch_hops);
-            } else {
-                (void)socket.send_to(payload, target);
-            }
-        }
-        pause.expires_after(punch_pause);
-        boost::system::error_code ignored;
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
+    send_punch_round(socket, targets, 0);
+    co_await later_punch_rounds(std::move(socket), std::move(targets));
 }
 
 }  // namespace brivel::transport

@@ -131,23 +131,83 @@ TEST(AwaitPeerRouteEnd, FallingBehindKeepsWaitingForTheRoute) {
 }
 
 asio::awaitable<void> feed_slowly(SignalingEventSender* sender) {
-    for (int i = 0; i < 5; ++i) {
-        co_await signaling::test::pause_for(80ms);
+    for (int i = 0; i < 9; ++i) {
+        co_await signaling::test::pause_for(100ms);
         sender->send(signaling::Online{{1}});
     }
     sender->send(relay_info(session_number, "r"));
 }
 
 TEST(AwaitPeerRouteEnd, EveryEventStartsTheWaitAfresh) {
-    // Six events 80 ms apart outlast one 200 ms wait several times over.
+    // Ten events 100 ms apart outlast one 500 ms wait nearly twice, with room for a slow machine.
     SignalingEventSender sender(signaling_event_capacity);
     auto events = sender.subscribe();
     auto route = run([&]() -> asio::awaitable<std::expected<PeerRoute, std::string>> {
         asio::co_spawn(co_await asio::this_coro::executor, feed_slowly(&sender), asio::detached);
-        co_return co_await await_peer_route(events, session_number, true, 200ms);
+        co_return co_await await_peer_route(events, session_number, true, 500ms);
     }());
     ASSERT_TRUE(route) << route.error();
 }
+
+TEST(AwaitPeerRouteEnd, KnownCandidatesStandUntilTheSessionsOwnCome) {
+    SignalingEventSender sender(signaling_event_capacity);
+    auto events = sender.subscribe();
+    sender.send(signaling::PeerCandidates{8, 0, {loopback(2)}, {}});
+    sender.send(relay_info(session_number, "r"));
+    auto route = run(await_peer_route(events, session_number, true, 5s, {loopback(1)}));
+    ASSERT_TRUE(route) << route.error();
+    EXPECT_EQ(route->candidates, std::vector<asio::ip::udp::endpoint>{loopback(1)});
+}
+
+// The receiving PC learns the sender's candidates before it sends its own, to punch first.
+struct CandidatesCase {
+    std::string name;
+    std::vector<signaling::SignalingEvent> events;
+    int subscriber_capacity = 16;
+    std::expected<std::vector<asio::ip::udp::endpoint>, std::string> expected;
+};
+
+void PrintTo(const CandidatesCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AwaitPeerCandidates : public testing::TestWithParam<CandidatesCase> {};
+
+TEST_P(AwaitPeerCandidates, EndsAtTheSessionsFirstList) {
+    const auto& c = GetParam();
+    SignalingEventSender sender(static_cast<std::size_t>(c.subscriber_capacity));
+    auto events = sender.subscribe();
+    for (const auto& event : c.events) sender.send(event);
+    auto candidates = run(await_peer_candidates(events, session_number, true, 300ms));
+    EXPECT_EQ(candidates, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AwaitPeerCandidates,
+    testing::Values(CandidatesCase{"FirstListOfTheSession",
+                                   {signaling::PeerCandidates{8, 0, {loopback(3)}, {}}, signaling::Online{{1}},
+                                    signaling::PeerCandidates{session_number, 0, {loopback(1)}, {}},
+                                    signaling::PeerCandidates{session_number, 0, {loopback(2)}, {}}},
+                                   16,
+                                   std::vector<asio::ip::udp::endpoint>{loopback(1)}},
+                    CandidatesCase{"EmptyListOfTheSession",
+                                   {signaling::PeerCandidates{session_number, 0, {}, {}}},
+                                   16,
+                                   std::vector<asio::ip::udp::endpoint>{}},
+                    CandidatesCase{"FallingBehindEndsItEmpty",
+                                   {signaling::Online{{1}}, signaling::Online{{2}}, signaling::Online{{3}},
+                                    signaling::PeerCandidates{session_number, 0, {loopback(1)}, {}}},
+                                   2,
+                                   std::vector<asio::ip::udp::endpoint>{}},
+                    CandidatesCase{"ServerErrorEndsIt",
+                                   {signaling::ServerError{"quota"}},
+                                   16,
+                                   std::unexpected(std::string("signaling error: quota"))},
+                    CandidatesCase{"NothingOfTheSessionTimesOut",
+                                   {signaling::PeerCandidates{8, 0, {loopback(3)}, {}}},
+                                   16,
+                                   std::unexpected(std::string(server_timed_out_text))}),
+    [](const testing::TestParamInfo<CandidatesCase>& param_info) { return param_info.param.name; });
 
 // ---- durezud_to_peer against a scripted server ----
 

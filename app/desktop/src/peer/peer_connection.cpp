@@ -133,33 +133,57 @@ asio::awaitable<std::optional<SignInResult>> sign_in_within(transport::SessionTr
     co_return std::move(std::get<0>(first));
 }
 
-}  // namespace
-
-TransferFailure prefixed_durezud_error(std::string_view prefix, std::string_view text) {
-    return {FailureKind::Retry, fmt::format("{}: {}", prefix, text)};
-}
-
-asio::awaitable<std::expected<PeerRoute, std::string>> await_peer_route(SignalingEvents& events, std::uint64_t session,
-                                                                        bool fail_on_server_error,
-                                                                        Clock::duration per_event) {
-    std::vector<asio::ip::udp::endpoint> candidates;
+// The loop behind `await_peer_route` and `await_peer_candidates`: reads until `RelayInfo` of the session, or
+// also until its first `PeerCandidates` with `until_candidates`, when falling behind ends the wait too.
+asio::awaitable<std::expected<PeerRoute, std::string>> read_route_events(SignalingEvents& events, std::uint64_t session,
+                                                                         bool fail_on_server_error,
+                                                                         Clock::duration per_event, PeerRoute route,
+                                                                         bool until_candidates) {
     auto deadline = Clock::now() + per_event;
     for (;;) {
         auto next = co_await next_exchange_event(events, deadline);
         if (!next) co_return std::unexpected(std::move(next.error()));
-        if (!*next) continue;  // fell behind: keeps its deadline
+        if (!*next) {
+            if (until_candidates) co_return std::move(route);
+            continue;  // fell behind: keeps its deadline
+        }
         deadline = Clock::now() + per_event;
         SignalingEvent& event = **next;
         if (auto* offered = std::get_if<signaling::PeerCandidates>(&event); offered && offered->session == session) {
-            candidates = std::move(offered->candidates);
+            route.candidates = std::move(offered->candidates);
+            if (until_candidates) co_return std::move(route);
         } else if (auto* relay = std::get_if<signaling::RelayInfo>(&event); relay && relay->session == session) {
-            co_return PeerRoute{std::move(candidates), std::move(relay->relays), relay->token};
+            route.relays = std::move(relay->relays);
+            route.token = relay->token;
+            co_return std::move(route);
         } else if (const auto* error = std::get_if<signaling::ServerError>(&event)) {
             if (fail_on_server_error && !is_malformed_message(*error)) {
                 co_return std::unexpected(fmt::format("signaling error: {}", error->message));
             }
         }
     }
+}
+
+}  // namespace
+
+TransferFailure prefixed_durezud_error(std::string_view prefix, std::string_view text) {
+    return {FailureKind::Retry, fmt::format("{}: {}", prefix, text)};
+}
+
+asio::awaitable<std::expected<PeerRoute, std::string>> await_peer_route(
+    SignalingEvents& events, std::uint64_t session, bool fail_on_server_error, Clock::duration per_event,
+    std::vector<asio::ip::udp::endpoint> known_candidates) {
+    PeerRoute known{std::move(known_candidates), {}, {}};
+    co_return co_await read_route_events(events, session, fail_on_server_error, per_event, std::move(known), false);
+}
+
+asio::awaitable<std::expected<std::vector<asio::ip::udp::endpoint>, std::string>> await_peer_candidates(
+    SignalingEvents& events, std::uint64_t session, bool fail_on_server_error, Clock::duration per_event) {
+    PeerRoute nothing_yet;
+    auto ended =
+        co_await read_route_events(events, session, fail_on_server_error, per_event, std::move(nothing_yet), true);
+    if (!ended) co_return std::unexpected(std::move(ended.error()));
+    co_return std::move(ended->candidates);
 }
 
 asio::awaitable<std::expected<PeerSession, TransferFailure>> durezud_to_peer(AppState& state, const SignalingApp& app,

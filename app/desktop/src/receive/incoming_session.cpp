@@ -61,20 +61,30 @@ asio::awaitable<std::optional<SignInResult>> sign_in_within(SessionTransport& se
     co_return std::move(std::get<0>(first));
 }
 
-// Answers the offer and sends this PC's candidates, then waits for the sender's route.
+// Answers the offer, waits for the sender's candidates (the server hands them over on the answer) and starts
+// punching towards them, and only then sends this PC's candidates and waits for the route. So our translator
+// has seen our first datagram before the sender can even learn where to send its first packet: a translator
+// that sees the sender's packet first keeps an entry for it that gives our punches another public port, and
+// the direct route fails. A subscriber that fell behind missed the candidates and punches once the route is
+// known, as it does when the route brings other candidates.
 asio::awaitable<std::expected<PeerRoute, ReceiveError>> answer_and_learn_route(
-    AppHandle& app, SignalingClient& client, std::uint64_t session,
-    const std::vector<asio::ip::udp::endpoint>& own_candidates) {
+    AppHandle& app, SignalingClient& client, std::uint64_t session, const transport::GatheredCandidates& own) {
     auto events = subscribe(client);
     const signaling::SignalingRequest answer = signaling::OfferAnswer{session, true};
     auto answered = co_await signaling_send(client, answer);
     if (!answered) co_return std::unexpected(std::move(answered.error()));
-    const signaling::SignalingRequest candidates = signaling::Candidates{session, own_candidates};
+
+    auto punched = co_await await_peer_candidates(events, session, false, app.receive.route_event);
+    if (!punched) co_return std::unexpected(ReceiveError::message(punched.error()));
+    transport::start_hole_punching(*own.endpoint, *punched);
+
+    const signaling::SignalingRequest candidates = signaling::Candidates{session, own.candidates};
     auto offered = co_await signaling_send(client, candidates);
     if (!offered) co_return std::unexpected(std::move(offered.error()));
 
-    auto route = co_await await_peer_route(events, session, false, app.receive.route_event);
+    auto route = co_await await_peer_route(events, session, false, app.receive.route_event, *punched);
     if (!route) co_return std::unexpected(ReceiveError::message(route.error()));
+    if (route->candidates != *punched) transport::start_hole_punching(*own.endpoint, route->candidates);
     co_return std::move(*route);
 }
 
@@ -109,10 +119,9 @@ asio::awaitable<std::expected<PeerSession, ReceiveError>> accept_signed_in_sessi
     auto gathered = co_await transport::gather_candidates(transport::stun_servers_from_env());
     if (!gathered) co_return std::unexpected(std::move(gathered.error()));
 
-    auto route = co_await answer_and_learn_route(app, client, session, gathered->candidates);
+    auto route = co_await answer_and_learn_route(app, client, session, *gathered);
     if (!route) co_return std::unexpected(std::move(route.error()));
 
-    transport::start_hole_punching(*gathered->endpoint, route->candidates);
     const auto executor = co_await asio::this_coro::executor;
     join_relays(executor, *route, *gathered->endpoint);
 

@@ -39,11 +39,12 @@ inline constexpr std::size_t max_punch_targets = 8;
 // the first `max_punch_targets` of them.
 std::vector<boost::asio::ip::udp::endpoint> punch_targets(std::span<const boost::asio::ip::udp::endpoint> candidates);
 
-// Starts `udp_punch_task` on the endpoint's executor with a duplicate of its socket, unless no candidate
-// qualifies or the socket cannot be duplicated. Never fails; nobody waits for the task.
+// Punches from a duplicate of the endpoint's socket as `udp_punch_task` does, unless no candidate qualifies or
+// the socket cannot be duplicated: the first round is sent before this returns, the rest on the endpoint's
+// executor. Never fails; nobody waits for the rounds.
 void start_hole_punching(const QuicEndpoint& endpoint, std::span<const boost::asio::ip::udp::endpoint> candidates);
 
-// Sends one datagram to every target in order, `punch_rounds` times with `punch_pause` after each round,
+// Sends one datagram to every target in order, `punch_rounds` times with `punch_pause` between rounds,
 // ignoring send errors, then closes `socket`. The first `short_punch_rounds` rounds travel `short_punch_hops`
 // hops; the rest leave with the socket's own time to live.
 boost::asio::awaitable<void> udp_punch_task(UdpSocketHandle socket,

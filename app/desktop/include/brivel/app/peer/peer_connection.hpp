@@ -54,9 +54,17 @@ inline constexpr std::string_view peer_offline_text = "The other PC is offline";
 inline constexpr std::string_view wrong_pin_text = "Wrong secure PIN. Ask the admin for the current one";
 
 // Reads the subscription (it sends nothing) until `RelayInfo` of `session`, keeping the newest
-// `PeerCandidates` list of that session. Every handled event starts the per-event wait afresh. With
-// `fail_on_server_error`, a `ServerError` other than "malformed message" ends the wait ("signaling error: {}").
+// `PeerCandidates` list of that session, `known_candidates` until one comes. Every handled event starts the
+// per-event wait afresh. With `fail_on_server_error`, a `ServerError` other than "malformed message" ends the
+// wait ("signaling error: {}").
 boost::asio::awaitable<std::expected<PeerRoute, std::string>> await_peer_route(
+    SignalingEvents& events, std::uint64_t session, bool fail_on_server_error,
+    std::chrono::steady_clock::duration per_event = std::chrono::seconds(20),
+    std::vector<boost::asio::ip::udp::endpoint> known_candidates = {});
+
+// Reads the subscription as `await_peer_route` does, but only until the first `PeerCandidates` of `session`,
+// whose list it returns. A subscriber that fell behind may have missed it: then the list is empty at once.
+boost::asio::awaitable<std::expected<std::vector<boost::asio::ip::udp::endpoint>, std::string>> await_peer_candidates(
     SignalingEvents& events, std::uint64_t session, bool fail_on_server_error,
     std::chrono::steady_clock::duration per_event = std::chrono::seconds(20));
 
