@@ -20,8 +20,9 @@ if(BRIVEL_SANITIZE)
   target_link_options(brivel_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # g++ 12 warns falsely about coroutine frames and std::expected internals.
-  target_compile_options(brivel_options INTERFACE -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
+  # g++ 12 warns falsely about coroutine frames and std::expected internals, and at -O3 about std::string's
+  # own copies (-Wrestrict inside char_traits).
+  target_compile_options(brivel_options INTERFACE -Wno-maybe-uninitialized -Wno-mismatched-new-delete -Wno-restrict)
   # In a batch every file but the first counts as an included header, so types of a file's anonymous namespace
   # held by coroutine frames draw a warning meant for headers.
   if(BRIVEL_UNITY_BUILD)
