@@ -19,6 +19,17 @@ if(BRIVEL_SANITIZE)
     -fno-sanitize-recover=undefined)
   target_link_options(brivel_options INTERFACE -fsanitize=address,undefined)
 endif()
+# ThreadSanitizer runs several times slower unoptimised; -O1 keeps the reports' frames while the tests' time limits
+# still hold. TSan does not model std::atomic_thread_fence (g++ warns, -Wtsan), and Boost.Asio's reference counts
+# pair a release decrement with an acquire fence, so every object freed by the last of two threads to drop it was
+# reported as a race. Without its std::atomic configuration Asio counts with acquire-release operations, which
+# TSan follows, and without its fenced blocks it leaves out fences around handlers whose hand-over between threads
+# already goes through the scheduler's mutex.
+if(BRIVEL_TSAN)
+  target_compile_options(brivel_options INTERFACE -fsanitize=thread -O1 -fno-omit-frame-pointer)
+  target_compile_definitions(brivel_options INTERFACE BOOST_ASIO_DISABLE_STD_ATOMIC BOOST_ASIO_DISABLE_FENCED_BLOCK)
+  target_link_options(brivel_options INTERFACE -fsanitize=thread)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 warns falsely about coroutine frames and std::expected internals, and at -O3 about std::string's
   # own copies (-Wrestrict inside char_traits).
@@ -43,7 +54,9 @@ endfunction()
 
 # brivel_test(NAME [LABEL label] [TIMEOUT seconds] [SERIAL] DEPENDS ...): one GoogleTest program test_NAME from
 # the *.cpp files of the calling folder, every test case registered with CTest under the label (NAME when not
-# given), with that CTest time limit when one is given; SERIAL cases run with no other test beside them.
+# given), with that CTest time limit when one is given; SERIAL cases run with no other test beside them. The target
+# label_LABEL builds every program of the label, with the programs they start (their add_dependencies), so a build
+# that runs only some labels need not build everything.
 function(brivel_test name)
   cmake_parse_arguments(ARG "SERIAL" "LABEL;TIMEOUT" "DEPENDS" ${ARGN})
   if(NOT ARG_LABEL)
@@ -53,6 +66,10 @@ function(brivel_test name)
   add_executable(test_${name} ${sources})
   target_link_libraries(test_${name} PRIVATE brivel_options ${ARG_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_link_libraries(test_${name} PRIVATE brivel::test_support)
+  if(NOT TARGET label_${ARG_LABEL})
+    add_custom_target(label_${ARG_LABEL})
+  endif()
+  add_dependencies(label_${ARG_LABEL} test_${name})
   set(properties)
   if(ARG_TIMEOUT)
     list(APPEND properties TIMEOUT ${ARG_TIMEOUT})
