@@ -52,13 +52,15 @@ function(brivel_library name)
   target_link_libraries(brivel_${name} PUBLIC brivel_options ${ARG_DEPENDS})
 endfunction()
 
-# brivel_test(NAME [LABEL label] [TIMEOUT seconds] [SERIAL] DEPENDS ...): one GoogleTest program test_NAME from
-# the *.cpp files of the calling folder, every test case registered with CTest under the label (NAME when not
-# given), with that CTest time limit when one is given; SERIAL cases run with no other test beside them. The target
+# brivel_test(NAME [LABEL label] [TIMEOUT seconds] [COST number] [SERIAL] DEPENDS ...): one GoogleTest program
+# test_NAME from the *.cpp files of the calling folder, every test case registered with CTest under the label (NAME
+# when not given), with that CTest time limit when one is given; cases with a COST start before cheaper ones (a
+# fresh build has no timings of its own, and long cases started last leave the other cores idle at the end);
+# SERIAL cases run with no other test beside them. The target
 # label_LABEL builds every program of the label, with the programs they start (their add_dependencies), so a build
 # that runs only some labels need not build everything.
 function(brivel_test name)
-  cmake_parse_arguments(ARG "SERIAL" "LABEL;TIMEOUT" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "LABEL;TIMEOUT;COST" "DEPENDS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL ${name})
   endif()
@@ -73,6 +75,9 @@ function(brivel_test name)
   set(properties)
   if(ARG_TIMEOUT)
     list(APPEND properties TIMEOUT ${ARG_TIMEOUT})
+  endif()
+  if(ARG_COST)
+    list(APPEND properties COST ${ARG_COST})
   endif()
   if(ARG_SERIAL)
     list(APPEND properties RUN_SERIAL ON)

@@ -131,7 +131,7 @@ TEST(AwaitPeerRouteEnd, FallingBehindKeepsWaitingForTheRoute) {
 }
 
 asio::awaitable<void> feed_slowly(SignalingEventSender* sender) {
-    for (int i = 0; i < 9; ++i) {
+    for (int i = 0; i < 29; ++i) {
         co_await signaling::test::pause_for(100ms);
         sender->send(signaling::Online{{1}});
     }
@@ -139,12 +139,13 @@ asio::awaitable<void> feed_slowly(SignalingEventSender* sender) {
 }
 
 TEST(AwaitPeerRouteEnd, EveryEventStartsTheWaitAfresh) {
-    // Ten events 100 ms apart outlast one 500 ms wait nearly twice, with room for a slow machine.
+    // Thirty events 100 ms apart outlast one 1.5 s wait twice; only a machine that stalls a sleeping task for
+    // longer than the wait could fail it.
     SignalingEventSender sender(signaling_event_capacity);
     auto events = sender.subscribe();
     auto route = run([&]() -> asio::awaitable<std::expected<PeerRoute, std::string>> {
         asio::co_spawn(co_await asio::this_coro::executor, feed_slowly(&sender), asio::detached);
-        co_return co_await await_peer_route(events, session_number, true, 500ms);
+        co_return co_await await_peer_route(events, session_number, true, 1500ms);
     }());
     ASSERT_TRUE(route) << route.error();
 }
