@@ -56,9 +56,9 @@ endfunction()
 # test_NAME from the *.cpp files of the calling folder, every test case registered with CTest under the label (NAME
 # when not given), with that CTest time limit when one is given; cases with a COST start before cheaper ones (a
 # fresh build has no timings of its own, and long cases started last leave the other cores idle at the end);
-# SERIAL cases run with no other test beside them. The target
-# label_LABEL builds every program of the label, with the programs they start (their add_dependencies), so a build
-# that runs only some labels need not build everything.
+# SERIAL cases run with no other test beside them. The target label_LABEL builds every program of the label, with
+# the programs they start (their add_dependencies), so a build that runs only some labels (scripts/test --tsan)
+# need not build everything.
 function(brivel_test name)
   cmake_parse_arguments(ARG "SERIAL" "LABEL;TIMEOUT;COST" "DEPENDS" ${ARGN})
   if(NOT ARG_LABEL)
