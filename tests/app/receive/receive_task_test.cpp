@@ -286,6 +286,34 @@ TEST_F(ReceiveTask, SenderThatStopsSendingInterruptsTheTransfer) {
     EXPECT_TRUE(pair_.toast().shown().empty());
 }
 
+// A sender killed again and again while it offers the same file leaves a receive behind each time, each one
+// waiting for the partial file that the one before holds. Taking the file in turn, each would hold it for a
+// whole chunk limit before noticing that nothing comes, together longer than the live receive waits for it;
+// the newest receive claims the file, so it waits only for the one that holds it.
+TEST_F(ReceiveTask, ReceivesLeftBehindByARestartedSenderLeaveTheFileToTheNewest) {
+    const auto chunk_limit = std::chrono::milliseconds(1500);
+    pair_.handle().receive.chunk = chunk_limit;
+    const std::vector<OutgoingFile> files = {{"again.bin", pattern_bytes(200'000, 5)}};
+    const auto offer = offer_of("Sender", files);
+    std::vector<PeerSession> left_behind;
+    for (int i = 0; i < 6; ++i) {
+        left_behind.push_back(pair_.connect());
+        run(send(*left_behind.back().transport, offer));
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto replies = pair_.transfer(offer, files);
+    const auto waited = std::chrono::steady_clock::now() - started;
+
+    EXPECT_EQ(as<OfferAccepted>(replies.answer).resume_offsets, (std::vector<std::uint64_t>{0}));
+    EXPECT_TRUE(as<FinalReport>(replies.report).not_saved.empty());
+    EXPECT_EQ(read_file(pair_.inbox() / "again.bin"), files[0].data);
+    EXPECT_LT(waited, 2 * chunk_limit + std::chrono::seconds(2));
+    left_behind.clear();
+    pair_.wait_for_receive_end();
+    EXPECT_TRUE(std::filesystem::is_empty(pair_.partial_folder()));
+}
+
 TEST_F(ReceiveTask, DamagedFileIsNotSavedAndTheOthersAre) {
     std::vector<OutgoingFile> files = {{"bad.txt", pattern_bytes(5000)}, {"good.txt", pattern_bytes(7000, 9)}};
     auto offer = offer_of("Sender", files);

@@ -119,11 +119,14 @@ asio::awaitable<std::expected<void, TransferError>> receive_chunks(
 }
 
 // The partial file of the next file. While another receive of the same file holds it (one that was cut off and
-// has not noticed yet), waits for it to let go, at most twice as long as that one waits for a chunk.
-asio::awaitable<transfer::ReceivingFile> open_partial_file(AppHandle& app, const transfer::IncomingFilePlan& plan) {
+// has not noticed yet), waits for it to let go, at most twice as long as that one waits for a chunk. A file that
+// a newer receive has claimed is left to that one, as one still held after the wait is.
+asio::awaitable<transfer::ReceivingFile> open_partial_file(AppHandle& app, const transfer::IncomingFilePlan& plan,
+                                                           const PartialFileClaim& claim) {
     const auto deadline = std::chrono::steady_clock::now() + 2 * app.receive.chunk;
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (;;) {
+        if (claim.superseded(plan.partial_path)) co_return transfer::ReceivingFile::failed(transfer::held_file_text());
         auto opening = async::run_blocking(app.blocking_pool,
                                            [&plan] { return transfer::try_open_partial_and_hash_prefix(plan); });
         auto opened = co_await std::move(opening);
@@ -314,7 +317,7 @@ asio::awaitable<std::expected<void, TransferError>> receive_offered_files(AppHan
         const transfer::IncomingFilePlan& plan = transfer.plans[index];
         report(app, progress, transfer, index);
 
-        auto opening = open_partial_file(app, plan);
+        auto opening = open_partial_file(app, plan, transfer.claim);
         transfer::ReceivingFile file = co_await std::move(opening);
 
         if (plan.size - plan.offset >= pipelined_file_bytes) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <numeric>
 #include <optional>
 #include <utility>
@@ -90,30 +91,39 @@ asio::awaitable<Step> refuse_offer(AppHandle& app, SessionTransport& session, Tr
     co_return std::unexpected(std::move(error));
 }
 
-// An offer: its checks and plans, the resume offsets, the files, and the final report.
 // The plans of an offer, made once no other receive holds any of their partial files. A receive that was cut
 // off without noticing (its sender died or lost the connection, and offered the files again before this side
 // timed out) may still append to a partial file, or save it, until it gives up; the resume offsets are taken
-// after that, at most twice as long as a receive waits for a chunk.
+// after that, at most twice as long as a receive waits for a chunk. The first plans claim the partial files
+// into `claim`; a file that a newer receive claims meanwhile is no longer waited for (it will not be opened).
 asio::awaitable<std::expected<std::vector<transfer::IncomingFilePlan>, TransferError>> plan_offer_when_free(
-    AppHandle& app, const transport::Offer& offer, const ReceiveSummary& summary) {
+    AppHandle& app, const transport::Offer& offer, const ReceiveSummary& summary, PartialFileClaim& claim) {
     const auto deadline = std::chrono::steady_clock::now() + 2 * app.receive.chunk;
     asio::steady_timer pause(co_await asio::this_coro::executor);
+    bool claimed = false;
     for (;;) {
         auto plans = plan_offer(offer, summary.from, summary.receive_folder);
-        const bool held = plans && std::ranges::any_of(*plans, [](const transfer::IncomingFilePlan& plan) {
-                              return transfer::is_partial_file_held(plan.partial_path);
-                          });
+        if (!plans) co_return plans;
+        if (!claimed) {
+            std::vector<std::filesystem::path> paths;
+            for (const auto& plan : *plans) paths.push_back(plan.partial_path);
+            claim = app.partial_file_claims->claim(std::move(paths));
+            claimed = true;
+        }
+        const bool held = std::ranges::any_of(*plans, [&claim](const transfer::IncomingFilePlan& plan) {
+            return !claim.superseded(plan.partial_path) && transfer::is_partial_file_held(plan.partial_path);
+        });
         if (!held || std::chrono::steady_clock::now() >= deadline) co_return plans;
         pause.expires_after(std::chrono::milliseconds(50));
         co_await pause.async_wait(asio::use_awaitable);
     }
 }
 
+// An offer: its checks and plans, the resume offsets, the files, and the final report.
 asio::awaitable<Step> receive_offer(AppHandle& app, SessionTransport& session, const transport::Offer& offer,
                                     ReceiveRun& run) {
     run.transfer.sender_name = clean_sender_name(offer.sender_name);
-    auto planning = plan_offer_when_free(app, offer, run.summary);
+    auto planning = plan_offer_when_free(app, offer, run.summary, run.transfer.claim);
     auto plans = co_await std::move(planning);
     if (!plans) {
         co_return co_await refuse_offer(app, session, std::move(plans.error()));

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "brivel/app/peer/peer_connection.hpp"
+#include "brivel/app/receive/partial_file_claims.hpp"
 #include "brivel/app/signaling/signaling_app.hpp"
 #include "brivel/app/state/app_state.hpp"
 
@@ -63,6 +65,7 @@ struct AppHandle {
     SendTimings send;
     ReceiveTimings receive;
     FaultHook fault_hook;
+    std::shared_ptr<PartialFileClaims> partial_file_claims = std::make_shared<PartialFileClaims>();
 };
 
 inline void fault_point(const FaultHook& hook, FaultPoint point) {

@@ -14,6 +14,7 @@
 
 #include "brivel/app/app_handle.hpp"
 #include "brivel/app/receive/incoming_progress.hpp"
+#include "brivel/app/receive/partial_file_claims.hpp"
 #include "brivel/transfer/incoming_plan.hpp"
 #include "brivel/transfer/transfer_error.hpp"
 #include "brivel/transport/session_message.hpp"
@@ -30,6 +31,7 @@ struct IncomingTransfer {
     std::uint64_t total = 0;  // the sum of the announced sizes
     std::uint64_t done = 0;   // starts at the bytes already held, grows with every chunk
     std::vector<transport::UnsavedFile> not_saved;
+    PartialFileClaim claim;  // on the partial files of `plans`; a file claimed since by a newer receive is not opened
 };
 
 // Whether `chunk` is the next piece of file `index`, whose first `position` bytes are held and which has
