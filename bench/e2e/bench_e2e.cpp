@@ -6,7 +6,9 @@
 // transferring), the CPU time of both PCs and the receiver's peak memory; then the floor that the protocol
 // leaves (hashing the file alone plus one session alone carrying its bytes, both measured in the same run), and
 // the verdict figures.
-//   bench_e2e [--quick] [--keep]   --quick: 64 MiB and 1,000 files; --keep: leave the data folder
+//   bench_e2e [--quick] [--keep] [--direct-big N]
+//     --quick: 64 MiB and 1,000 files; --keep: leave the data folder; --direct-big N: only N direct sends of the
+//     big file and the floor, for profiling (no verdict figures)
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,8 +111,10 @@ struct Pair {
 
 Pair start_pair(const std::filesystem::path& folder, const std::string& url) {
     ::setenv("BRIVEL_SIGNALING_URL", url.c_str(), 1);
-    auto receiver = need(e2e::PcProcess::start(BRIVEL_TEST_PC_PROGRAM, folder / "receiver"), "receiver");
-    auto sender = need(e2e::PcProcess::start(BRIVEL_TEST_PC_PROGRAM, folder / "sender"), "sender");
+    std::vector<std::string> arguments;
+    if (const char* threads = std::getenv("BRIVEL_BENCH_PC_THREADS")) arguments = {"--threads", threads};
+    auto receiver = need(e2e::PcProcess::start(BRIVEL_TEST_PC_PROGRAM, folder / "receiver", {}, arguments), "receiver");
+    auto sender = need(e2e::PcProcess::start(BRIVEL_TEST_PC_PROGRAM, folder / "sender", {}, arguments), "sender");
     if (auto saved = sender.save_place(receiver.id(), receiver.password()); !saved) fail(saved.error());
     return Pair{std::move(receiver), std::move(sender)};
 }
@@ -181,14 +185,17 @@ Data make_data(const std::filesystem::path& folder, bool quick) {
 int run(int argc, char** argv) {
     bool quick = false;
     bool keep = false;
+    int direct_big_only = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         if (argument == "--quick") {
             quick = true;
         } else if (argument == "--keep") {
             keep = true;
+        } else if (argument == "--direct-big" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+            direct_big_only = std::atoi(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: bench_e2e [--quick] [--keep]\n");
+            std::fprintf(stderr, "usage: bench_e2e [--quick] [--keep] [--direct-big N]\n");
             return 2;
         }
     }
@@ -213,6 +220,18 @@ int run(int argc, char** argv) {
     const auto small_label = fmt::format("{} x 4 KiB", data.small_size.files);
 
     auto servers = need(e2e::TestServers::start(e2e::RelayList::UdpThenTcp, {}, folder / "servers"), "servers");
+    if (direct_big_only > 0) {
+        fmt::print("send job, direct, {} times:\n", direct_big_only);
+        auto pair = start_pair(folder / "direct", servers.url());
+        for (int i = 0; i < direct_big_only; ++i) send_once(pair, data.big, data.big_size, big_label, false);
+        pair.sender.quit();
+        pair.receiver.quit();
+        const double hashing = need(bench::hashing_seconds(data.big), "hashing alone");
+        const double session = need(bench::session_seconds(data.big_size.bytes), "one session alone");
+        fmt::print("the floor: hashing {:.2f} s + one session {:.2f} s = {:.2f} s\n", hashing, session,
+                   hashing + session);
+        return 0;
+    }
     e2e::HiddenCandidatesProxy no_direct_path(servers.url());
 
     std::map<std::string, Result> results;

@@ -33,6 +33,7 @@
 #include "brivel/app/state/app_state.hpp"
 #include "brivel/app/state/data_dir.hpp"
 #include "brivel/async/log_panics.hpp"
+#include "brivel/async/run_loops.hpp"
 #include "brivel/log/log.hpp"
 #include "brivel/log/panic.hpp"
 #include "brivel/platform/autostart.hpp"
@@ -52,7 +53,7 @@ namespace asio = boost::asio;
 
 constexpr std::string_view lib_target = "brivel_durezud_lib";
 constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
-constexpr std::size_t run_time_threads = 4;
+constexpr std::size_t run_time_loops = 4;
 constexpr std::size_t blocking_threads = 4;
 
 // The shell once it exists: a request of a second copy to show the window may come before.
@@ -95,32 +96,32 @@ ShellContext build_context_on_large_stack() {
     return context;
 }
 
-// The run time's threads and the blocking pool's, each with an alternate signal stack for the crash handler.
+// The run time's loops and the blocking pool's threads, each with an alternate signal stack for the crash
+// handler.
 class RunTime {
 public:
     RunTime() {
-        for (std::size_t i = 0; i < run_time_threads; ++i) {
-            threads_.push_back(log::start_thread([this] {
+        loops_.start([](std::function<void()> run) {
+            return log::start_thread([run = std::move(run)] {
                 platform::CrashSignalStack signal_stack;
-                io_.run();
-            }));
-        }
+                run();
+            });
+        });
         for (std::size_t i = 0; i < blocking_threads; ++i) {
             threads_.push_back(log::start_thread([this] {
                 platform::CrashSignalStack signal_stack;
                 blocking_.attach();
             }));
         }
-        // They run until the process ends; nothing ever stops them.
+        // They run until the process ends (the program is never destroyed); nothing ever stops them.
         for (auto& thread : threads_) thread.detach();
     }
 
-    asio::any_io_executor executor() { return io_.get_executor(); }
+    async::TaskExecutors executors() const { return loops_.executors(); }
     asio::thread_pool& blocking() { return blocking_; }
 
 private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    async::RunLoops loops_{run_time_loops};
     asio::thread_pool blocking_{0};
     std::vector<std::thread> threads_;
 };
@@ -173,11 +174,11 @@ void setup(Program& program, bool hidden) {
     if (!hidden) program.shell->show_main_window();
 
     auto& app = *program.handle;
-    asio::co_spawn(asio::make_strand(app.run_time), app::signaling_supervisor_task(app.state, app.signaling),
+    asio::co_spawn(asio::make_strand(app.run_time.next()), app::signaling_supervisor_task(app.state, app.signaling),
                    async::log_panics());
-    asio::co_spawn(asio::make_strand(app.run_time), app::presence_task(app.state, app.signaling.timings),
+    asio::co_spawn(asio::make_strand(app.run_time.next()), app::presence_task(app.state, app.signaling.timings),
                    async::log_panics());
-    asio::co_spawn(asio::make_strand(app.run_time),
+    asio::co_spawn(asio::make_strand(app.run_time.next()),
                    app::job_dispatcher_task(app.state.jobs, app::send_job_starter(app)), async::log_panics());
 }
 
@@ -251,7 +252,7 @@ int run(int argc, char** argv) {
     program.handle = std::unique_ptr<app::AppHandle>(new app::AppHandle{
         .state = *program.state,
         .signaling = {},
-        .run_time = program.run_time.executor(),
+        .run_time = program.run_time.executors(),
         .blocking_pool = program.run_time.blocking(),
     });
     program.handle->signaling.on_incoming_offer = app::incoming_offer_hook(*program.handle);

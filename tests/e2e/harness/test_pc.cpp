@@ -76,7 +76,7 @@ void set_variable(const char* name, const std::filesystem::path& value) {
 
 }  // namespace
 
-TestPc::TestPc(std::filesystem::path folder, asio::any_io_executor run_time, asio::thread_pool& pool, PcOptions options)
+TestPc::TestPc(std::filesystem::path folder, async::TaskExecutors run_time, asio::thread_pool& pool, PcOptions options)
     : folder_(std::move(folder)), receive_dir_(folder_ / "received") {
     set_variable("LOCALAPPDATA", folder_ / "local");
     set_variable("USERPROFILE", folder_ / "profile");
@@ -98,7 +98,7 @@ std::expected<std::uint64_t, std::string> TestPc::go_online() {
         if (!client) co_return std::unexpected(client.error().display());
         co_return (*client)->id();
     };
-    auto future = asio::co_spawn(asio::make_strand(handle_->run_time), registration(*state_, handle_->signaling),
+    auto future = asio::co_spawn(asio::make_strand(handle_->run_time.next()), registration(*state_, handle_->signaling),
                                  asio::use_future);
     auto id = future.get();
     if (id) id_ = *id;
@@ -106,10 +106,10 @@ std::expected<std::uint64_t, std::string> TestPc::go_online() {
 }
 
 void TestPc::start_background_tasks() {
-    asio::co_spawn(asio::make_strand(handle_->run_time),
+    asio::co_spawn(asio::make_strand(handle_->run_time.next()),
                    app::job_dispatcher_task(state_->jobs, app::send_job_starter(*handle_)), asio::detached);
-    asio::co_spawn(asio::make_strand(handle_->run_time), app::signaling_supervisor_task(*state_, handle_->signaling),
-                   asio::detached);
+    asio::co_spawn(asio::make_strand(handle_->run_time.next()),
+                   app::signaling_supervisor_task(*state_, handle_->signaling), asio::detached);
 }
 
 std::string TestPc::connection_password() {
@@ -193,10 +193,10 @@ std::string describe(const app::Job& job) {
 }
 
 struct PcWorld::Parts {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    explicit Parts(std::size_t loop_count) : loops(loop_count) {}
+    async::RunLoops loops;
+    bool started = false;
     asio::thread_pool blocking{4};
-    std::vector<std::thread> threads;
     std::vector<std::unique_ptr<TestPc>> pcs;
 };
 
@@ -217,19 +217,14 @@ std::filesystem::path fresh_folder() {
 }  // namespace
 
 PcWorld::PcWorld(std::size_t threads, std::filesystem::path folder)
-    : folder_(folder.empty() ? fresh_folder() : folder),
-      remove_folder_(folder.empty()),
-      threads_(threads),
-      parts_(new Parts) {
+    : folder_(folder.empty() ? fresh_folder() : folder), remove_folder_(folder.empty()), parts_(new Parts(threads)) {
     // The secret store's protection key lives under the configuration folder.
     set_variable("XDG_CONFIG_HOME", folder_ / "config");
     set_variable("XDG_DATA_HOME", folder_ / "data");
 }
 
 PcWorld::~PcWorld() {
-    parts_->work.reset();
-    parts_->io.stop();
-    for (auto& thread : parts_->threads) thread.join();
+    parts_->loops.stop();
     parts_->blocking.stop();
     parts_->blocking.join();
     retired_worlds().push_back(parts_);
@@ -240,19 +235,20 @@ PcWorld::~PcWorld() {
 }
 
 TestPc& PcWorld::add_pc(PcOptions options) {
-    if (!parts_->threads.empty()) throw std::logic_error("PCs are added before the world starts");
+    if (parts_->started) throw std::logic_error("PCs are added before the world starts");
     auto folder = folder_ / options.name;
     parts_->pcs.push_back(
-        std::make_unique<TestPc>(std::move(folder), parts_->io.get_executor(), parts_->blocking, std::move(options)));
+        std::make_unique<TestPc>(std::move(folder), parts_->loops.executors(), parts_->blocking, std::move(options)));
     return *parts_->pcs.back();
 }
 
 void PcWorld::start() {
-    for (std::size_t i = 0; i < threads_; ++i) parts_->threads.emplace_back([this] { parts_->io.run(); });
+    parts_->loops.start();
+    parts_->started = true;
 }
 
 asio::any_io_executor PcWorld::executor() {
-    return parts_->io.get_executor();
+    return parts_->loops.first();
 }
 
 }  // namespace brivel::e2e

@@ -1,6 +1,6 @@
 // A test PC: its own data folder, application state, application handle (its offer hook starts receive
 // tasks), signaling registration and job dispatcher, with helpers to save places, queue sends and wait for
-// jobs. Several PCs live in one `PcWorld`: one io_context with a few threads and one blocking pool.
+// jobs. Several PCs live in one `PcWorld`: a few run-time loops of one thread each and one blocking pool.
 #pragma once
 
 #include <chrono>
@@ -26,6 +26,7 @@
 #include "brivel/app/app_handle.hpp"
 #include "brivel/app/jobs/job.hpp"
 #include "brivel/async/clock.hpp"
+#include "brivel/async/run_loops.hpp"
 
 namespace brivel::e2e {
 
@@ -59,7 +60,7 @@ class TestPc {
 public:
     // Loads the state from `folder` (LOCALAPPDATA and USERPROFILE point there while it loads); received files
     // go to `folder`/received. Call before any thread of the run time runs.
-    TestPc(std::filesystem::path folder, boost::asio::any_io_executor run_time, boost::asio::thread_pool& pool,
+    TestPc(std::filesystem::path folder, async::TaskExecutors run_time, boost::asio::thread_pool& pool,
            PcOptions options);
     TestPc(const TestPc&) = delete;
     TestPc& operator=(const TestPc&) = delete;
@@ -135,7 +136,6 @@ private:
     struct Parts;
     std::filesystem::path folder_;
     bool remove_folder_ = false;
-    std::size_t threads_;
     Parts* parts_;  // kept until the process ends
 };
 

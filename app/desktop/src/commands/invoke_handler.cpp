@@ -280,7 +280,7 @@ bool invoke_handler(CommandContext& context, CommandCall&& call) {
     }
     // A strand of its own: the races inside the command never complete on two threads at once.
     asio::co_spawn(
-        asio::make_strand(context.app.run_time),
+        asio::make_strand(context.app.run_time.next()),
         run_task_command(context, found->name, found->task, std::move(call.arguments), std::move(call.reply)),
         async::log_panics());
     return true;

@@ -232,7 +232,7 @@ asio::awaitable<void> receive_incoming_transfer(AppHandle& app, std::uint64_t se
 
 IncomingOfferHook incoming_offer_hook(AppHandle& app) {
     return [&app](std::uint64_t session, std::uint64_t from) {
-        async::spawn_logged(app.run_time, receive_incoming_transfer(app, session, from));
+        async::spawn_logged(app.run_time.next(), receive_incoming_transfer(app, session, from));
     };
 }
 

@@ -241,7 +241,7 @@ asio::awaitable<void> run_send_job(AppHandle& app, Job job, CancelFlag cancel) {
 SendJobStarter send_job_starter(AppHandle& app) {
     return [&app](Job job, CancelFlag cancel) {
         // A strand of its own: the races inside the job never complete on two threads at once.
-        asio::co_spawn(asio::make_strand(app.run_time), run_send_job(app, std::move(job), std::move(cancel)),
+        asio::co_spawn(asio::make_strand(app.run_time.next()), run_send_job(app, std::move(job), std::move(cancel)),
                        async::log_panics());
     };
 }

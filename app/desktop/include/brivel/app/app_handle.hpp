@@ -15,6 +15,7 @@
 #include "brivel/app/receive/partial_file_claims.hpp"
 #include "brivel/app/signaling/signaling_app.hpp"
 #include "brivel/app/state/app_state.hpp"
+#include "brivel/async/run_loops.hpp"
 
 namespace brivel::app {
 
@@ -59,7 +60,7 @@ using FaultHook = std::function<void(FaultPoint)>;
 struct AppHandle {
     AppState& state;
     SignalingApp signaling;                   // its offer hook starts the receive tasks
-    boost::asio::any_io_executor run_time;    // where the tasks are spawned
+    async::TaskExecutors run_time;            // where the tasks are spawned: `run_time.next()` for each
     boost::asio::thread_pool& blocking_pool;  // hashing and other long file work
     ToastWindow* toast = nullptr;             // none: no window opens
     SendTimings send;
