@@ -24,7 +24,10 @@ enum Stage : std::size_t { writing = 0, hashing = 1, stages = 2 };
 
 struct ChunkPipeline::Shared {
     Shared(const asio::any_io_executor& executor, std::size_t buffers, std::size_t size)
-        : free(executor, buffers), drained(executor, 1), buffer_size(size) {}
+        : free(executor, buffers),
+          drained(executor, 1),
+          buffer_size(size),
+          wake_batch(std::clamp<std::size_t>(buffers / 8, 1, 4)) {}
 
     // A chunk, or the mark that ends a file (no buffer).
     struct Item {
@@ -39,6 +42,10 @@ struct ChunkPipeline::Shared {
     FreeBuffers free;
     Signal drained;  // every item up to a file's end mark has passed both stages
     const std::size_t buffer_size;
+    // A sleeping stage is woken once this many items wait for it (or a file's end mark, or the end): waking a
+    // thread costs more than writing or hashing one chunk, so the stages take the chunks a few at a time. Well
+    // below the number of buffers, so the receiving task never waits for a buffer that a sleeping stage holds.
+    const std::size_t wake_batch;
 
     std::mutex mutex;
     std::array<std::condition_variable, stages> wake;
@@ -56,15 +63,19 @@ struct ChunkPipeline::Shared {
 };
 
 void ChunkPipeline::Shared::add(Item item) {
-    std::array<bool, stages> asleep{};
+    std::array<bool, stages> woken{};
     {
         std::lock_guard lock(mutex);
+        const bool mark = item.mark;
         items.push_back(std::move(item));
         ++end;
-        asleep = sleeping;
+        for (std::size_t stage = 0; stage < stages; ++stage) {
+            woken[stage] = sleeping[stage] && (mark || end - done[stage] >= wake_batch);
+            if (woken[stage]) sleeping[stage] = false;
+        }
     }
     for (std::size_t stage = 0; stage < stages; ++stage) {
-        if (asleep[stage]) wake[stage].notify_one();
+        if (woken[stage]) wake[stage].notify_one();
     }
 }
 
