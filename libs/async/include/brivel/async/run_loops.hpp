@@ -25,9 +25,9 @@ class TaskExecutors {
 public:
     // Every task on one executor.
     template <typename Executor>
-        requires(!std::same_as<Executor, TaskExecutors> &&
-                 std::constructible_from<boost::asio::any_io_executor, const Executor&>)
-    TaskExecutors(const Executor& loop)  // NOLINT(google-explicit-constructor): one loop is the common case
+    requires(!std::same_as<Executor, TaskExecutors> &&
+             std::constructible_from<boost::asio::any_io_executor, const Executor&>)
+        TaskExecutors(const Executor& loop)  // NOLINT(google-explicit-constructor): one loop is the common case
         : TaskExecutors(std::vector<boost::asio::any_io_executor>{boost::asio::any_io_executor(loop)}) {}
     explicit TaskExecutors(std::vector<boost::asio::any_io_executor> loops);
 
