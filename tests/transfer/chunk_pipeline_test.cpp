@@ -238,5 +238,36 @@ TEST_F(ChunkPipelineTest, AFrameOfUnusualSizeIsWrittenBeforeTheNextIsTaken) {
     EXPECT_EQ(contents(*saved), data);
 }
 
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+// Files larger than the step at which the written data is flushed in the background, one of them with a frame
+// of unusual size in its middle (the pipeline drains there while a flush may be under way): each is saved
+// whole, and the descriptors the flushing used are gone with the pipeline.
+TEST_F(ChunkPipelineTest, FilesFlushedAsTheyGrowAreSavedWholeAndLeaveNoDescriptor) {
+    const std::size_t before = open_descriptors();
+    {
+        ChunkPipeline pipeline(io.get_executor());
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            const auto data = pattern(150 * 1024 * 1024 + 77, static_cast<std::uint8_t>(20 + i));
+            const auto plan = plan_for(folder, "large" + std::to_string(i), data);
+            pipeline.start_file(open_partial_and_hash_prefix(plan));
+            const std::size_t middle = 70 * 1024 * 1024;
+            run(hand_over(pipeline, std::span(data).first(middle), chunk));
+            if (i == 1) run(hand_over(pipeline, std::span(data).subspan(middle, 3 * chunk), 3 * chunk));
+            const std::size_t rest = i == 1 ? middle + 3 * chunk : middle;
+            run(hand_over(pipeline, std::span(data).subspan(rest), chunk));
+            auto saved = finish_received_file(finish(pipeline), folder.path(), plan);
+            ASSERT_TRUE(saved) << saved.error();
+            EXPECT_EQ(contents(*saved), data);
+            std::filesystem::remove(*saved);
+        }
+    }
+    EXPECT_EQ(open_descriptors(), before);
+}
+
 }  // namespace
 }  // namespace brivel::transfer

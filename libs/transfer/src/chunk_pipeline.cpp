@@ -1,7 +1,10 @@
 #include "brivel/transfer/chunk_pipeline.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -38,6 +41,12 @@ struct ChunkPipeline::Shared {
 
     void run(Stage stage);
     void add(Item item);
+    void run_flusher();
+    // After each write: asks for a flush once `flush_step` bytes were written since the last one. Under the lock.
+    void count_written(std::size_t bytes);
+    // At a mark: a flush asked for and not started is dropped, and one under way is waited for, so that the
+    // file's descriptor is not flushed once the task has it back. The writer, under the lock.
+    void settle_flush(std::unique_lock<std::mutex>& lock);
 
     FreeBuffers free;
     Signal drained;  // every item up to a file's end mark has passed both stages
@@ -60,7 +69,62 @@ struct ChunkPipeline::Shared {
     // of it (the file and the digest) without the lock.
     std::optional<ReceivingFile> file;
     std::array<std::thread, stages> threads;
+
+    // The data written is flushed to the disk in the background as the file grows: the flush a saved file
+    // needs then finds little left to do (on a disk with a large write cache, flushing a whole gigabyte at the
+    // end took longer than a third of the transfer), and the partial file keeps more of what came if the
+    // program stops. The flushing has a thread and a descriptor of its own, so the writing never waits for it.
+    std::condition_variable flush_wake;
+    std::condition_variable flush_idle;
+    std::thread flusher;
+    int flush_fd = -1;  // a duplicate of the current file's descriptor; -1 between files
+    bool flush_wanted = false;
+    bool flushing = false;
+    int flush_error = 0;          // the first failed flush of the current file
+    std::uint64_t unflushed = 0;  // bytes written since the last flush was asked for
 };
+
+namespace {
+
+constexpr std::uint64_t flush_step = 64 * 1024 * 1024;
+
+}  // namespace
+
+void ChunkPipeline::Shared::run_flusher() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+        while (!flush_wanted && !stopping) flush_wake.wait(lock);
+        if (stopping) return;
+        flush_wanted = false;
+        flushing = true;
+        const int fd = flush_fd;
+        lock.unlock();
+        int error = 0;
+        while (::fdatasync(fd) != 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        lock.lock();
+        flushing = false;
+        if (error != 0 && flush_error == 0) flush_error = error;
+        flush_idle.notify_all();
+    }
+}
+
+void ChunkPipeline::Shared::count_written(std::size_t bytes) {
+    unflushed += bytes;
+    if (unflushed < flush_step || flush_fd < 0) return;
+    unflushed = 0;
+    if (flushing || flush_wanted) return;  // the one under way takes these bytes too, or the next one will
+    flush_wanted = true;
+    flush_wake.notify_one();
+}
+
+void ChunkPipeline::Shared::settle_flush(std::unique_lock<std::mutex>& lock) {
+    flush_wanted = false;
+    while (flushing) flush_idle.wait(lock);
+}
 
 void ChunkPipeline::Shared::add(Item item) {
     std::array<bool, stages> woken{};
@@ -99,6 +163,13 @@ void ChunkPipeline::Shared::run(Stage stage) {
             }
         }
         lock.lock();
+        if (stage == writing) {
+            if (item.mark) {
+                settle_flush(lock);
+            } else {
+                count_written(item.data.size());
+            }
+        }
         ++done[stage];
 
         bool file_ended = false;
@@ -135,10 +206,13 @@ ChunkPipeline::~ChunkPipeline() {
         std::lock_guard lock(shared_->mutex);
         shared_->stopping = true;
     }
+    shared_->flush_wake.notify_one();
     for (std::size_t stage = 0; stage < stages; ++stage) {
         shared_->wake[stage].notify_one();
         if (shared_->threads[stage].joinable()) shared_->threads[stage].join();
     }
+    if (shared_->flusher.joinable()) shared_->flusher.join();
+    if (shared_->flush_fd >= 0) ::close(shared_->flush_fd);
 }
 
 asio::awaitable<FrameBuffer> ChunkPipeline::take_buffer() {
@@ -154,8 +228,13 @@ void ChunkPipeline::start_file(ReceivingFile file) {
             shared_->threads[stage] =
                 std::thread([shared = shared_.get(), stage] { shared->run(static_cast<Stage>(stage)); });
         }
+        shared_->flusher = std::thread([shared = shared_.get()] { shared->run_flusher(); });
     }
+    const int flush_fd = file.duplicate_descriptor();
     std::lock_guard lock(shared_->mutex);
+    shared_->flush_fd = flush_fd;
+    shared_->flush_error = 0;
+    shared_->unflushed = 0;
     shared_->file.emplace(std::move(file));
 }
 
@@ -172,8 +251,11 @@ asio::awaitable<ReceivingFile> ChunkPipeline::finish_file() {
     shared_->add(Shared::Item{FrameBuffer(), {}, true});
     co_await shared_->drained.async_receive(asio::use_awaitable);
     std::lock_guard lock(shared_->mutex);
+    // The writer waited for any flush under way when it passed the end mark.
+    if (shared_->flush_fd >= 0) ::close(std::exchange(shared_->flush_fd, -1));
     ReceivingFile file = std::move(*shared_->file);
     shared_->file.reset();
+    if (shared_->flush_error != 0 && !file.is_failed()) file.fail(shared_->flush_error);
     co_return file;
 }
 

@@ -73,6 +73,10 @@ void ReceivingFile::fail(int error_number) {
     failure_ = cannot_write_text(platform::io_error_text(error_number));
 }
 
+int ReceivingFile::duplicate_descriptor() const {
+    return fd_ >= 0 ? ::fcntl(fd_, F_DUPFD_CLOEXEC, 0) : -1;
+}
+
 void ReceivingFile::write_chunk(std::span<const std::uint8_t> data) {
     write_data(data);
     if (!failure_) hash_data(data);

@@ -3,7 +3,8 @@
 // chunks at the end of the partial file while another feeds them into the file's digest, both in the order
 // the chunks were handed over, and a buffer comes back once both are through with it. When every buffer is in
 // flight the receiving task waits for one, so a session holds at most `buffers` frames whatever the disk's
-// pace, and the sender is held back by the stream's flow control.
+// pace, and the sender is held back by the stream's flow control. A third thread flushes what was written to
+// the disk every 64 MiB while the writing goes on, so the flush before a file is saved finds little left.
 #pragma once
 
 #include <condition_variable>

@@ -42,6 +42,13 @@ public:
     void write_data(std::span<const std::uint8_t> data);
     void hash_data(std::span<const std::uint8_t> data) { hash_.update(data); }
 
+    // Another descriptor of the open file (-1 when it has failed), closed by its caller: the pipeline flushes
+    // the data written so far through it on a thread of its own while the chunks go on being written.
+    int duplicate_descriptor() const;
+    // Turns the file into the failed state with "cannot write: {}" and the system's text for `error_number`
+    // (also for a flush that failed through another descriptor). Closes the file.
+    void fail(int error_number);
+
     bool is_failed() const { return failure_.has_value(); }
     // The remembered text of the first write error, in the failed state.
     const std::optional<std::string>& failure() const { return failure_; }
@@ -58,7 +65,6 @@ private:
     // The digest of everything the file holds; the file stays open (and locked).
     Sha256Digest finish_digest();
     ReceivingFile(int fd, Sha256 hash);
-    void fail(int error_number);
 
     int fd_ = -1;
     Sha256 hash_;
