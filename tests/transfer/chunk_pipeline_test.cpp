@@ -243,19 +243,20 @@ std::size_t open_descriptors() {
         std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
 }
 
-// Files larger than the step at which the written data is flushed in the background, one of them with a frame
-// of unusual size in its middle (the pipeline drains there while a flush may be under way): each is saved
-// whole, and the descriptors the flushing used are gone with the pipeline.
+// Files many times larger than the step at which the written data is flushed in the background, one of them
+// with a frame of unusual size in its middle (the pipeline drains there while a flush may be under way): each is
+// saved whole, and the descriptors the flushing used are gone with the pipeline.
 TEST_F(ChunkPipelineTest, FilesFlushedAsTheyGrowAreSavedWholeAndLeaveNoDescriptor) {
     const std::size_t before = open_descriptors();
     {
-        ChunkPipeline pipeline(io.get_executor());
+        ChunkPipeline pipeline(io.get_executor(), ChunkPipeline::default_buffers, ChunkPipeline::default_buffer_size,
+                               256 * 1024);
         for (int i = 0; i < 2; ++i) {
             SCOPED_TRACE(i);
-            const auto data = pattern(150 * 1024 * 1024 + 77, static_cast<std::uint8_t>(20 + i));
+            const auto data = pattern(3 * 1024 * 1024 + 77, static_cast<std::uint8_t>(20 + i));
             const auto plan = plan_for(folder, "large" + std::to_string(i), data);
             pipeline.start_file(open_partial_and_hash_prefix(plan));
-            const std::size_t middle = 70 * 1024 * 1024;
+            const std::size_t middle = 1024 * 1024 + 5 * chunk;
             run(hand_over(pipeline, std::span(data).first(middle), chunk));
             if (i == 1) run(hand_over(pipeline, std::span(data).subspan(middle, 3 * chunk), 3 * chunk));
             const std::size_t rest = i == 1 ? middle + 3 * chunk : middle;
@@ -263,7 +264,6 @@ TEST_F(ChunkPipelineTest, FilesFlushedAsTheyGrowAreSavedWholeAndLeaveNoDescripto
             auto saved = finish_received_file(finish(pipeline), folder.path(), plan);
             ASSERT_TRUE(saved) << saved.error();
             EXPECT_EQ(contents(*saved), data);
-            std::filesystem::remove(*saved);
         }
     }
     EXPECT_EQ(open_descriptors(), before);

@@ -26,11 +26,12 @@ enum Stage : std::size_t { writing = 0, hashing = 1, stages = 2 };
 }  // namespace
 
 struct ChunkPipeline::Shared {
-    Shared(const asio::any_io_executor& executor, std::size_t buffers, std::size_t size)
+    Shared(const asio::any_io_executor& executor, std::size_t buffers, std::size_t size, std::uint64_t flush_every)
         : free(executor, buffers),
           drained(executor, 1),
           buffer_size(size),
-          wake_batch(std::clamp<std::size_t>(buffers / 8, 1, 4)) {}
+          wake_batch(std::clamp<std::size_t>(buffers / 8, 1, 4)),
+          flush_step(flush_every) {}
 
     // A chunk, or the mark that ends a file (no buffer).
     struct Item {
@@ -74,6 +75,7 @@ struct ChunkPipeline::Shared {
     // needs then finds little left to do (on a disk with a large write cache, flushing a whole gigabyte at the
     // end took longer than a third of the transfer), and the partial file keeps more of what came if the
     // program stops. The flushing has a thread and a descriptor of its own, so the writing never waits for it.
+    const std::uint64_t flush_step;
     std::condition_variable flush_wake;
     std::condition_variable flush_idle;
     std::thread flusher;
@@ -83,12 +85,6 @@ struct ChunkPipeline::Shared {
     int flush_error = 0;          // the first failed flush of the current file
     std::uint64_t unflushed = 0;  // bytes written since the last flush was asked for
 };
-
-namespace {
-
-constexpr std::uint64_t flush_step = 64 * 1024 * 1024;
-
-}  // namespace
 
 void ChunkPipeline::Shared::run_flusher() {
     std::unique_lock lock(mutex);
@@ -195,8 +191,9 @@ void ChunkPipeline::Shared::run(Stage stage) {
     }
 }
 
-ChunkPipeline::ChunkPipeline(asio::any_io_executor executor, std::size_t buffers, std::size_t buffer_size)
-    : shared_(std::make_shared<Shared>(executor, buffers, buffer_size)), buffer_size_(buffer_size) {
+ChunkPipeline::ChunkPipeline(asio::any_io_executor executor, std::size_t buffers, std::size_t buffer_size,
+                             std::uint64_t flush_step)
+    : shared_(std::make_shared<Shared>(executor, buffers, buffer_size, flush_step)), buffer_size_(buffer_size) {
     for (std::size_t i = 0; i < buffers; ++i)
         shared_->free.try_send(boost::system::error_code{}, FrameBuffer(buffer_size));
 }

@@ -4,7 +4,8 @@
 // the chunks were handed over, and a buffer comes back once both are through with it. When every buffer is in
 // flight the receiving task waits for one, so a session holds at most `buffers` frames whatever the disk's
 // pace, and the sender is held back by the stream's flow control. A third thread flushes what was written to
-// the disk every 64 MiB while the writing goes on, so the flush before a file is saved finds little left.
+// the disk every 64 MiB (`flush_step`) while the writing goes on, so the flush before a file is saved finds little
+// left.
 #pragma once
 
 #include <condition_variable>
@@ -30,10 +31,12 @@ public:
     // 32 frames of a 64 KiB chunk: 2 MiB in flight per session.
     static constexpr std::size_t default_buffers = 32;
     static constexpr std::size_t default_buffer_size = 64 * 1024 + 64;
+    // What is written is flushed to the disk in the background each time this many more bytes were written.
+    static constexpr std::uint64_t default_flush_step = 64 * 1024 * 1024;
 
     // The waits complete on `executor`. The threads start with the first file.
     ChunkPipeline(boost::asio::any_io_executor executor, std::size_t buffers = default_buffers,
-                  std::size_t buffer_size = default_buffer_size);
+                  std::size_t buffer_size = default_buffer_size, std::uint64_t flush_step = default_flush_step);
     ChunkPipeline(const ChunkPipeline&) = delete;
     ChunkPipeline& operator=(const ChunkPipeline&) = delete;
     // Whatever was handed over is still written, in order, before the threads end: the partial file keeps every
