@@ -73,7 +73,7 @@ public:
         work_.reset();
         if (end_ == End::Stop) {
             io.stop();
-        } else if (done_.wait_for(10s) != std::future_status::ready) {
+        } else if (done_.wait_for(wind_down_limit) != std::future_status::ready) {
             ADD_FAILURE() << "work was still running when the test ended";
             io.stop();
         }
@@ -88,6 +88,10 @@ public:
     asio::io_context io;
 
 private:
+    // Closing connections linger three probe time-outs, seconds on a loaded machine; work left behind by
+    // mistake runs on until the idle time-out (30 s).
+    static constexpr std::chrono::seconds wind_down_limit{20};
+
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io);
     End end_;
     std::promise<void> finished_;

@@ -166,16 +166,17 @@ TEST_F(GatherCandidates, AnIpv6AnswerIsOfferedAsTheSecondCandidate) {
     EXPECT_EQ(gathered.candidates[1], public_v6);
 }
 
+// (An entry whose service has no number resolves nowhere, without asking a name server off this machine.)
 TEST_F(GatherCandidates, EntriesThatDoNotResolveAreLoggedAndPassedOver) {
     FakeStunServer server(answering(reported_a));
-    auto gathered = gather({"127.0.0.1", "bad host:3478", "[::1]:3478", server.entry()});
+    auto gathered = gather({"127.0.0.1", "127.0.0.1:no-such-service", "[::1]:3478", server.entry()});
 
     ASSERT_EQ(gathered.candidates.size(), 2u);
     EXPECT_EQ(gathered.candidates[1], reported_a);
     const auto warnings = log_.events(unresolved);
     ASSERT_EQ(warnings.size(), 2u);  // the IPv6-only entry is passed over silently
     EXPECT_EQ(LogCapture::field(warnings[0], "server"), "127.0.0.1");
-    EXPECT_EQ(LogCapture::field(warnings[1], "server"), "bad host:3478");
+    EXPECT_EQ(LogCapture::field(warnings[1], "server"), "127.0.0.1:no-such-service");
 }
 
 // The interface of this machine's IPv4 default route, read from the kernel's table; empty without one.

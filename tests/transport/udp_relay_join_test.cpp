@@ -220,11 +220,12 @@ TEST_F(UdpRelayJoin, BridgeWithOnlyCookiesFromTheRelayClosesAfterTheInactivityLi
 TEST_F(UdpRelayJoin, TrafficKeepsTheBridgeOpenPastTheInactivityLimit) {
     RelayTimings quick;
     quick.udp_keep_alive_interval = 50ms;
-    quick.udp_inactivity_limit = 300ms;
+    // Traffic every 100 ms for twice the limit; the limit leaves room for a loaded machine's late ticks.
+    quick.udp_inactivity_limit = 800ms;
     auto joined = join(local.address(), quick);
     auto client = accept_join();
     joined.get();
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 16; ++i) {
         std::this_thread::sleep_for(100ms);
         relay.send(bytes_of("tick"), client);
         auto down = local.receive();
