@@ -12,4 +12,7 @@ inline constexpr std::string_view malformed_message_text = "malformed message";
 // Every refusal of a session because the target is not connected contains this.
 inline constexpr std::string_view offline_marker_text = "is offline";
 
+// The refusal of a `Register` whose `known_id` belongs to a PC that is connected and still answers.
+inline constexpr std::string_view id_in_use_text = "this ID is in use by another connected PC";
+
 }  // namespace brivel::signaling
