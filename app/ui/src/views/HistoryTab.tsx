@@ -4,6 +4,7 @@ import { formatDateTime, formatDuration, formatSize } from "../lib/format";
 import { useAction, usePoll } from "../lib/hooks";
 import { recordFilesLabel } from "../lib/transfers";
 import { Alert, Button, Card, IconTile, cx } from "../components/ui";
+import { PeerLine } from "./PeerLine";
 
 export const HISTORY_PERIOD_MS = 5000;
 
@@ -32,10 +33,7 @@ export function HistoryTab() {
             <Card className="flex items-start gap-3.5 p-4">
               <IconTile icon={record.sent ? ArrowUpRight : ArrowDownLeft} />
               <div className="min-w-0 flex-1">
-                <p className="truncate font-medium" title={record.files.join("\n")}>
-                  {recordFilesLabel(record)}{" "}
-                  <span className="font-normal text-text-muted">{record.sent ? "to" : "from"}</span> {record.peerName}
-                </p>
+                <PeerLine what={recordFilesLabel(record)} incoming={!record.sent} peer={record.peerName} tooltip={record.files.join("\n")} />
                 <p className="truncate text-[13px] text-text-muted">
                   {formatDateTime(record.startedUnixSecs)} · {formatSize(record.bytes)} · {formatDuration(record.durationSecs)} ·{" "}
                   {record.route}

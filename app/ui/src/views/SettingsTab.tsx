@@ -93,11 +93,11 @@ export function SettingsTab({ edition, defaultLogin, onLoginChanged }: Props) {
             <h2 className="text-[15px] font-semibold">Startup</h2>
             <div className="mt-2 flex items-center justify-between gap-6">
               <div>
-                <p className="font-medium">Start with Windows</p>
-                <p className="text-[13px] text-text-muted">Runs in the tray after you sign in to Windows, so files can arrive.</p>
+                <p className="font-medium">Start at sign-in</p>
+                <p className="text-[13px] text-text-muted">Runs in the tray after you sign in to the desktop, so files can arrive.</p>
               </div>
               <Switch
-                label="Start with Windows"
+                label="Start at sign-in"
                 checked={settings.startWithWindows}
                 onChange={(value) => void save({ startWithWindows: value })}
               />

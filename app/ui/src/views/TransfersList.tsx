@@ -5,6 +5,7 @@ import { jobActions, jobProgress, jobStatusLine, isFinished } from "../lib/trans
 import type { Job } from "../lib/types";
 import { errorText } from "../lib/errors";
 import { Alert, Button, Card, IconButton, IconTile, cx } from "../components/ui";
+import { PeerLine } from "./PeerLine";
 
 export const TRANSFERS_PERIOD_MS = 700;
 
@@ -90,7 +91,12 @@ function JobRow({ job, reload }: { job: Job; reload: () => Promise<void> }) {
         <div className="flex items-center gap-3.5">
           <IconTile icon={job.incoming ? ArrowDownLeft : ArrowUpRight} />
           <div className="min-w-0 flex-1">
-            <TitleLine job={job} />
+            <PeerLine
+              what={job.title}
+              incoming={job.incoming}
+              peer={job.peerName}
+              tooltip={`${job.title} ${job.incoming ? "from" : "to"} ${job.peerName}`}
+            />
             <p className={cx("truncate text-[13px]", failed ? "text-brand" : "text-text-muted")} title={status}>
               {status}
             </p>
@@ -124,26 +130,5 @@ function JobRow({ job, reload }: { job: Job; reload: () => Promise<void> }) {
         )}
       </Card>
     </li>
-  );
-}
-
-/**
- * The title and the peer. A long title is cut before the peer's name is; the
- * whole line is the tooltip, and it unfolds while it has the keyboard focus.
- */
-function TitleLine({ job }: { job: Job }) {
-  const direction = job.incoming ? "from" : "to";
-  return (
-    <p
-      className="group flex min-w-0 items-baseline rounded-[4px] font-medium focus:block"
-      title={`${job.title} ${direction} ${job.peerName}`}
-      tabIndex={0}
-    >
-      <span className="min-w-0 truncate group-focus:wrap-anywhere group-focus:whitespace-normal">{job.title}</span>
-      <span className="shrink-0 font-normal whitespace-pre text-text-muted">{` ${direction} `}</span>
-      <span className="max-w-[45%] min-w-0 shrink-0 truncate group-focus:wrap-anywhere group-focus:whitespace-normal">
-        {job.peerName}
-      </span>
-    </p>
   );
 }

@@ -246,6 +246,22 @@ export async function inView(locator: Locator): Promise<boolean> {
   });
 }
 
+/** Whether every rendered piece of the text node that reads `text` lies inside the element's box. */
+export async function shownWithin(element: Locator, text: string): Promise<boolean> {
+  return element.evaluate((el, wanted) => {
+    const box = el.getBoundingClientRect();
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (node.textContent !== wanted) continue;
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      const rects = [...range.getClientRects()];
+      return rects.length > 0 && rects.every((r) => r.width > 0 && r.left >= box.left - 0.5 && r.right <= box.right + 0.5);
+    }
+    return false;
+  }, text);
+}
+
 /** Whether the element now holds the keyboard focus. */
 export async function focused(locator: Locator): Promise<boolean> {
   return locator.evaluate((element) => element === document.activeElement);

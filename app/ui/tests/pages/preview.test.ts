@@ -80,11 +80,11 @@ describe("preview, client edition", () => {
 
     await page.getByRole("tab", { name: "Settings" }).click();
     await page.getByText("C:\\Users\\you\\Downloads\\Brivel Ruzuror").waitFor();
-    const toggle = page.getByRole("switch", { name: "Start with Windows" });
+    const toggle = page.getByRole("switch", { name: "Start at sign-in" });
     expect(await toggle.getAttribute("aria-checked")).toBe("true");
     expect(await page.getByRole("heading", { name: "App login" }).count()).toBe(0);
     await toggle.click();
-    await page.getByRole("switch", { name: "Start with Windows", checked: false }).waitFor();
+    await page.getByRole("switch", { name: "Start at sign-in", checked: false }).waitFor();
     expectNoProblems(opened);
   });
 });

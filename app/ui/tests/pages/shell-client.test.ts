@@ -17,6 +17,7 @@ import {
   place,
   queueReplies,
   setReply,
+  shownWithin,
   settle,
   useBrowser,
   type Opened,
@@ -150,6 +151,24 @@ describe("unlocked card", () => {
     await page.getByRole("button", { name: "Cancel" }).click();
     await page.getByText("Sending is unlocked").waitFor();
     expect(await countOf(page, "save_place")).toBe(0);
+  });
+
+  it("Change PIN on a scrolled screen brings the form's heading and fields into view", async () => {
+    const jobs = Array.from({ length: 12 }, (_, i) =>
+      job({ id: i + 1, title: `batch-${i + 1}.zip`, status: "done", done: 5, total: 5, message: "Delivered and verified" }),
+    );
+    const { page } = await home({ list_places: [ADMIN], list_transfers: jobs }, { viewport: { width: 880, height: 600 } });
+    await page.locator('[data-job="12"]').waitFor();
+    // Scrolled on until the unlocked card is at the top, the drop zone above it out of view.
+    const change = page.getByRole("button", { name: "Change PIN" });
+    await change.evaluate((button) => button.scrollIntoView({ block: "start" }));
+    await change.click();
+    const heading = page.getByRole("heading", { name: "Sending is locked" });
+    await heading.waitFor();
+    await expect.poll(() => inView(heading)).toBe(true);
+    expect(await inView(page.getByLabel("Admin ID"))).toBe(true);
+    expect(await inView(page.getByLabel("Secure PIN"))).toBe(true);
+    expect(await inView(page.getByRole("button", { name: "Unlock sending" }))).toBe(true);
   });
 
   it("Lock sending removes the admin and reads the places again", async () => {
@@ -415,20 +434,7 @@ describe("transfers list", () => {
     const line = page.locator('[data-job="5"] p').first();
     await line.waitFor();
     expect(await line.getAttribute("title")).toBe(`${title} from Head office`);
-    // Whether every rendered piece of a text lies inside the line's box.
-    const shown = (wanted: string) =>
-      line.evaluate((el, text) => {
-        const box = el.getBoundingClientRect();
-        const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
-        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-          if (node.textContent !== text) continue;
-          const range = document.createRange();
-          range.selectNodeContents(node);
-          const rects = [...range.getClientRects()];
-          return rects.length > 0 && rects.every((r) => r.width > 0 && r.left >= box.left - 0.5 && r.right <= box.right + 0.5);
-        }
-        return false;
-      }, wanted);
+    const shown = (wanted: string) => shownWithin(line, wanted);
     expect(await shown("Head office")).toBe(true);
     expect(await shown(title)).toBe(false);
 

@@ -10,6 +10,7 @@ import {
   focused,
   open,
   setReply,
+  shownWithin,
   settle,
   SAMPLE_SETTINGS,
   useBrowser,
@@ -70,7 +71,8 @@ describe("History", () => {
     await page.getByRole("tab", { name: "History" }).click();
     const items = page.getByRole("list", { name: "Transfer history" }).getByRole("listitem");
     await items.nth(2).waitFor();
-    const lines = async (i: number) => (await items.nth(i).locator("p").allInnerTexts()).map((t) => t.trim());
+    // The text as written: the first line lays out its name, direction and peer as separate boxes.
+    const lines = async (i: number) => (await items.nth(i).locator("p").allTextContents()).map((t) => t.trim());
 
     const first = await lines(0);
     expect(first[0]).toBe("a.txt and 2 more to Admin");
@@ -89,6 +91,25 @@ describe("History", () => {
     expect(await items.nth(2).locator("p").nth(2).getAttribute("class")).toContain("text-brand");
     expect(await items.nth(1).locator("p").nth(2).getAttribute("class")).toContain("text-text-muted");
     expectNoProblems(opened);
+  });
+
+  it("keeps the peer's name beside a long file name and shows every name on hover", async () => {
+    const name = `${"quarterly-figures-".repeat(10)}final.pdf`;
+    const { page } = await open(browser(), {
+      shell: { history: [record({ sent: false, peerName: "Head office", files: [name, "b.txt"], fileCount: 2 })] },
+    });
+    await page.getByRole("tab", { name: "History" }).click();
+    const line = page.getByRole("list", { name: "Transfer history" }).getByRole("listitem").first().locator("p").first();
+    await line.waitFor();
+    expect(await line.getAttribute("title")).toBe(`${name}\nb.txt`);
+    const shown = (wanted: string) => shownWithin(line, wanted);
+    expect(await shown("Head office")).toBe(true);
+    expect(await shown(" from ")).toBe(true);
+    expect(await shown(`${name} and 1 more`)).toBe(false);
+
+    await line.focus();
+    expect(await shown(`${name} and 1 more`)).toBe(true);
+    expect(await shown("Head office")).toBe(true);
   });
 
   it("says when nothing happened yet, once history has answered, and shows a failure of Received files", async () => {
@@ -116,8 +137,8 @@ describe("Settings", () => {
     expect(await page.getByRole("button", { name: "Use the default" }).count()).toBe(0);
 
     await setReply(page, "set_settings", { ...SAMPLE_SETTINGS, startWithWindows: false });
-    await page.getByRole("switch", { name: "Start with Windows" }).click();
-    await page.getByRole("switch", { name: "Start with Windows", checked: false }).waitFor();
+    await page.getByRole("switch", { name: "Start at sign-in" }).click();
+    await page.getByRole("switch", { name: "Start at sign-in", checked: false }).waitFor();
 
     // Cancelling the folder dialog changes nothing.
     await page.getByRole("button", { name: "Change folder" }).click();
@@ -145,9 +166,9 @@ describe("Settings", () => {
   it("shows a failed save below the cards and keeps the shown values", async () => {
     const { page } = await open(browser(), { shell: { set_settings: fail("could not set start with Windows") } });
     await page.getByRole("tab", { name: "Settings" }).click();
-    await page.getByRole("switch", { name: "Start with Windows", checked: true }).click();
+    await page.getByRole("switch", { name: "Start at sign-in", checked: true }).click();
     expect(await page.getByRole("alert").innerText()).toBe("could not set start with Windows");
-    expect(await page.getByRole("switch", { name: "Start with Windows" }).getAttribute("aria-checked")).toBe("true");
+    expect(await page.getByRole("switch", { name: "Start at sign-in" }).getAttribute("aria-checked")).toBe("true");
   });
 
   it("shows only the heading until the settings are read", async () => {

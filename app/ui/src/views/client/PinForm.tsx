@@ -1,4 +1,4 @@
-import { useState, type FormEvent } from "react";
+import { useEffect, useRef, useState, type FormEvent } from "react";
 import { Lock } from "lucide-react";
 import { api } from "../../lib/api";
 import { useAction } from "../../lib/hooks";
@@ -17,6 +17,14 @@ export function PinForm({ admin, changing, onCancel, onSaved }: Props) {
   const [deviceId, setDeviceId] = useState(admin?.deviceId ?? "");
   const [pin, setPin] = useState("");
   const { error, busy, run } = useAction();
+  const card = useRef<HTMLDivElement>(null);
+
+  // Opened by "Change PIN" on a scrolled screen, the form takes the place of
+  // the card that was pressed and may start above the fold: bring it, heading
+  // first, into view.
+  useEffect(() => {
+    if (changing) card.current?.scrollIntoView({ block: "nearest" });
+  }, [changing]);
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
@@ -30,7 +38,7 @@ export function PinForm({ admin, changing, onCancel, onSaved }: Props) {
   };
 
   return (
-    <Card>
+    <Card ref={card}>
       <form onSubmit={submit} className="flex flex-col gap-4" aria-labelledby="pin-form-heading">
         <div className="flex items-start gap-3.5">
           <IconTile icon={Lock} />
