@@ -49,6 +49,44 @@ INSTANTIATE_TEST_SUITE_P(
                                    {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
+// Each message of a family with the tag it must keep.
+template <typename Message>
+struct TagCase {
+    Message message;
+    std::uint8_t tag;
+};
+
+// Every message of the family is in `cases`, its encoding starts with its tag, and it decodes back.
+template <typename Message, std::size_t N, typename Encode, typename Decode>
+void expect_tags(const TagCase<Message> (&cases)[N], Encode encode, Decode decode) {
+    ASSERT_EQ(N, std::variant_size_v<Message>);
+    for (const auto& [message, tag] : cases) {
+        SCOPED_TRACE(tag);
+        const Bytes wire = encode(message);
+        ASSERT_FALSE(wire.empty());
+        EXPECT_EQ(wire[0], tag);
+        const auto decoded = decode(wire);
+        ASSERT_TRUE(decoded) << decoded.error().display();
+        EXPECT_EQ(*decoded, message);
+    }
+}
+
+// The tags below are the wire between every client and server: none may ever change.
+TEST(SignalingEvent, EachEventKeepsItsTag) {
+    const TagCase<SignalingEvent> cases[] = {
+        {Registered{}, 0}, {IncomingOffer{}, 1}, {SessionOpened{}, 2}, {PeerCandidates{}, 3},
+        {RelayInfo{}, 4},  {ServerError{}, 5},   {Online{}, 6},
+    };
+    expect_tags(cases, encode_signaling_event, decode_signaling_event);
+}
+
+TEST(SignalingRequest, EachRequestKeepsItsTag) {
+    const TagCase<SignalingRequest> cases[] = {
+        {Register{}, 0}, {DurezudTo{}, 1}, {OfferAnswer{}, 2}, {Candidates{}, 3}, {Heartbeat{}, 4}, {Presence{}, 5},
+    };
+    expect_tags(cases, encode_signaling_request, decode_signaling_request);
+}
+
 TEST(SignalingEvent, EveryVariantSurvivesEncodingAndDecoding) {
     RelayToken token{};
     for (std::size_t i = 0; i < token.size(); ++i) token[i] = static_cast<std::uint8_t>(i + 1);

@@ -12,7 +12,7 @@ using transport::Writer;
 
 namespace {
 
-constexpr std::uint32_t event_variant_count = std::variant_size_v<SignalingEvent>;
+using std::type_identity;
 
 void write_fields(Writer& writer, const Registered& event) {
     writer.write_u64(event.id);
@@ -52,25 +52,25 @@ Decoded<std::pair<std::uint64_t, std::uint64_t>> read_two_ids(Reader& reader) {
     return std::pair{*first, *second};
 }
 
-Decoded<SignalingEvent> read_registered(Reader& reader) {
+Decoded<Registered> read_fields(Reader& reader, type_identity<Registered>) {
     auto id = reader.read_u64();
     if (!id) return std::unexpected(id.error());
     return Registered{*id};
 }
 
-Decoded<SignalingEvent> read_incoming_offer(Reader& reader) {
+Decoded<IncomingOffer> read_fields(Reader& reader, type_identity<IncomingOffer>) {
     auto ids = read_two_ids(reader);
     if (!ids) return std::unexpected(ids.error());
     return IncomingOffer{ids->first, ids->second};
 }
 
-Decoded<SignalingEvent> read_session_opened(Reader& reader) {
+Decoded<SessionOpened> read_fields(Reader& reader, type_identity<SessionOpened>) {
     auto ids = read_two_ids(reader);
     if (!ids) return std::unexpected(ids.error());
     return SessionOpened{ids->first, ids->second};
 }
 
-Decoded<SignalingEvent> read_peer_candidates(Reader& reader) {
+Decoded<PeerCandidates> read_fields(Reader& reader, type_identity<PeerCandidates>) {
     auto ids = read_two_ids(reader);
     if (!ids) return std::unexpected(ids.error());
     auto candidates = fields::read_addresses(reader);
@@ -80,7 +80,7 @@ Decoded<SignalingEvent> read_peer_candidates(Reader& reader) {
     return PeerCandidates{ids->first, ids->second, std::move(*candidates), *extra_addr};
 }
 
-Decoded<SignalingEvent> read_relay_info(Reader& reader) {
+Decoded<RelayInfo> read_fields(Reader& reader, type_identity<RelayInfo>) {
     auto session = reader.read_u64();
     if (!session) return std::unexpected(session.error());
     auto relays = reader.read_text();
@@ -90,13 +90,13 @@ Decoded<SignalingEvent> read_relay_info(Reader& reader) {
     return RelayInfo{*session, std::move(*relays), *token};
 }
 
-Decoded<SignalingEvent> read_server_error(Reader& reader) {
+Decoded<ServerError> read_fields(Reader& reader, type_identity<ServerError>) {
     auto message = reader.read_text();
     if (!message) return std::unexpected(message.error());
     return ServerError{std::move(*message)};
 }
 
-Decoded<SignalingEvent> read_online(Reader& reader) {
+Decoded<Online> read_fields(Reader& reader, type_identity<Online>) {
     auto ids = fields::read_ids(reader);
     if (!ids) return std::unexpected(ids.error());
     return Online{std::move(*ids)};
@@ -106,31 +106,13 @@ Decoded<SignalingEvent> read_online(Reader& reader) {
 
 std::vector<std::uint8_t> encode_signaling_event(const SignalingEvent& event) {
     Writer writer;
-    writer.write_tag(static_cast<std::uint32_t>(event.index()));
-    std::visit([&](const auto& variant) { write_fields(writer, variant); }, event);
+    SignalingEventTags::encode(writer, event, [](Writer& w, const auto& fields) { write_fields(w, fields); });
     return std::move(writer).take();
 }
 
 Decoded<SignalingEvent> decode_signaling_event(std::span<const std::uint8_t> payload) {
     Reader reader(payload);
-    auto tag = reader.read_tag(event_variant_count);
-    if (!tag) return std::unexpected(tag.error());
-    switch (*tag) {
-        case 0:
-            return read_registered(reader);
-        case 1:
-            return read_incoming_offer(reader);
-        case 2:
-            return read_session_opened(reader);
-        case 3:
-            return read_peer_candidates(reader);
-        case 4:
-            return read_relay_info(reader);
-        case 5:
-            return read_server_error(reader);
-        default:
-            return read_online(reader);
-    }
+    return SignalingEventTags::decode(reader, [](Reader& r, auto event) { return read_fields(r, event); });
 }
 
 }  // namespace brivel::signaling

@@ -12,7 +12,7 @@ using transport::Writer;
 
 namespace {
 
-constexpr std::uint32_t request_variant_count = std::variant_size_v<SignalingRequest>;
+using std::type_identity;
 
 void write_fields(Writer& writer, const Register& request) {
     writer.write_optional(request.known_id, [](Writer& w, std::uint64_t id) { w.write_u64(id); });
@@ -33,19 +33,19 @@ void write_fields(Writer& writer, const Presence& request) {
     fields::write_ids(writer, request.ids);
 }
 
-Decoded<SignalingRequest> read_register(Reader& reader) {
+Decoded<Register> read_fields(Reader& reader, type_identity<Register>) {
     auto known_id = reader.read_optional([](Reader& r) { return r.read_u64(); });
     if (!known_id) return std::unexpected(known_id.error());
     return Register{*known_id};
 }
 
-Decoded<SignalingRequest> read_durezud_to(Reader& reader) {
+Decoded<DurezudTo> read_fields(Reader& reader, type_identity<DurezudTo>) {
     auto target = reader.read_u64();
     if (!target) return std::unexpected(target.error());
     return DurezudTo{*target};
 }
 
-Decoded<SignalingRequest> read_offer_answer(Reader& reader) {
+Decoded<OfferAnswer> read_fields(Reader& reader, type_identity<OfferAnswer>) {
     auto session = reader.read_u64();
     if (!session) return std::unexpected(session.error());
     auto accept = reader.read_bool();
@@ -53,7 +53,7 @@ Decoded<SignalingRequest> read_offer_answer(Reader& reader) {
     return OfferAnswer{*session, *accept};
 }
 
-Decoded<SignalingRequest> read_candidates(Reader& reader) {
+Decoded<Candidates> read_fields(Reader& reader, type_identity<Candidates>) {
     auto session = reader.read_u64();
     if (!session) return std::unexpected(session.error());
     auto addrs = fields::read_addresses(reader);
@@ -61,7 +61,11 @@ Decoded<SignalingRequest> read_candidates(Reader& reader) {
     return Candidates{*session, std::move(*addrs)};
 }
 
-Decoded<SignalingRequest> read_presence(Reader& reader) {
+Decoded<Heartbeat> read_fields(Reader&, type_identity<Heartbeat>) {
+    return Heartbeat{};
+}
+
+Decoded<Presence> read_fields(Reader& reader, type_identity<Presence>) {
     auto ids = fields::read_ids(reader);
     if (!ids) return std::unexpected(ids.error());
     return Presence{std::move(*ids)};
@@ -71,29 +75,13 @@ Decoded<SignalingRequest> read_presence(Reader& reader) {
 
 std::vector<std::uint8_t> encode_signaling_request(const SignalingRequest& request) {
     Writer writer;
-    writer.write_tag(static_cast<std::uint32_t>(request.index()));
-    std::visit([&](const auto& variant) { write_fields(writer, variant); }, request);
+    SignalingRequestTags::encode(writer, request, [](Writer& w, const auto& fields) { write_fields(w, fields); });
     return std::move(writer).take();
 }
 
 Decoded<SignalingRequest> decode_signaling_request(std::span<const std::uint8_t> payload) {
     Reader reader(payload);
-    auto tag = reader.read_tag(request_variant_count);
-    if (!tag) return std::unexpected(tag.error());
-    switch (*tag) {
-        case 0:
-            return read_register(reader);
-        case 1:
-            return read_durezud_to(reader);
-        case 2:
-            return read_offer_answer(reader);
-        case 3:
-            return read_candidates(reader);
-        case 4:
-            return Heartbeat{};
-        default:
-            return read_presence(reader);
-    }
+    return SignalingRequestTags::decode(reader, [](Reader& r, auto request) { return read_fields(r, request); });
 }
 
 }  // namespace brivel::signaling

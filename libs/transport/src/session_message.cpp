@@ -1,14 +1,13 @@
 #include "brivel/transport/session_message.hpp"
 
 #include <type_traits>
+#include <utility>
 
 namespace brivel::transport {
 
 namespace {
 
-static_assert(std::variant_size_v<SessionMessage> == 11);
-constexpr std::uint32_t file_chunk_tag = 7;
-static_assert(std::is_same_v<std::variant_alternative_t<file_chunk_tag, SessionMessage>, FileChunk>);
+constexpr std::uint32_t file_chunk_tag = SessionMessageTags::tag<FileChunk>();
 
 void write_offered_file(Writer& writer, const OfferedFile& file) {
     writer.write_text(file.name);
@@ -80,76 +79,84 @@ Decoded<UnsavedFile> read_unsaved_file(Reader& reader) {
     return file;
 }
 
-// Reads the fields of the variant with the given tag.
-Decoded<SessionMessage> read_fields(Reader& reader, std::uint32_t tag) {
-    using std::unexpected;
-    switch (tag) {
-        case 0: {
-            auto message = reader.read_bytes();
-            if (!message) return unexpected(message.error());
-            return PakeStart{std::move(*message)};
-        }
-        case 1: {
-            auto message = reader.read_bytes();
-            if (!message) return unexpected(message.error());
-            auto confirm = reader.read_fixed<32>();
-            if (!confirm) return unexpected(confirm.error());
-            return PakeReply{std::move(*message), *confirm};
-        }
-        case 2: {
-            auto confirm = reader.read_fixed<32>();
-            if (!confirm) return unexpected(confirm.error());
-            return PakeConfirm{*confirm};
-        }
-        case 3: {
-            auto reason = reader.read_text();
-            if (!reason) return unexpected(reason.error());
-            return SignInRefused{std::move(*reason)};
-        }
-        case 4: {
-            auto sender_name = reader.read_text();
-            if (!sender_name) return unexpected(sender_name.error());
-            auto files = reader.read_sequence(read_offered_file);
-            if (!files) return unexpected(files.error());
-            return Offer{std::move(*sender_name), std::move(*files)};
-        }
-        case 5: {
-            auto offsets = reader.read_sequence([](Reader& r) { return r.read_u64(); });
-            if (!offsets) return unexpected(offsets.error());
-            return OfferAccepted{std::move(*offsets)};
-        }
-        case 6: {
-            auto reason = reader.read_text();
-            if (!reason) return unexpected(reason.error());
-            return TransferRefused{std::move(*reason)};
-        }
-        case 7: {
-            auto file_index = reader.read_u32();
-            if (!file_index) return unexpected(file_index.error());
-            auto offset = reader.read_u64();
-            if (!offset) return unexpected(offset.error());
-            auto data = reader.read_bytes();
-            if (!data) return unexpected(data.error());
-            return FileChunk{*file_index, *offset, std::move(*data)};
-        }
-        case 8: {
-            auto not_saved = reader.read_sequence(read_unsaved_file);
-            if (!not_saved) return unexpected(not_saved.error());
-            return FinalReport{std::move(*not_saved)};
-        }
-        case 9:
-            return CheckOnly{};
-        case 10:
-        default:  // the tag was checked against the variant count
-            return CheckConfirmed{};
-    }
+// The fields of each message, after its tag.
+using std::type_identity;
+using std::unexpected;
+
+Decoded<PakeStart> read_fields(Reader& reader, type_identity<PakeStart>) {
+    auto message = reader.read_bytes();
+    if (!message) return unexpected(message.error());
+    return PakeStart{std::move(*message)};
+}
+
+Decoded<PakeReply> read_fields(Reader& reader, type_identity<PakeReply>) {
+    auto message = reader.read_bytes();
+    if (!message) return unexpected(message.error());
+    auto confirm = reader.read_fixed<32>();
+    if (!confirm) return unexpected(confirm.error());
+    return PakeReply{std::move(*message), *confirm};
+}
+
+Decoded<PakeConfirm> read_fields(Reader& reader, type_identity<PakeConfirm>) {
+    auto confirm = reader.read_fixed<32>();
+    if (!confirm) return unexpected(confirm.error());
+    return PakeConfirm{*confirm};
+}
+
+Decoded<SignInRefused> read_fields(Reader& reader, type_identity<SignInRefused>) {
+    auto reason = reader.read_text();
+    if (!reason) return unexpected(reason.error());
+    return SignInRefused{std::move(*reason)};
+}
+
+Decoded<Offer> read_fields(Reader& reader, type_identity<Offer>) {
+    auto sender_name = reader.read_text();
+    if (!sender_name) return unexpected(sender_name.error());
+    auto files = reader.read_sequence(read_offered_file);
+    if (!files) return unexpected(files.error());
+    return Offer{std::move(*sender_name), std::move(*files)};
+}
+
+Decoded<OfferAccepted> read_fields(Reader& reader, type_identity<OfferAccepted>) {
+    auto offsets = reader.read_sequence([](Reader& r) { return r.read_u64(); });
+    if (!offsets) return unexpected(offsets.error());
+    return OfferAccepted{std::move(*offsets)};
+}
+
+Decoded<TransferRefused> read_fields(Reader& reader, type_identity<TransferRefused>) {
+    auto reason = reader.read_text();
+    if (!reason) return unexpected(reason.error());
+    return TransferRefused{std::move(*reason)};
+}
+
+Decoded<FileChunk> read_fields(Reader& reader, type_identity<FileChunk>) {
+    auto file_index = reader.read_u32();
+    if (!file_index) return unexpected(file_index.error());
+    auto offset = reader.read_u64();
+    if (!offset) return unexpected(offset.error());
+    auto data = reader.read_bytes();
+    if (!data) return unexpected(data.error());
+    return FileChunk{*file_index, *offset, std::move(*data)};
+}
+
+Decoded<FinalReport> read_fields(Reader& reader, type_identity<FinalReport>) {
+    auto not_saved = reader.read_sequence(read_unsaved_file);
+    if (!not_saved) return unexpected(not_saved.error());
+    return FinalReport{std::move(*not_saved)};
+}
+
+Decoded<CheckOnly> read_fields(Reader&, type_identity<CheckOnly>) {
+    return CheckOnly{};
+}
+
+Decoded<CheckConfirmed> read_fields(Reader&, type_identity<CheckConfirmed>) {
+    return CheckConfirmed{};
 }
 
 }  // namespace
 
 void encode_session_message(Writer& writer, const SessionMessage& message) {
-    writer.write_tag(static_cast<std::uint32_t>(message.index()));
-    std::visit([&writer](const auto& variant) { write_fields(writer, variant); }, message);
+    SessionMessageTags::encode(writer, message, [](Writer& w, const auto& fields) { write_fields(w, fields); });
 }
 
 std::vector<std::uint8_t> encode_session_message(const SessionMessage& message) {
@@ -160,14 +167,12 @@ std::vector<std::uint8_t> encode_session_message(const SessionMessage& message) 
 
 Decoded<SessionMessage> decode_session_message(std::span<const std::uint8_t> payload) {
     Reader reader(payload);
-    auto tag = reader.read_tag(std::variant_size_v<SessionMessage>);
-    if (!tag) return std::unexpected(tag.error());
-    return read_fields(reader, *tag);
+    return SessionMessageTags::decode(reader, [](Reader& r, auto message) { return read_fields(r, message); });
 }
 
 std::optional<FileChunkView> view_file_chunk(std::span<const std::uint8_t> payload) {
     Reader reader(payload);
-    auto tag = reader.read_tag(std::variant_size_v<SessionMessage>);
+    auto tag = reader.read_u32();
     if (!tag || *tag != file_chunk_tag) return std::nullopt;
     auto file_index = reader.read_u32();
     if (!file_index) return std::nullopt;

@@ -1,6 +1,6 @@
-// The seven events the signaling server sends to a PC, and their wire form: the variant's index as a varint
-// tag, then the variant's fields in order, in the compact binary encoding. One event is the whole payload of
-// one binary WebSocket message.
+// The seven events the signaling server sends to a PC, and their wire form: the event's tag from
+// `SignalingEventTags` as a varint, then its fields in order, in the compact binary encoding. One event is the whole
+// payload of one binary WebSocket message.
 #pragma once
 
 #include <array>
@@ -69,9 +69,16 @@ struct Online {
     bool operator==(const Online&) const = default;
 };
 
-// In wire order: the index is the variant's tag.
 using SignalingEvent =
     std::variant<Registered, IncomingOffer, SessionOpened, PeerCandidates, RelayInfo, ServerError, Online>;
+
+// The wire tag of each event. A tag stays with its event for good: a new event takes a tag no event has had,
+// wherever it stands in the variant.
+using SignalingEventTags =
+    transport::WireTags<SignalingEvent, transport::WireTag<Registered, 0>, transport::WireTag<IncomingOffer, 1>,
+                        transport::WireTag<SessionOpened, 2>, transport::WireTag<PeerCandidates, 3>,
+                        transport::WireTag<RelayInfo, 4>, transport::WireTag<ServerError, 5>,
+                        transport::WireTag<Online, 6>>;
 
 std::vector<std::uint8_t> encode_signaling_event(const SignalingEvent& event);
 

@@ -1,6 +1,6 @@
-// The six requests a PC sends to the signaling server, and their wire form: the variant's index as a varint
-// tag, then the variant's fields in order, in the compact binary encoding. One request is the whole payload
-// of one binary WebSocket message.
+// The six requests a PC sends to the signaling server, and their wire form: the request's tag from
+// `SignalingRequestTags` as a varint, then its fields in order, in the compact binary encoding. One request is the
+// whole payload of one binary WebSocket message.
 #pragma once
 
 #include <cstdint>
@@ -52,8 +52,14 @@ struct Presence {
     bool operator==(const Presence&) const = default;
 };
 
-// In wire order: the index is the variant's tag.
 using SignalingRequest = std::variant<Register, DurezudTo, OfferAnswer, Candidates, Heartbeat, Presence>;
+
+// The wire tag of each request. A tag stays with its request for good: a new request takes a tag no request
+// has had, wherever it stands in the variant.
+using SignalingRequestTags =
+    transport::WireTags<SignalingRequest, transport::WireTag<Register, 0>, transport::WireTag<DurezudTo, 1>,
+                        transport::WireTag<OfferAnswer, 2>, transport::WireTag<Candidates, 3>,
+                        transport::WireTag<Heartbeat, 4>, transport::WireTag<Presence, 5>>;
 
 std::vector<std::uint8_t> encode_signaling_request(const SignalingRequest& request);
 

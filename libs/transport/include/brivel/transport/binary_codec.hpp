@@ -1,8 +1,9 @@
 // The compact binary encoding shared by the peer session messages and the signaling messages: unsigned
 // integers as little-endian base-128 varints, single bytes as themselves, booleans and option markers as one
 // byte 0 or 1, texts, byte strings and sequences as a varint length and their items, enumerations as a varint
-// variant index and the variant's fields, fixed-size byte arrays as their bytes, socket addresses as variant
-// 0 (IPv4) or 1 (IPv6), the address bytes and the port.
+// tag and the variant's fields, fixed-size byte arrays as their bytes, socket addresses as variant 0 (IPv4) or
+// 1 (IPv6), the address bytes and the port. A family of messages gives each message its tag in a `WireTags`
+// table, so that the wire never depends on the order of a variant's alternatives.
 //
 // Decoding is strict about what it reads and lenient about what follows: bytes after a complete value are
 // left to the caller, who ignores them.
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/ip/udp.hpp>
@@ -186,6 +188,89 @@ private:
 
     std::span<const std::uint8_t> input_;
     std::size_t position_ = 0;
+};
+
+// One message of a family and its wire tag.
+template <typename Message, std::uint32_t Tag>
+struct WireTag {
+    using type = Message;
+    static constexpr std::uint32_t tag = Tag;
+};
+
+// What `WireTags` demands of a table: as many entries as the variant has alternatives, each alternative in
+// exactly one entry (so no entry names a type from elsewhere), and no tag twice.
+template <typename Variant, typename... Entries>
+struct WireTagCheck;
+
+template <typename... Alternatives, typename... Entries>
+struct WireTagCheck<std::variant<Alternatives...>, Entries...> {
+    template <typename Message>
+    static constexpr std::size_t entries_for = (std::size_t{std::is_same_v<Message, typename Entries::type>} + ... + 0);
+
+    static constexpr bool complete = sizeof...(Entries) == sizeof...(Alternatives);
+    static constexpr bool each_message_once = ((entries_for<Alternatives> == 1) && ...);
+    static constexpr bool tags_unique = [] {
+        constexpr std::array<std::uint32_t, sizeof...(Entries)> tags{Entries::tag...};
+        for (std::size_t i = 0; i < tags.size(); ++i) {
+            for (std::size_t j = i + 1; j < tags.size(); ++j) {
+                if (tags[i] == tags[j]) return false;
+            }
+        }
+        return true;
+    }();
+    static constexpr bool sound = complete && each_message_once && tags_unique;
+};
+
+// The tag table of one message family, `Variant`, checked at compile time: a message added to the variant
+// without a tag, a message tagged twice, or two messages with one tag do not compile. Encoding and decoding
+// both go through the table, so the tags on the wire are the ones written here whatever the variant's order.
+template <typename Variant, typename... Entries>
+class WireTags {
+    using Check = WireTagCheck<Variant, Entries...>;
+    static_assert(Check::complete, "every message of the family needs exactly one tag");
+    static_assert(Check::each_message_once, "every message of the family needs exactly one tag");
+    static_assert(Check::tags_unique, "two messages of the family share a tag");
+
+public:
+    template <typename Message>
+    static constexpr std::uint32_t tag() {
+        static_assert(Check::template entries_for<Message> == 1, "not a message of this family");
+        std::uint32_t found = 0;
+        (void)((std::is_same_v<Message, typename Entries::type> && (found = Entries::tag, true)) || ...);
+        return found;
+    }
+
+    // The message's tag, then its fields as `write_fields(writer, message)` writes them.
+    template <typename WriteFields>
+    static void encode(Writer& writer, const Variant& message, WriteFields&& write_fields) {
+        std::visit(
+            [&](const auto& alternative) {
+                writer.write_tag(tag<std::remove_cvref_t<decltype(alternative)>>());
+                write_fields(writer, alternative);
+            },
+            message);
+    }
+
+    // A tag, then the fields of its message as `read_fields(reader, std::type_identity<Message>{})` reads them
+    // (a `Decoded<Message>`). A tag outside the table is `UnknownVariantTag`.
+    template <typename ReadFields>
+    static Decoded<Variant> decode(Reader& reader, ReadFields&& read_fields) {
+        auto tag = reader.read_u32();
+        if (!tag) return std::unexpected(tag.error());
+        std::optional<Decoded<Variant>> message;
+        (void)((*tag == Entries::tag &&
+                (message.emplace(widen(read_fields(reader, std::type_identity<typename Entries::type>{}))), true)) ||
+               ...);
+        if (!message) return std::unexpected(DecodeError{DecodeError::Kind::UnknownVariantTag, *tag});
+        return std::move(*message);
+    }
+
+private:
+    template <typename Message>
+    static Decoded<Variant> widen(Decoded<Message>&& fields) {
+        if (!fields) return std::unexpected(fields.error());
+        return Variant(std::in_place_type<Message>, std::move(*fields));
+    }
 };
 
 }  // namespace brivel::transport

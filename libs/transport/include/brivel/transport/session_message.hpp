@@ -1,5 +1,5 @@
-// The eleven messages of a peer session and their wire form: the variant's index as a varint tag, then the
-// variant's fields in order, in the compact binary encoding.
+// The eleven messages of a peer session and their wire form: the message's tag from `SessionMessageTags` as a
+// varint, then its fields in order, in the compact binary encoding.
 #pragma once
 
 #include <array>
@@ -100,9 +100,15 @@ struct CheckConfirmed {
     bool operator==(const CheckConfirmed&) const = default;
 };
 
-// The variant's index is its wire tag.
 using SessionMessage = std::variant<PakeStart, PakeReply, PakeConfirm, SignInRefused, Offer, OfferAccepted,
                                     TransferRefused, FileChunk, FinalReport, CheckOnly, CheckConfirmed>;
+
+// The wire tag of each message. A tag stays with its message for good: a new message takes a tag no message
+// has had, wherever it stands in the variant.
+using SessionMessageTags =
+    WireTags<SessionMessage, WireTag<PakeStart, 0>, WireTag<PakeReply, 1>, WireTag<PakeConfirm, 2>,
+             WireTag<SignInRefused, 3>, WireTag<Offer, 4>, WireTag<OfferAccepted, 5>, WireTag<TransferRefused, 6>,
+             WireTag<FileChunk, 7>, WireTag<FinalReport, 8>, WireTag<CheckOnly, 9>, WireTag<CheckConfirmed, 10>>;
 
 // Appends the encoded message to `writer`. Encoding cannot fail.
 void encode_session_message(Writer& writer, const SessionMessage& message);
