@@ -13,7 +13,6 @@
 #include "brivel/app/shell/embedded_assets.hpp"
 #include "brivel/log/log.hpp"
 #include "gtk_thread.hpp"
-#include "page_probe.hpp"
 
 namespace brivel::shell {
 namespace {
@@ -36,6 +35,8 @@ struct WebWindow {
     // A file drag in progress over the page.
     bool dragging = false;
     guint pending_leave = 0;
+    // A window waiting for its page to draw before it is shown: the time limit's source.
+    guint reveal_limit = 0;
     int drop_x = 0;
     int drop_y = 0;
 };
@@ -99,7 +100,7 @@ void register_interface_scheme() {
 void open_in_browser(const char* address) {
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(address, nullptr, &error)) {
-        log::warn(shell_target, "could not open a link", {log::text("error", error ? error->message : "")});
+        log::warn(shell_target, "could not open a link", {log::shown("error", error ? error->message : "")});
         if (error != nullptr) g_error_free(error);
     }
 }
@@ -183,7 +184,11 @@ constexpr std::string_view window_operations[] = {"window:minimize", "window:tog
 
 gboolean on_core_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
     auto& web = *static_cast<WebWindow*>(data);
-    // Only the interface's own pages reach the program.
+    // Only the interface's own pages, in the windows made for them, reach the program.
+    if (!app::may_call_program(web.label)) {
+        webkit_script_message_reply_return_error_message(reply, "refused: this window may not call the program");
+        return TRUE;
+    }
     const char* page = webkit_web_view_get_uri(web.view);
     if (page == nullptr || !is_interface_address(page)) {
         webkit_script_message_reply_return_error_message(reply, "refused: not a page of the interface");
@@ -304,6 +309,71 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
     return FALSE;
 }
 
+// ---- showing a window once its page has drawn ----
+
+// A window shown before its page has drawn shows an empty grey frame until the web process has started and
+// painted. It stays hidden until the page has put the interface into its root element, or until this limit when
+// the page never does (a page that fails still shows what it has).
+constexpr guint reveal_limit_ms = 3000;
+constexpr const char* web_window_key = "brivel-web-window";
+
+// Resolves once the page's root element has content; at once when it has already.
+constexpr char root_filled[] = R"(
+const root = document.getElementById('root');
+if (root && root.childElementCount === 0) {
+    await new Promise((resolve) => {
+        const watcher = new MutationObserver(() => {
+            if (root.childElementCount > 0) { watcher.disconnect(); resolve(); }
+        });
+        watcher.observe(root, {childList: true});
+    });
+}
+return true;)";
+
+// The window of a web view, none once the window is gone (replies to the page's scripts can come later).
+WebWindow* web_window_of(GObject* view) {
+    return static_cast<WebWindow*>(g_object_get_data(view, web_window_key));
+}
+
+void reveal(WebWindow& web) {
+    if (web.reveal_limit == 0) return;
+    g_source_remove(web.reveal_limit);
+    web.reveal_limit = 0;
+    gtk_widget_show(GTK_WIDGET(web.window));
+}
+
+void on_root_filled(GObject* view, GAsyncResult* result, gpointer) {
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+    if (value != nullptr) g_object_unref(value);
+    if (auto* web = web_window_of(view)) reveal(*web);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto& web = *static_cast<WebWindow*>(data);
+    if (event != WEBKIT_LOAD_FINISHED || web.reveal_limit == 0) return;
+    webkit_web_view_call_async_javascript_function(view, root_filled, -1, nullptr, nullptr, nullptr, nullptr,
+                                                   on_root_filled, nullptr);
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+    reveal(*static_cast<WebWindow*>(data));
+    return FALSE;
+}
+
+void show_once_drawn(WebWindow& web) {
+    web.reveal_limit = g_timeout_add(
+        reveal_limit_ms,
+        [](gpointer data) -> gboolean {
+            auto& late = *static_cast<WebWindow*>(data);
+            late.reveal_limit = 0;
+            gtk_widget_show(GTK_WIDGET(late.window));
+            return G_SOURCE_REMOVE;
+        },
+        &web);
+    g_signal_connect(web.view, "load-changed", G_CALLBACK(on_load_changed), &web);
+    g_signal_connect(web.view, "load-failed", G_CALLBACK(on_load_failed), &web);
+}
+
 // ---- window events ----
 
 gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
@@ -314,6 +384,8 @@ gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
 void on_destroy(GtkWidget*, gpointer data) {
     auto* web = static_cast<WebWindow*>(data);
     if (web->pending_leave != 0) g_source_remove(web->pending_leave);
+    if (web->reveal_limit != 0) g_source_remove(web->reveal_limit);
+    g_object_set_data(G_OBJECT(web->view), web_window_key, nullptr);
     web->shell->forget_window(web->label);
     delete web;
 }
@@ -328,7 +400,8 @@ bool is_interface_address(std::string_view address) {
     return address.starts_with(interface_prefix);
 }
 
-DesktopShell::DesktopShell(app::commands::CommandContext& commands) : commands_(commands) {
+DesktopShell::DesktopShell(app::commands::CommandContext& commands, PageWatcher watch_page)
+    : commands_(commands), watch_page_(std::move(watch_page)) {
     register_interface_scheme();
 }
 
@@ -362,7 +435,6 @@ GtkWindow* DesktopShell::create_window(const app::WindowConfig& config, std::str
     gtk_window_set_skip_pager_hint(web->window, config.skip_taskbar);
     gtk_window_set_accept_focus(web->window, config.focus);
     gtk_window_set_focus_on_map(web->window, config.focus);
-    if (!config.minimizable || !config.maximizable) gtk_window_set_type_hint(web->window, GDK_WINDOW_TYPE_HINT_DIALOG);
     if (position) {
         gtk_window_move(web->window, static_cast<int>(std::lround(position->x)),
                         static_cast<int>(std::lround(position->y)));
@@ -377,6 +449,7 @@ GtkWindow* DesktopShell::create_window(const app::WindowConfig& config, std::str
                                               webkit_web_context_get_default(), nullptr));
     g_object_unref(content);
     web->view = WEBKIT_WEB_VIEW(view);
+    g_object_set_data(G_OBJECT(view), web_window_key, web);
     // The interface is a few cards of text that software drawing paints in no time; composited drawing would
     // keep a GL renderer busy and resident (in software on machines without a GPU) for nothing.
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(web->view),
@@ -395,10 +468,10 @@ GtkWindow* DesktopShell::create_window(const app::WindowConfig& config, std::str
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), web);
     windows_.emplace(web->label, web->window);
 
-    watch_page(web->label, web->view);
+    if (watch_page_) watch_page_(web->label, web->view);
+    if (config.visible) show_once_drawn(*web);
     const std::string address = interface_address(page);
     webkit_web_view_load_uri(web->view, address.c_str());
-    if (config.visible) gtk_widget_show(window);
     return web->window;
 }
 

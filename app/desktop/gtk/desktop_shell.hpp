@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "brivel/app/commands/command_context.hpp"
 #include "brivel/app/shell/app_context.hpp"
@@ -18,15 +19,20 @@
 
 namespace brivel::shell {
 
+// Called with every new web view before its page loads; the tests' build of the program looks into its pages
+// through it, the shipped program has none.
+using PageWatcher = std::function<void(const std::string& label, WebKitWebView* view)>;
+
 class DesktopShell {
 public:
     // Registers the "app" scheme; call once, after GTK is initialised and before any window exists.
-    explicit DesktopShell(app::commands::CommandContext& commands);
+    explicit DesktopShell(app::commands::CommandContext& commands, PageWatcher watch_page = {});
     DesktopShell(const DesktopShell&) = delete;
     DesktopShell& operator=(const DesktopShell&) = delete;
 
     // Creates a window of the interface from its configuration, at `position` when given; none when a window
-    // with that label exists already.
+    // with that label exists already. A window that is visible when created is shown once its page has drawn
+    // (or after a short time limit when the page does not), never as an empty frame.
     GtkWindow* create_window(const app::WindowConfig& config, std::string page,
                              std::optional<app::LogicalPosition> position = std::nullopt);
     // The window with that label, none when there is none.
@@ -46,6 +52,7 @@ public:
 
 private:
     app::commands::CommandContext& commands_;
+    PageWatcher watch_page_;
     std::map<std::string, GtkWindow*, std::less<>> windows_;
 };
 

@@ -24,8 +24,6 @@ constexpr app::WindowConfig toast_config{
     .visible = true,
     .decorations = false,
     .resizable = false,
-    .maximizable = false,
-    .minimizable = false,
     .closable = true,
     .file_drop = false,
     .always_on_top = true,
@@ -63,7 +61,7 @@ void GtkToastWindow::show_transfer_toast(std::uint64_t job_id) {
             if (shell_.create_window(toast_config, toast_page(job_id), toast_position_on_primary_monitor()) ==
                 nullptr) {
                 log::warn("brivel_durezud_lib", "could not show the notification",
-                          {log::text("error", "a notification window is open already")});
+                          {log::shown("error", "a notification window is open already")});
             }
         });
     });

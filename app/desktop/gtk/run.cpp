@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -28,6 +30,7 @@
 #include "brivel/app/shell/app_context.hpp"
 #include "brivel/app/shell/embedded_assets.hpp"
 #include "brivel/app/shell/logging_setup.hpp"
+#include "brivel/app/shell/window_placement.hpp"
 #include "brivel/app/signaling/presence.hpp"
 #include "brivel/app/signaling/signaling_tasks.hpp"
 #include "brivel/app/state/app_state.hpp"
@@ -138,12 +141,26 @@ struct Program {
     std::unique_ptr<GtkToastWindow> toast;
 };
 
+// A small window with the text and a button that closes it; it takes no part in the program's state.
+void show_message(const char* title, const std::string& text) {
+    GtkWidget* message = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                                                GTK_BUTTONS_CLOSE, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(message), title);
+    gtk_window_set_keep_above(GTK_WINDOW(message), TRUE);
+    g_signal_connect(message, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(message);
+}
+
 void on_tray_menu_event(Program& program, std::string_view id) {
     if (id == "show") {
         program.shell->show_main_window();
     } else if (id == "folder") {
         auto opened = app::commands::open_receive_folder(*program.state, program.commands->launch_folder);
-        if (!opened) log::warn(lib_target, "could not open the receive folder", {log::text("error", opened.error())});
+        if (!opened) {
+            log::warn(lib_target, "could not open the receive folder", {log::shown("error", opened.error())});
+            // The menu has closed: without a word the click would seem to do nothing.
+            show_message("Open received files", opened.error());
+        }
     } else if (id == "quit") {
         // Nothing is flushed or awaited: unfinished jobs are in the queue file and are queued again at the
         // next start.
@@ -182,6 +199,18 @@ void setup(Program& program, bool hidden) {
                    app::job_dispatcher_task(app.state.jobs, app::send_job_starter(app)), async::log_panics());
 }
 
+// Where the main window goes instead of the screen's centre, when the environment says so.
+std::optional<app::LogicalPosition> main_window_position() {
+    const char* text = std::getenv(app::window_position_variable);
+    if (text == nullptr) return std::nullopt;
+    auto position = app::parse_window_position(text);
+    if (!position) {
+        log::warn(lib_target, "the window position is not two whole numbers X,Y; the window is centred",
+                  {log::text("value", text)});
+    }
+    return position;
+}
+
 bool started_hidden(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--hidden") return true;
@@ -201,14 +230,14 @@ Copy claim_single_instance(const std::filesystem::path& data_dir, bool hidden,
     auto folder = platform::single_instance_folder();
     if (!folder) {
         log::warn(lib_target, "could not check for another running copy",
-                  {log::text("error", folder.error().display())});
+                  {log::shown("error", folder.error().display())});
         return Copy::First;
     }
     auto claimed =
         platform::acquire_single_instance(*folder, platform::single_instance_name(data_dir.string()), hidden, on_show);
     if (!claimed) {
         log::warn(lib_target, "could not check for another running copy",
-                  {log::text("error", claimed.error().display())});
+                  {log::shown("error", claimed.error().display())});
         return Copy::First;
     }
     if (claimed->another_copy_runs()) return Copy::Second;
@@ -218,7 +247,7 @@ Copy claim_single_instance(const std::filesystem::path& data_dir, bool hidden,
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, ShellExtras extras) {
     const auto data_dir = app::data_dir();
     auto log_guard = app::start_logging(data_dir);
     if (!log_guard) {
@@ -226,6 +255,8 @@ int run(int argc, char** argv) {
         return 1;
     }
     const bool hidden = started_hidden(argc, argv);
+    log::info(lib_target, "starting",
+              {log::shown("product", app::product_name), log::shown("version", app::product_version)});
 
     // Held until the process ends, however it ends.
     static std::unique_ptr<platform::SingleInstanceGuard> single_instance;
@@ -239,7 +270,7 @@ int run(int argc, char** argv) {
 
     program.autostart = std::make_unique<platform::DesktopEntryAutostart>();
     auto applied = program.autostart->set_start_with_windows(app::current_settings(*program.state).start_with_windows);
-    if (!applied) log::warn(lib_target, "could not set start with Windows", {log::text("error", applied.error())});
+    if (!applied) log::warn(lib_target, "could not set start with Windows", {log::shown("error", applied.error())});
 
     const ShellContext context = build_context_on_large_stack();
     if (!context.interface_present) {
@@ -266,11 +297,11 @@ int run(int argc, char** argv) {
         .launch_folder = launch_folder,
         .place_check = {},
     });
-    program.shell = std::make_unique<DesktopShell>(*program.commands);
+    program.shell = std::make_unique<DesktopShell>(*program.commands, std::move(extras.watch_page));
     program.toast = std::make_unique<GtkToastWindow>(*program.shell, program.run_time.blocking());
     program.handle->toast = program.toast.get();
 
-    program.shell->create_window(context.main_window, std::string(context.main_window.page));
+    program.shell->create_window(context.main_window, std::string(context.main_window.page), main_window_position());
     running_shell.store(program.shell.get());
     post_to_gtk([&program, hidden] { setup(program, hidden); });
     gtk_main();

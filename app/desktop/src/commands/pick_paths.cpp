@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "brivel/app/state/data_dir.hpp"
 #include "brivel/log/panic.hpp"
 
 namespace brivel::app::commands {
@@ -46,10 +47,10 @@ asio::awaitable<platform::FileDialogResult> open_file_dialog(platform::FileDialo
         initiation, asio::use_awaitable);
 }
 
-asio::awaitable<PickedPaths> pick_paths(AppState& state, platform::FileDialog& dialog, bool pick_folders,
-                                        bool multiple) {
+asio::awaitable<PickedPaths> pick_paths(AppState& state, platform::FileDialog& dialog,
+                                        platform::FileDialogRequest request) {
     if (auto unlocked = ensure_unlocked(state); !unlocked) co_return std::unexpected(std::move(unlocked.error()));
-    auto opening = open_file_dialog(dialog, platform::FileDialogRequest{pick_folders, multiple});
+    auto opening = open_file_dialog(dialog, std::move(request));
     auto chosen = co_await std::move(opening);
     if (!chosen) co_return std::unexpected(chosen.error().display());
     co_return std::move(*chosen);
@@ -57,14 +58,23 @@ asio::awaitable<PickedPaths> pick_paths(AppState& state, platform::FileDialog& d
 
 asio::awaitable<std::expected<std::vector<Chosen>, std::string>> browse(AppState& state, platform::FileDialog& dialog,
                                                                         bool folders) {
-    auto picked = co_await pick_paths(state, dialog, folders, true);
+    platform::FileDialogRequest request{.pick_folders = folders,
+                                        .multiple = true,
+                                        .title = folders ? "Choose folders to send" : "Choose files to send",
+                                        .start_folder = {}};
+    auto picked = co_await pick_paths(state, dialog, std::move(request));
     if (!picked) co_return std::unexpected(std::move(picked.error()));
     co_return chosen_from_paths(*picked);
 }
 
 asio::awaitable<std::expected<std::optional<std::filesystem::path>, std::string>> browse_receive_folder(
     AppState& state, platform::FileDialog& dialog) {
-    auto picked = co_await pick_paths(state, dialog, true, false);
+    // It opens where received files go now, so that a person sees what they are changing.
+    platform::FileDialogRequest request{.pick_folders = true,
+                                        .multiple = false,
+                                        .title = "Choose the folder for received files",
+                                        .start_folder = default_receive_dir(current_settings(state).receive_dir)};
+    auto picked = co_await pick_paths(state, dialog, std::move(request));
     if (!picked) co_return std::unexpected(std::move(picked.error()));
     if (picked->empty()) co_return std::nullopt;
     co_return std::move(picked->front());

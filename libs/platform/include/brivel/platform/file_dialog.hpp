@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -21,6 +22,9 @@ inline constexpr std::string_view dialog_thread_failed_text = "thread failed";
 struct FileDialogRequest {
     bool pick_folders = false;  // folders instead of files
     bool multiple = false;      // several items at once
+    std::string title;          // what is being chosen; empty: the dialog's own
+    // The folder the dialog opens at; empty: the folder of the last choice, else the home folder.
+    std::filesystem::path start_folder;
 };
 
 // The chosen paths in the dialog's order; empty when the user cancelled.

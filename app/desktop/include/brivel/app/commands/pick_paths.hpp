@@ -22,14 +22,14 @@ boost::asio::awaitable<platform::FileDialogResult> open_file_dialog(platform::Fi
 // The paths chosen in the dialog (none when cancelled), or the failure's text. While the app is locked, no
 // dialog opens and the answer is "sign in first".
 boost::asio::awaitable<std::expected<std::vector<std::filesystem::path>, std::string>> pick_paths(
-    AppState& state, platform::FileDialog& dialog, bool pick_folders, bool multiple);
+    AppState& state, platform::FileDialog& dialog, platform::FileDialogRequest request);
 
 // Several files, or several folders; the chosen paths that still exist.
 boost::asio::awaitable<std::expected<std::vector<Chosen>, std::string>> browse(AppState& state,
                                                                                platform::FileDialog& dialog,
                                                                                bool folders);
 
-// One folder, or none when the user cancelled.
+// One folder, or none when the user cancelled; the dialog opens at the current receive folder.
 boost::asio::awaitable<std::expected<std::optional<std::filesystem::path>, std::string>> browse_receive_folder(
     AppState& state, platform::FileDialog& dialog);
 

@@ -43,9 +43,9 @@ struct WindowConfig {
     bool centred = false;
     bool visible = false;     // when created; start-up shows the main window unless started hidden
     bool decorations = true;  // the system's title bar and frame
+    // Whether it may be minimised and maximised is the window manager's: these are normal windows, and the
+    // only way to forbid either would make them dialogs.
     bool resizable = true;
-    bool maximizable = true;
-    bool minimizable = true;
     bool closable = true;
     bool file_drop = false;  // files dragged onto the page are reported to the interface
     bool always_on_top = false;
@@ -65,13 +65,19 @@ inline constexpr WindowConfig main_window_config{
     .visible = false,
     .decorations = false,
     .resizable = true,
-    .maximizable = true,
-    .minimizable = true,
     .closable = true,
     .file_drop = true,
 };
 
-// The windows whose pages may call the program's commands and the window operations of the title bar.
+// The windows whose pages may call the program's commands and the window operations of the title bar; a page
+// in any other window is refused.
 inline constexpr std::array<std::string_view, 2> bridge_window_labels = {"main", "toast"};
+
+constexpr bool may_call_program(std::string_view window_label) {
+    for (const auto label : bridge_window_labels) {
+        if (label == window_label) return true;
+    }
+    return false;
+}
 
 }  // namespace brivel::app
