@@ -7,8 +7,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "brivel/security/security_error.hpp"
 #include "brivel/signaling/server_texts.hpp"
 #include "brivel/transport/accept_session.hpp"
 #include "brivel/transport/quic_endpoint.hpp"
@@ -288,7 +290,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, DurezudFailures,
     testing::Values(
         FailureCase{"OfflinePeer",
-                    {[](const signaling::DurezudTo&) { return error_reply("peer 444555666 is offline"); }},
+                    {[](const signaling::DurezudTo&) {
+                        return error_reply(fmt::format("peer 444555666 {}", signaling::offline_marker_text));
+                    }},
                     FailureKind::Retry,
                     std::string(peer_offline_text)},
         FailureCase{"OtherServerError",
@@ -326,6 +330,20 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureKind::Retry,
                     "could not connect to the other PC: all connection attempts (direct P2P and relay) failed"}),
     [](const testing::TestParamInfo<FailureCase>& param_info) { return param_info.param.name; });
+
+// A PC whose ID another connected PC holds says so in the job's text, and the job is tried again later.
+TEST(DurezudToPeer, RefusedRegistrationSaysWhyAndIsRetried) {
+    FakeSignalingServer server([](const auto&, int) {
+        return FakeReply{}.send(signaling::ServerError{std::string(signaling::id_in_use_text)});
+    });
+    TestAppState pc(server.url());
+    auto session = connect(pc, "12345678");
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().kind, FailureKind::Retry);
+    EXPECT_EQ(session.error().text,
+              "no connection to the server: signaling error during registration: this ID is in use by another "
+              "connected PC");
+}
 
 TEST(DurezudToPeer, WithoutAServerSaysSo) {
     TestAppState pc("ws://127.0.0.1:9/ws");
@@ -445,6 +463,9 @@ INSTANTIATE_TEST_SUITE_P(
                     SignInCase{"LockedOutIsRetried", "12345678", HostBehaviour::Refuse,
                                "too many failed attempts; try again in 10 minutes", FailureKind::Retry,
                                "too many failed attempts; try again in 10 minutes"},
+                    SignInCase{"ReceiversOwnLockoutIsRetried", "12345678", HostBehaviour::Refuse,
+                               security::SecurityError(security::SecurityError::LockedOut{299}).display(),
+                               FailureKind::Retry, "too many failed attempts; locked out for 299s"},
                     SignInCase{"OtherRefusalKeepsItsText", "12345678", HostBehaviour::Refuse,
                                "wrong password for this PC", FailureKind::Fail, "wrong password for this PC"},
                     SignInCase{"SilentHost", "12345678", HostBehaviour::Silent, "", FailureKind::Retry,

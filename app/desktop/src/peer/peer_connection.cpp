@@ -13,6 +13,7 @@
 
 #include "brivel/app/signaling/signaling_connection.hpp"
 #include "brivel/app/signaling/signaling_events.hpp"
+#include "brivel/security/backoff.hpp"
 #include "brivel/signaling/server_texts.hpp"
 #include "brivel/transport/candidates.hpp"
 #include "brivel/transport/sign_in.hpp"
@@ -27,9 +28,6 @@ using transfer::FailureKind;
 using transfer::TransferFailure;
 
 namespace {
-
-constexpr std::string_view offline_marker = "is offline";
-constexpr std::string_view lockout_prefix = "too many failed attempts";
 
 using Clock = std::chrono::steady_clock;
 
@@ -91,7 +89,7 @@ asio::awaitable<std::expected<PeerRoute, std::string>> exchange_route(
 }
 
 TransferFailure exchange_failure(std::string_view text) {
-    if (text.find(offline_marker) != std::string_view::npos) {
+    if (text.find(signaling::offline_marker_text) != std::string_view::npos) {
         return {FailureKind::Retry, std::string(peer_offline_text)};
     }
     return prefixed_durezud_error("could not reach the other PC", text);
@@ -99,7 +97,7 @@ TransferFailure exchange_failure(std::string_view text) {
 
 TransferFailure sign_in_failure(const transport::TransportError& error) {
     if (const auto* refused = error.get_if<transport::TransportError::AuthFailed>()) {
-        if (refused->text.starts_with(lockout_prefix)) return {FailureKind::Retry, refused->text};
+        if (security::is_lockout_text(refused->text)) return {FailureKind::Retry, refused->text};
         if (refused->text == transport::wrong_password_text) return {FailureKind::Fail, std::string(wrong_pin_text)};
         return {FailureKind::Fail, refused->text};
     }
