@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "brivel/platform/io_error.hpp"
+#include "brivel/transfer/file_descriptor.hpp"
+#include "brivel/transfer/folder_walk.hpp"
 #include "brivel/transfer/utf8_text.hpp"
 
 namespace brivel::transfer {
@@ -30,21 +32,19 @@ NameParts split_extension(std::string name) {
     return {name.substr(0, dot), name.substr(dot)};
 }
 
-// Creates the first free name among `destination` and its numbered variants as an empty file.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> claim_free_name(
-    const std::filesystem::path& destination) {
-    const auto folder = destination.parent_path();
-    const NameParts name = split_extension(to_valid_utf8(destination.filename().native()));
-    std::filesystem::path candidate = destination;
+// Creates the first free name among `name` and its numbered variants as an empty file in `folder`; the name
+// it took. A link of any kind counts as a taken name and is never followed.
+[[nodiscard]] std::expected<std::string, std::string> claim_free_name(const FileDescriptor& folder,
+                                                                      const std::filesystem::path& name) {
+    const NameParts parts = split_extension(to_valid_utf8(name.native()));
+    std::string candidate = name.native();
     for (unsigned number = 1;; ++number) {
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            ::close(fd);
-            return candidate;
-        }
+        const FileDescriptor claimed(
+            ::openat(folder.get(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (claimed.is_open()) return candidate;
         if (errno != EEXIST) return std::unexpected(cannot_save_text(errno));
         if (number > max_name_number) return std::unexpected(std::string(too_many_names_text));
-        candidate = folder / fmt::format("{} ({}){}", name.stem, number, name.extension);
+        candidate = fmt::format("{} ({}){}", parts.stem, number, parts.extension);
     }
 }
 
@@ -58,32 +58,37 @@ std::expected<ReceivingFile, std::string> verify_received_file(ReceivingFile fil
     }
     if (file.finish_digest() != plan.sha256) {
         // Deleted while still held, so that the name cannot be another receive's file by then.
-        ::unlink(plan.partial_path.c_str());
+        if (auto folder = open_partial_folder(plan.partial_path.parent_path())) {
+            ::unlinkat(folder->get(), plan.partial_path.filename().c_str(), 0);
+        }
         file.close_and_digest();
         return std::unexpected(std::string(arrived_damaged_text));
     }
     return file;
 }
 
-// The verified file is held until it is moved: while it is, the partial path names this very file.
+// The verified file is held until it is moved: while it is, the partial path names this very file. The
+// destination's folders are walked from the receive folder without following a link, and the file is moved
+// between the two folders' descriptors, so that nothing a link points to can become its place.
 std::expected<std::filesystem::path, std::string> save_verified_file([[maybe_unused]] ReceivingFile verified,
                                                                      const std::filesystem::path& receive_folder,
                                                                      const IncomingFilePlan& plan) {
     const std::filesystem::path destination = receive_folder / plan.relative_path;
     if (!destination.has_parent_path()) return std::unexpected(std::string(no_folder_text));
-    std::error_code error;
-    std::filesystem::create_directories(destination.parent_path(), error);
-    if (error) return std::unexpected(fmt::format("cannot create folder: {}", platform::io_error_text(error)));
+    const auto folder = open_folder_below(receive_folder, plan.relative_path.parent_path(), true);
+    if (!folder) return std::unexpected(fmt::format("cannot create folder: {}", folder.error().display()));
     if (!destination.has_filename()) return std::unexpected(std::string(no_file_name_text));
+    const auto partial_folder = open_partial_folder(plan.partial_path.parent_path());
+    if (!partial_folder) return std::unexpected(fmt::format("cannot save: {}", partial_folder.error().display()));
 
-    auto claimed = claim_free_name(destination);
-    if (!claimed) return claimed;
-    if (::rename(plan.partial_path.c_str(), claimed->c_str()) != 0) {
+    auto claimed = claim_free_name(*folder, destination.filename());
+    if (!claimed) return std::unexpected(std::move(claimed.error()));
+    if (::renameat(partial_folder->get(), plan.partial_path.filename().c_str(), folder->get(), claimed->c_str()) != 0) {
         const int rename_error = errno;
-        ::unlink(claimed->c_str());
+        ::unlinkat(folder->get(), claimed->c_str(), 0);
         return std::unexpected(cannot_save_text(rename_error));
     }
-    return claimed;
+    return destination.parent_path() / *claimed;
 }
 
 std::expected<std::filesystem::path, std::string> finish_received_file(ReceivingFile file,

@@ -1,5 +1,6 @@
 #include "brivel/transfer/incoming_plan.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "brivel/platform/io_error.hpp"
+#include "brivel/transfer/folder_walk.hpp"
 #include "brivel/transfer/safe_names.hpp"
 #include "brivel/transfer/transfer_limits.hpp"
 
@@ -68,15 +70,24 @@ std::string partial_file_stem(std::uint64_t sender_id, const Sha256Digest& diges
 
 // Bytes already held in the partial file. A file longer than the offered size is deleted, or emptied when it
 // cannot be deleted; when neither works the error number is returned, since appending to it would put its
-// old bytes into the saved file.
+// old bytes into the saved file. Nothing is taken through a symbolic link: a link in the partial folder was
+// never written by this PC, and is removed (its target stays as it is).
 [[nodiscard]] std::expected<std::uint64_t, int> resume_offset(const std::filesystem::path& partial_path,
                                                               std::uint64_t size) {
+    auto folder = open_partial_folder(partial_path.parent_path());
+    if (!folder) return 0;  // opening the partial file reports it
+    const std::string name = partial_path.filename().native();
     struct stat status {};
-    if (::stat(partial_path.c_str(), &status) != 0) return 0;
+    if (::fstatat(folder->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    if (S_ISLNK(status.st_mode)) {
+        ::unlinkat(folder->get(), name.c_str(), 0);
+        return 0;
+    }
     const auto length = static_cast<std::uint64_t>(status.st_size);
     if (length <= size) return length;
-    if (::unlink(partial_path.c_str()) == 0) return 0;
-    if (::truncate(partial_path.c_str(), 0) == 0) return 0;
+    if (::unlinkat(folder->get(), name.c_str(), 0) == 0) return 0;
+    const FileDescriptor file(::openat(folder->get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.is_open() && ::ftruncate(file.get(), 0) == 0) return 0;
     return std::unexpected(errno);
 }
 

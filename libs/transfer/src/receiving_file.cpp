@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "brivel/platform/io_error.hpp"
+#include "brivel/transfer/folder_walk.hpp"
 
 namespace brivel::transfer {
 namespace {
@@ -125,11 +126,17 @@ bool is_same_file(const struct stat& a, const struct stat& b) {
 }
 
 // The partial file, open for reading and appending (created when missing), with an exclusive lock on it; -1
-// when another receive holds it; or the failure. Once the lock is taken the path must still name the locked
-// file: the holder may have moved it onto its final name or deleted it just before letting go.
+// when another receive holds it; or the failure. Neither the partial folder nor the file is taken through a
+// symbolic link. Once the lock is taken the name must still be the locked file's: the holder may have moved it
+// onto its final name or deleted it just before letting go.
 std::expected<int, std::string> open_locked_partial(const std::filesystem::path& path) {
+    auto folder = open_partial_folder(path.parent_path());
+    if (!folder) return std::unexpected(cannot_write_text(folder.error().display()));
+    const std::string name = path.filename().native();
     for (;;) {
-        const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        const int fd =
+            ::openat(folder->get(), name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == ELOOP) return std::unexpected(cannot_write_text(FolderWalkError{ELOOP, name}.display()));
         if (fd < 0) return std::unexpected(cannot_write_text(platform::io_error_text(errno)));
         int locked = ::flock(fd, LOCK_EX | LOCK_NB);
         while (locked != 0 && errno == EINTR) locked = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -141,7 +148,10 @@ std::expected<int, std::string> open_locked_partial(const std::filesystem::path&
         }
         struct stat opened {};
         struct stat named {};
-        if (::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 && is_same_file(opened, named)) return fd;
+        if (::fstat(fd, &opened) == 0 && ::fstatat(folder->get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            is_same_file(opened, named)) {
+            return fd;
+        }
         ::close(fd);
     }
 }
@@ -203,7 +213,9 @@ ReceivingFile open_partial_and_hash_prefix(const IncomingFilePlan& plan) {
 }
 
 bool is_partial_file_held(const std::filesystem::path& partial_path) {
-    const int fd = ::open(partial_path.c_str(), O_RDONLY | O_CLOEXEC);
+    auto folder = open_partial_folder(partial_path.parent_path());
+    if (!folder) return false;
+    const int fd = ::openat(folder->get(), partial_path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     int locked = ::flock(fd, LOCK_SH | LOCK_NB);
     while (locked != 0 && errno == EINTR) locked = ::flock(fd, LOCK_SH | LOCK_NB);

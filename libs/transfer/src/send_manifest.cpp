@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 
 #include "brivel/platform/io_error.hpp"
+#include "brivel/transfer/file_descriptor.hpp"
 #include "brivel/transfer/path_text.hpp"
 #include "brivel/transfer/transfer_limits.hpp"
 #include "brivel/transfer/utf8_text.hpp"
-#include "file_descriptor.hpp"
 
 namespace brivel::transfer {
 namespace {

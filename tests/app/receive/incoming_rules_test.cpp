@@ -225,6 +225,16 @@ TEST(IncomingOffer, UnusableReceiveFolderIsReported) {
     EXPECT_TRUE(std::filesystem::is_directory(*made));
 }
 
+TEST(IncomingOffer, LinkedPartialFolderIsRefused) {
+    ScratchFolder folder;
+    std::filesystem::create_directories(folder.path() / "inbox");
+    std::filesystem::create_directories(folder.path() / "elsewhere");
+    std::filesystem::create_directory_symlink(folder.path() / "elsewhere", folder.path() / "inbox" / ".brivel-partial");
+    const auto prepared = prepare_partial_folder(folder.path() / "inbox");
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().display(), "cannot use the receive folder: .brivel-partial is a symbolic link");
+}
+
 TEST(IncomingOffer, PartialFilesOlderThanSevenDaysAreRemoved) {
     ScratchFolder folder;
     const auto now = std::chrono::system_clock::now();

@@ -355,6 +355,31 @@ TEST_F(ReceiveTask, DestinationThatCannotBeCreatedLosesOnlyThatFile) {
     EXPECT_EQ(pair_.jobs()[0].message, "1 file(s) not saved: " + not_saved[0].reason);
 }
 
+// Links that someone put into the receive folder lead outside it: a file offered through one is not saved (the
+// other files are), and an offer whose partial folder is a link is refused before anything is written.
+TEST_F(ReceiveTask, LinksInTheReceiveFolderAreNotFollowed) {
+    const signaling::test::ScratchFolder outside;
+    std::filesystem::create_directories(pair_.inbox());
+    std::filesystem::create_directory_symlink(outside.path(), pair_.inbox() / "link");
+    const std::vector<OutgoingFile> files = {{"link/x.txt", pattern_bytes(100)}, {"y.txt", pattern_bytes(200)}};
+    const auto replies = pair_.transfer(offer_of("Sender", files), files);
+    pair_.wait_for_receive_end();
+    EXPECT_EQ(as<FinalReport>(replies.report).not_saved,
+              (std::vector<UnsavedFile>{{0, "cannot create folder: link is a symbolic link"}}));
+    EXPECT_EQ(read_file(pair_.inbox() / "y.txt"), files[1].data);
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+
+    std::filesystem::remove_all(pair_.partial_folder());
+    std::filesystem::create_directory_symlink(outside.path(), pair_.partial_folder());
+    const std::vector<OutgoingFile> more = {{"z.txt", pattern_bytes(300)}};
+    const auto refused = pair_.transfer(offer_of("Sender", more), more);
+    pair_.wait_for_receive_end();
+    EXPECT_EQ(as<TransferRefused>(refused.answer).reason,
+              "cannot use the receive folder: .brivel-partial is a symbolic link");
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+    EXPECT_FALSE(std::filesystem::exists(pair_.inbox() / "z.txt"));
+}
+
 // Limits the size of files this process may write while it lives.
 class FileSizeLimit {
 public:

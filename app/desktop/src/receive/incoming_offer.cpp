@@ -1,15 +1,15 @@
 #include "brivel/app/receive/incoming_offer.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
-#include <system_error>
 
 #include <fmt/format.h>
 
-#include "brivel/platform/io_error.hpp"
+#include "brivel/transfer/folder_walk.hpp"
 #include "brivel/transfer/incoming_plan.hpp"
 #include "brivel/transfer/utf8_text.hpp"
 
@@ -46,27 +46,33 @@ std::expected<void, transfer::TransferError> check_offered_file_count(std::size_
 std::expected<std::filesystem::path, transfer::TransferError> prepare_partial_folder(
     const std::filesystem::path& receive_folder) {
     auto folder = receive_folder / transfer::partial_folder_name;
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) {
-        return std::unexpected(transfer::TransferError::File{
-            fmt::format("cannot use the receive folder: {}", platform::io_error_text(error))});
+    // A partial folder that is a link would have the data written wherever it leads.
+    if (auto opened = transfer::open_partial_folder(folder, true); !opened) {
+        return std::unexpected(
+            transfer::TransferError::File{fmt::format("cannot use the receive folder: {}", opened.error().display())});
     }
     return folder;
 }
 
 void remove_old_partial_files(const std::filesystem::path& partial_folder, std::chrono::system_clock::time_point now) {
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(partial_folder.c_str()), ::closedir);
-    if (!listing) return;
+    auto folder = transfer::open_partial_folder(partial_folder);
+    if (!folder) return;
+    // The listing gets a descriptor of its own, which closedir closes.
+    const int listed = ::dup(folder->get());
+    if (listed < 0) return;
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listed), ::closedir);
+    if (!listing) {
+        ::close(listed);
+        return;
+    }
     while (const dirent* entry = ::readdir(listing.get())) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        const auto path = partial_folder / name;
         struct stat status {};
-        if (::lstat(path.c_str(), &status) != 0) continue;
+        if (::fstatat(folder->get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
         const auto written = modified_at(status);
         if (written > now || now - written <= partial_file_life) continue;
-        ::unlink(path.c_str());  // a folder is not removed; failures are ignored
+        ::unlinkat(folder->get(), entry->d_name, 0);  // a folder is not removed; failures are ignored
     }
 }
 
