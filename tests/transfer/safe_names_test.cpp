@@ -24,17 +24,21 @@ TEST_P(SafePathPart, CleansThePart) {
     EXPECT_EQ(safe_path_part(GetParam().offered), GetParam().cleaned);
 }
 
-INSTANTIATE_TEST_SUITE_P(ReplacedCharacters, SafePathPart,
-                         ::testing::Values(CleaningCase{"a<b>.txt", "a_b_.txt"}, CleaningCase{"a\tb", "a_b"},
-                                           CleaningCase{"a\u0085b", "a_b"}, CleaningCase{"C:x.txt", "C_x.txt"},
-                                           CleaningCase{"q\"u|e?s*t", "q_u_e_s_t"}, CleaningCase{"del\x7f", "del_"},
-                                           CleaningCase{"nul\x01"
-                                                        "byte",
-                                                        "nul_byte"},
-                                           CleaningCase{"c1\u009f", "c1_"},
-                                           CleaningCase{"keep\u00a0space", "keep\u00a0space"},
-                                           CleaningCase{"bad\xff\xfe", "bad\uFFFD\uFFFD"},
-                                           CleaningCase{"\xc0\xaf", "\uFFFD\uFFFD"}));
+INSTANTIATE_TEST_SUITE_P(
+    ReplacedCharacters, SafePathPart,
+    ::testing::Values(CleaningCase{"a<b>.txt", "a_b_.txt"}, CleaningCase{"a\tb", "a_b"},
+                      CleaningCase{"a\u0085b", "a_b"}, CleaningCase{"C:x.txt", "C_x.txt"},
+                      CleaningCase{"q\"u|e?s*t", "q_u_e_s_t"}, CleaningCase{"del\x7f", "del_"},
+                      CleaningCase{"nul\x01"
+                                   "byte",
+                                   "nul_byte"},
+                      CleaningCase{"c1\u009f", "c1_"}, CleaningCase{"keep\u00a0space", "keep\u00a0space"},
+                      CleaningCase{"bad\xff\xfe", "bad\uFFFD\uFFFD"}, CleaningCase{"\xc0\xaf", "\uFFFD\uFFFD"},
+                      // The controls that turn the direction of text: "x" U+202E "gpj.exe"
+                      // would show as "xexe.jpg".
+                      CleaningCase{"x\u202egpj.exe", "x_gpj.exe"},
+                      CleaningCase{"\u202a\u202b\u202c\u202d.\u2066\u2067\u2068\u2069", "____.____"},
+                      CleaningCase{"a\u2029\u202f\u2065\u206ab", "a\u2029\u202f\u2065\u206ab"}));
 
 INSTANTIATE_TEST_SUITE_P(Trimming, SafePathPart,
                          ::testing::Values(CleaningCase{"report. . ", "report"},

@@ -12,7 +12,8 @@ namespace {
 constexpr std::u32string_view forbidden_characters = U"<>:\"/\\|?*";
 
 bool is_replaced(char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || forbidden_characters.find(c) != std::u32string_view::npos;
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_direction_control(c) ||
+           forbidden_characters.find(c) != std::u32string_view::npos;
 }
 
 void trim(std::u32string& text) {

@@ -198,6 +198,10 @@ TEST(IncomingOffer, SenderNameLosesControlCharactersAndIsCutTo64Characters) {
          "D\xc2\xa0",
          "ABCD\xc2\xa0"},  // U+007F to U+009F go, U+00A0 stays
         {std::string(63, 'c') + "\xc3\xa9\xc3\xa9", std::string(63, 'c') + "\xc3\xa9"},  // cut by characters
+        // The controls that turn the direction of text (U+202A to U+202E, U+2066 to U+2069) go too.
+        {"x\u202egpj.exe", "xgpj.exe"},
+        {"\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069PC", "PC"},
+        {"\u2029\u202f\u206a", "\u2029\u202f\u206a"},  // their neighbours stay
         {"", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(clean_sender_name(c.offered), c.kept) << c.offered;

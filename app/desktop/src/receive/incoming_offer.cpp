@@ -11,13 +11,14 @@
 
 #include "brivel/transfer/folder_walk.hpp"
 #include "brivel/transfer/incoming_plan.hpp"
+#include "brivel/transfer/safe_names.hpp"
 #include "brivel/transfer/utf8_text.hpp"
 
 namespace brivel::app {
 namespace {
 
 bool is_dropped_from_name(char32_t c) {
-    return c < U'\u0020' || (c >= U'\u007F' && c <= U'\u009F');
+    return c < U'\u0020' || (c >= U'\u007F' && c <= U'\u009F') || transfer::is_direction_control(c);
 }
 
 std::chrono::system_clock::time_point modified_at(const struct stat& status) {

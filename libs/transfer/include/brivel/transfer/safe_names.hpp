@@ -21,11 +21,17 @@ inline constexpr std::size_t max_part_bytes = max_name_bytes - max_number_suffix
 // What a part that cleans to nothing becomes.
 inline constexpr std::string_view empty_part_replacement = "file";
 
-// One part (no separators) of an offered name, made safe: control characters and <>:"/\|?* become '_',
-// leading spaces and trailing dots and spaces go, long parts are shortened keeping a short extension (to
-// `max_part_characters` characters and `max_part_bytes` bytes, cut on character boundaries), reserved device
-// names get a '_' prefix, and an empty result becomes "file". Bytes that are not valid UTF-8 are taken as
-// U+FFFD.
+// The bidirectional embedding, override and isolate controls (U+202A to U+202E, U+2066 to U+2069). Shown in
+// a name they reorder what follows: "x", U+202E, "gpj.exe" reads as "xexe.jpg".
+constexpr bool is_direction_control(char32_t c) {
+    return (c >= U'\u202A' && c <= U'\u202E') || (c >= U'\u2066' && c <= U'\u2069');
+}
+
+// One part (no separators) of an offered name, made safe: control characters, direction controls and
+// <>:"/\|?* become '_', leading spaces and trailing dots and spaces go, long parts are shortened keeping a short
+// extension (to `max_part_characters` characters and `max_part_bytes` bytes, cut on character boundaries),
+// reserved device names get a '_' prefix, and an empty result becomes "file". Bytes that are not valid UTF-8
+// are taken as U+FFFD.
 std::string safe_path_part(std::string_view part);
 
 }  // namespace brivel::transfer

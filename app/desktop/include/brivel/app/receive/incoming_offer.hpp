@@ -23,7 +23,8 @@ inline constexpr std::chrono::seconds partial_file_life{604'800};
 inline constexpr std::string_view expected_offer_text = "expected an offer";
 inline constexpr std::string_view bad_file_count_text = "bad number of files";
 
-// Drops every character below U+0020 and from U+007F to U+009F, then keeps the first 64 characters.
+// Drops every character below U+0020 and from U+007F to U+009F, and the controls that turn the direction of
+// text (which could make the name read as another), then keeps the first 64 characters.
 std::string clean_sender_name(std::string_view name);
 
 // `Protocol` "bad number of files" unless 1 to 10,000 files are offered.
