@@ -60,5 +60,23 @@ TEST(TransportError, AsioErrorsReadAsOsErrors) {
     EXPECT_EQ(TransportError(TransportError::Io{IoError::from(eof)}).display(), "network I/O failed: End of file");
 }
 
+// How a connection ended, as reads and writes on it report it. A peer that closes without a reason (as a
+// sender does when its transfer is cancelled) gives no empty one.
+TEST(ConnectionEnd, DisplayOfEveryKind) {
+    using Kind = ConnectionEnd::Kind;
+    const std::pair<ConnectionEnd, std::string> cases[] = {
+        {{Kind::ClosedByPeer, 7, "bye"}, "closed by peer: bye (code 7)"},
+        {{Kind::ClosedByPeer, 0, ""}, "closed by peer (code 0)"},
+        {{Kind::ClosedLocally, 0, "done"}, "closed"},
+        {{Kind::TimedOut, 0, ""}, "timed out"},
+        {{Kind::Reset, 0, ""}, "reset by peer"},
+        {{Kind::Lost, 0, ""}, "connection lost"},
+        {{Kind::Lost, 0, "no route"}, "connection lost: no route"},
+    };
+    for (const auto& [end, text] : cases) EXPECT_EQ(end.display(), text);
+    const TransportError read = E::Read{{ReadExactError::Kind::Failed, 0, ConnectionEnd{Kind::ClosedByPeer}.display()}};
+    EXPECT_EQ(read.display(), "QUIC read failed: closed by peer (code 0)");
+}
+
 }  // namespace
 }  // namespace brivel::transport

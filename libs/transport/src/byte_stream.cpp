@@ -19,6 +19,8 @@ std::string ReadExactError::debug() const {
 std::string ConnectionEnd::display() const {
     switch (kind) {
         case Kind::ClosedByPeer:
+            // A peer that gives no reason (as one that drops a cancelled transfer) gets no empty one.
+            if (reason.empty()) return fmt::format("closed by peer (code {})", code);
             return fmt::format("closed by peer: {} (code {})", reason, code);
         case Kind::ClosedLocally:
             return "closed";

@@ -286,6 +286,37 @@ TEST_F(ReceiveTask, SenderThatStopsSendingInterruptsTheTransfer) {
     EXPECT_TRUE(pair_.toast().shown().empty());
 }
 
+asio::awaitable<void> send_part_and_cancel(std::shared_ptr<transport::SessionTransport> session, transport::Offer offer,
+                                           std::vector<std::uint8_t> data) {
+    co_await send(*session, offer);
+    co_await next_message(*session);
+    co_await send_chunks(*session, 0, std::vector<std::uint8_t>(data.begin(), data.begin() + 300), 0, 100);
+    // A cancelled send drops its session, which closes the connection with code 0 and no reason.
+    session->connection().close(0, "");
+    co_await transport::wait_session_closed(*session);
+}
+
+// What the receiving PC shows and logs when the sender cancels: the close names no empty reason, and the log
+// writes each cause once.
+TEST_F(ReceiveTask, SendersCancelInterruptsTheTransferWithAPlainText) {
+    const std::vector<OutgoingFile> files = {{"cancelled.bin", pattern_bytes(1000)}};
+    auto peer = pair_.connect();
+    run(send_part_and_cancel(peer.transport, offer_of("Sender", files), files[0].data));
+    pair_.wait_for_receive_end();
+
+    const std::string cause = "connection lost: QUIC read failed: closed by peer (code 0)";
+    const auto jobs = pair_.jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].status, JobStatus::Failed);
+    EXPECT_EQ(jobs[0].message, "interrupted: " + cause + ". It will continue if sent again.");
+    const auto history = pair_.history();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].message, jobs[0].message);
+    const auto warned = failures();
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(field(warned[0], "error"), cause);
+}
+
 // A sender killed again and again while it offers the same file leaves a receive behind each time, each one
 // waiting for the partial file that the one before holds. Taking the file in turn, each would hold it for a
 // whole chunk limit before noticing that nothing comes, together longer than the live receive waits for it;
