@@ -6,8 +6,10 @@
 #include "brivel/app/signaling/signaling_connection.hpp"
 #include "brivel/app/signaling/signaling_tasks.hpp"
 #include "brivel/log/log.hpp"
+#include "brivel/platform/secret_store.hpp"
 #include "brivel/security/saved_numbers.hpp"
 #include "brivel/security/secret_keys.hpp"
+#include "brivel/signaling/server_texts.hpp"
 #include "fake_signaling_server.hpp"
 #include "test_app_state.hpp"
 
@@ -482,6 +484,59 @@ TEST(SignalingSupervisor, WarnsWithTheWholeErrorAndRetries) {
     EXPECT_EQ(warnings[0].fields[0].name, "error");
     EXPECT_TRUE(warnings[0].fields[0].value.starts_with("connecting to signaling server: "))
         << warnings[0].fields[0].value;
+}
+
+}  // namespace
+}  // namespace brivel::signaling::test
+
+namespace brivel::signaling::test {
+namespace {
+
+// A PC whose stored ID another connected PC holds (its data folder was copied, say): every refusal is warned
+// with the server's reason, the next pass comes after the supervisor's pause, never sooner, with the same
+// ID, and once the other PC is gone the ID is this PC's again.
+TEST(SignalingSupervisor, RefusedIdIsWarnedWithTheReasonAndAskedForAgainOnSchedule) {
+    constexpr std::uint64_t own_id = 555'000'111;
+    constexpr int refusals = 3;
+    FakeSignalingServer server([](const std::optional<SignalingRequest>& request, int connection) {
+        if (connection <= refusals) return FakeReply{}.send(ServerError{std::string(id_in_use_text)});
+        return register_only(request);
+    });
+    auto sink = std::make_shared<log::MemorySink>();
+    log::install(sink, *log::Filter::parse("info"));
+    TestAppState app_state(server.url());
+    auto& state = app_state.state();
+    ASSERT_TRUE(platform::save_secret(state.secrets, security::device_id_key, std::to_string(own_id)));
+    auto signaling_app = quick_signaling_app();
+    signaling_app.timings.supervisor_pause = std::chrono::milliseconds(300);
+
+    const auto start = std::chrono::steady_clock::now();
+    run([&]() -> asio::awaitable<void> {
+        auto registered = [&]() -> asio::awaitable<void> {
+            while (app::current_signaling_connection(state) == nullptr)
+                co_await pause_for(std::chrono::milliseconds(10));
+        };
+        co_await (app::signaling_supervisor_task(state, signaling_app) || registered() ||
+                  pause_for(std::chrono::seconds(30)));
+    }());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    const auto client = app::current_signaling_connection(state);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->id(), own_id);
+    EXPECT_EQ(security::stored_device_id(state.secrets), own_id);
+    EXPECT_EQ(server.connections(), refusals + 1);
+    EXPECT_GE(elapsed, refusals * signaling_app.timings.supervisor_pause);
+    const std::vector<std::optional<std::uint64_t>> asked(refusals + 1, own_id);
+    EXPECT_EQ(registered_ids_sent(server), asked);
+
+    std::vector<std::string> reasons;
+    for (const auto& record : sink->records()) {
+        if (record.message == "server unavailable, will retry") reasons.push_back(record.fields.at(0).value);
+    }
+    const std::vector<std::string> expected(
+        refusals, "signaling error during registration: this ID is in use by another connected PC");
+    EXPECT_EQ(reasons, expected);
 }
 
 }  // namespace
