@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
     std::shared_ptr<UdpRelay> udp;
     std::shared_ptr<TcpRelay> tcp;
     if (command_line->udp) {
-        auto bound = UdpRelay::bind(io.get_executor(), *command_line->udp, command_line->udp_limits);
+        auto bound =
+            UdpRelay::bind(io.get_executor(), *command_line->udp, command_line->udp_limits, command_line->tokens);
         if (!bound) {
             fmt::print(stderr, "brivel-relay: cannot listen on UDP {}: {}\n", fmt::streamed(*command_line->udp),
                        bound.error());
@@ -48,7 +49,8 @@ int main(int argc, char** argv) {
         udp = std::move(*bound);
     }
     if (command_line->tcp) {
-        auto bound = TcpRelay::bind(io.get_executor(), *command_line->tcp, command_line->tcp_limits);
+        auto bound =
+            TcpRelay::bind(io.get_executor(), *command_line->tcp, command_line->tcp_limits, command_line->tokens);
         if (!bound) {
             fmt::print(stderr, "brivel-relay: cannot listen on TCP {}: {}\n", fmt::streamed(*command_line->tcp),
                        bound.error());
@@ -69,6 +71,11 @@ int main(int argc, char** argv) {
     if (udp) udp->start();
     if (tcp) tcp->start();
     brivel::log::info(log_target, "relay started");
+    if (command_line->tokens.open()) {
+        brivel::log::warn(log_target, "no token key given (--token-key-file): this relay is open and relays any token");
+    } else {
+        brivel::log::info(log_target, "relay tokens are checked against the token key");
+    }
 
     io.run();
     return 0;

@@ -15,8 +15,9 @@ constexpr std::uint16_t default_port = 7400;
 constexpr std::uint64_t largest_number = 10'000'000;
 
 bool takes_value(std::string_view name) {
-    for (auto known : {"--udp", "--tcp", "--max-tokens", "--max-connections", "--idle-seconds", "--pairing-seconds",
-                       "--token-seconds"}) {
+    for (auto known :
+         {"--udp", "--tcp", "--token-key-file", "--max-tokens", "--max-clients-per-address", "--max-connections",
+          "--max-connections-per-address", "--idle-seconds", "--pairing-seconds", "--token-seconds"}) {
         if (name == known) return true;
     }
     return false;
@@ -77,6 +78,12 @@ std::expected<RelayCommandLine, std::string> parse_relay_command_line(std::span<
             }
             continue;
         }
+        if (name == "--token-key-file") {
+            auto key = server_shared::read_relay_token_key(std::string(value));
+            if (!key) return std::unexpected(key.error());
+            result.tokens.key = std::move(*key);
+            continue;
+        }
         auto number = parse_number(value);
         if (!number || *number == 0 || *number > largest_number) {
             return std::unexpected(fmt::format("{}: not a number from 1 to {}: {}", name, largest_number, value));
@@ -84,8 +91,12 @@ std::expected<RelayCommandLine, std::string> parse_relay_command_line(std::span<
         auto seconds = std::chrono::seconds(*number);
         if (name == "--max-tokens") {
             result.udp_limits.max_tokens = *number;
+        } else if (name == "--max-clients-per-address") {
+            result.udp_limits.max_clients_per_address = *number;
         } else if (name == "--max-connections") {
             result.tcp_limits.max_connections = *number;
+        } else if (name == "--max-connections-per-address") {
+            result.tcp_limits.max_connections_per_address = *number;
         } else if (name == "--idle-seconds") {
             result.udp_limits.client_idle = seconds;
             result.tcp_limits.idle_timeout = seconds;

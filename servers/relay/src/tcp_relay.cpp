@@ -1,6 +1,8 @@
 #include "brivel/relay_server/tcp_relay.hpp"
 
 #include <chrono>
+#include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -18,6 +20,8 @@
 #include <fmt/ostream.h>
 
 #include "brivel/log/log.hpp"
+#include "brivel/log/log_throttle.hpp"
+#include "brivel/server_shared/source_address.hpp"
 #include "brivel/transport/relay_control.hpp"
 #include "brivel/transport/relay_frame.hpp"
 #include "token_hash.hpp"
@@ -29,14 +33,22 @@ using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 using transport::RelayToken;
 using Clock = std::chrono::steady_clock;
+using log::LogThrottle;
 
 namespace {
 
 constexpr std::string_view tcp_log_target = "brivel_relay::tcp";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-asio::mutable_buffer free_space_of(transport::RelayFrameReader& reader) {
-    auto space = reader.free_space();
+// A connection's reader, made when it first has frames to read: its buffer is most of what a connection
+// costs, and a connection that never gets that far (no token, a refused one, a silent wait) needs none.
+transport::RelayFrameReader& reader_of(std::optional<transport::RelayFrameReader>& reader) {
+    if (!reader) reader.emplace();
+    return *reader;
+}
+
+asio::mutable_buffer free_space_of(std::optional<transport::RelayFrameReader>& reader) {
+    auto space = reader_of(reader).free_space();
     return asio::buffer(space.data(), space.size());
 }
 
@@ -51,10 +63,18 @@ struct TcpRelay::State : std::enable_shared_from_this<TcpRelay::State> {
             : state(relay_state), socket(std::move(client_socket)) {
             boost::system::error_code ignored;
             address = socket.remote_endpoint(ignored);
+            source = server_shared::source_of(address.address());
             relay_state->clients.insert(this);
+            ++relay_state->connections_from[source];
         }
         ~Client() {
-            if (auto relay_state = state.lock()) relay_state->clients.erase(this);
+            if (auto relay_state = state.lock()) {
+                relay_state->clients.erase(this);
+                auto count = relay_state->connections_from.find(source);
+                if (count != relay_state->connections_from.end() && --count->second == 0) {
+                    relay_state->connections_from.erase(count);
+                }
+            }
         }
         Client(const Client&) = delete;
         Client& operator=(const Client&) = delete;
@@ -68,7 +88,8 @@ struct TcpRelay::State : std::enable_shared_from_this<TcpRelay::State> {
         std::weak_ptr<State> state;
         tcp::socket socket;
         tcp::endpoint address;
-        transport::RelayFrameReader reader;
+        std::string source;  // `server_shared::source_of` the address
+        std::optional<transport::RelayFrameReader> reader;
         std::vector<std::uint8_t> held;  // frames sent while waiting for the partner
     };
 
@@ -79,15 +100,34 @@ struct TcpRelay::State : std::enable_shared_from_this<TcpRelay::State> {
         asio::steady_timer wakeup;
     };
 
-    State(asio::any_io_executor executor, TcpRelayLimits relay_limits)
-        : strand(asio::make_strand(executor)), acceptor(strand), limits(relay_limits) {}
+    State(asio::any_io_executor executor, TcpRelayLimits relay_limits, RelayTokenPolicy token_policy)
+        : strand(asio::make_strand(executor)),
+          acceptor(strand),
+          limits(relay_limits),
+          tokens(std::move(token_policy)) {}
 
     Strand strand;
     tcp::acceptor acceptor;
     tcp::endpoint bound_address;
     TcpRelayLimits limits;
+    RelayTokenPolicy tokens;
     bool stopped = false;
     std::unordered_set<Client*> clients;
+    // Open connections per source address (`server_shared::source_of`).
+    std::unordered_map<std::string, std::size_t> connections_from;
+    // Every line a connection can cause is held to a few a second: a flood of connections must not fill
+    // the disk.
+    LogThrottle accept_error_log, full_log, address_full_log, no_token_log, left_early_log, token_log, waiting_log,
+        paired_log, third_log, lonely_log, pair_closed_log, left_waiting_log, left_pair_log, oversized_log, idle_log;
+
+    // Logs through `throttle` when it admits a line now, adding the count of lines it left out.
+    static void log_throttled(LogThrottle& throttle, log::Level level, std::string_view message,
+                              std::vector<log::Field> fields) {
+        auto left_out = throttle.admit();
+        if (!left_out) return;
+        fields.push_back(log::shown("left_out", *left_out));
+        log::emit(level, tcp_log_target, message, std::move(fields));
+    }
     std::unordered_map<RelayToken, std::shared_ptr<Slot>, TokenHash> slots;
 
     asio::awaitable<void> accept_loop() {
@@ -96,18 +136,34 @@ struct TcpRelay::State : std::enable_shared_from_this<TcpRelay::State> {
             auto [error, socket] = co_await acceptor.async_accept(strand, use_tuple);
             if (stopped || error == asio::error::operation_aborted) break;
             if (error) {
-                log::warn(tcp_log_target, "accepting a connection failed", {log::shown("error", error.message())});
+                log_throttled(accept_error_log, log::Level::Warn, "accepting a connection failed",
+                              {log::shown("error", error.message())});
                 continue;
             }
-            if (clients.size() >= limits.max_connections) {
-                boost::system::error_code ignored;
-                log::warn(tcp_log_target, "too many connections; new connection closed",
-                          {log::shown("from", fmt::streamed(socket.remote_endpoint(ignored))),
-                           log::shown("max_connections", limits.max_connections)});
-                continue;
-            }
+            boost::system::error_code gone;
+            auto from = socket.remote_endpoint(gone);
+            if (gone || !admit(from)) continue;
             asio::co_spawn(strand, serve(std::make_shared<Client>(self, std::move(socket))), asio::detached);
         }
+    }
+
+    // Whether the relay has room for a new connection, in all and from its source address.
+    bool admit(const tcp::endpoint& from) {
+        if (clients.size() >= limits.max_connections) {
+            log_throttled(
+                full_log, log::Level::Warn, "too many connections; new connection closed",
+                {log::shown("from", fmt::streamed(from)), log::shown("max_connections", limits.max_connections)});
+            return false;
+        }
+        auto count = connections_from.find(server_shared::source_of(from.address()));
+        if (count != connections_from.end() && count->second >= limits.max_connections_per_address) {
+            log_throttled(address_full_log, log::Level::Warn,
+                          "too many connections from one address; new connection closed",
+                          {log::shown("from", fmt::streamed(from)),
+                           log::shown("max_connections_per_address", limits.max_connections_per_address)});
+            return false;
+        }
+        return true;
     }
 
     asio::awaitable<void> serve(std::shared_ptr<Client> client) {
@@ -116,22 +172,30 @@ struct TcpRelay::State : std::enable_shared_from_this<TcpRelay::State> {
         client->socket.set_option(tcp::no_delay(true), ignored);
         auto token = co_await read_token(*client);
         if (!token || stopped) co_return;
+        // Checked at joining only: a pair in use outlives its token.
+        if (auto check = tokens.check(*token); check != server_shared::RelayTokenCheck::Valid) {
+            log_throttled(
+                token_log, log::Level::Warn, "token this relay does not accept; connection closed",
+                {log::shown("from", fmt::streamed(client->address)), log::shown("reason", refusal_reason(check))});
+            co_return;
+        }
 
         auto existing = slots.find(*token);
         if (existing == slots.end()) {
             auto slot = std::make_shared<Slot>(strand);
             slots.emplace(*token, slot);
-            log::info(tcp_log_target, "client joined; waiting for its partner",
-                      {log::shown("from", fmt::streamed(client->address))});
+            log_throttled(waiting_log, log::Level::Info, "client joined; waiting for its partner",
+                          {log::shown("from", fmt::streamed(client->address))});
             co_await wait_and_relay(*token, slot, client);
             co_return;
         }
         if (existing->second->partner) {
-            log::warn(tcp_log_target, "third client for a token refused",
-                      {log::shown("from", fmt::streamed(client->address))});
+            log_throttled(third_log, log::Level::Warn, "third client for a token refused",
+                          {log::shown("from", fmt::streamed(client->address))});
             co_return;
         }
-        log::info(tcp_log_target, "client joined; pair complete", {log::shown("from", fmt::streamed(client->address))});
+        log_throttled(paired_log, log::Level::Info, "client joined; pair complete",
+                      {log::shown("from", fmt::streamed(client->address))});
         existing->second->partner = std::move(client);
         existing->second->wakeup.cancel();
     }
@@ -142,14 +206,14 @@ struct TcpRelay::State : std::enable_shared_from_this<TcpRelay::State> {
         auto result =
             co_await (asio::async_read(client.socket, asio::buffer(token), use_tuple) || timer.async_wait(use_tuple));
         if (result.index() == 1) {
-            log::warn(tcp_log_target, "client sent no token in time; connection closed",
-                      {log::shown("from", fmt::streamed(client.address))});
+            log_throttled(no_token_log, log::Level::Warn, "client sent no token in time; connection closed",
+                          {log::shown("from", fmt::streamed(client.address))});
             co_return std::nullopt;
         }
         auto [error, size] = std::get<0>(result);
         if (error) {
-            log::info(tcp_log_target, "client left before sending its token",
-                      {log::shown("from", fmt::streamed(client.address)), log::shown("error", error.message())});
+            log_throttled(left_early_log, log::Level::Info, "client left before sending its token",
+                          {log::shown("from", fmt::streamed(client.address)), log::shown("error", error.message())});
             co_return std::nullopt;
         }
         co_return token;
@@ -161,15 +225,16 @@ struct TcpRelay::State : std::enable_shared_from_this<TcpRelay::State> {
         auto partner = slot->partner;
         if (!partner) {
             if (result.index() == 1 && !stopped) {
-                log::info(tcp_log_target, "no partner arrived in time; connection closed",
-                          {log::shown("from", fmt::streamed(first->address))});
+                log_throttled(lonely_log, log::Level::Info, "no partner arrived in time; connection closed",
+                              {log::shown("from", fmt::streamed(first->address))});
             }
             forget(token, slot);
             co_return;
         }
         if (result.index() == 0) {
             // The waiting client failed just as its partner arrived.
-            log::info(tcp_log_target, "pair closed", {log::shown("from", fmt::streamed(partner->address))});
+            log_throttled(pair_closed_log, log::Level::Info, "pair closed",
+                          {log::shown("from", fmt::streamed(partner->address))});
             forget(token, slot);
             co_return;
         }
@@ -187,16 +252,22 @@ struct TcpRelay::State : std::enable_shared_from_this<TcpRelay::State> {
     // While the client waits for its partner: keeps its frames (up to the limit) and notices when it leaves.
     asio::awaitable<void> hold_frames(Client& client) {
         while (true) {
-            auto [error, size] = co_await client.socket.async_read_some(free_space_of(client.reader), use_tuple);
-            if (error) {
-                if (error != asio::error::operation_aborted) {
-                    log::info(
-                        tcp_log_target, "client left while waiting for its partner",
-                        {log::shown("from", fmt::streamed(client.address)), log::shown("error", error.message())});
+            // Waits before reading, so that a client that sends nothing while it waits needs no reader.
+            auto [read_error] = co_await client.socket.async_wait(tcp::socket::wait_read, use_tuple);
+            std::size_t size = 0;
+            if (!read_error) {
+                auto buffer = free_space_of(client.reader);
+                std::tie(read_error, size) = co_await client.socket.async_read_some(buffer, use_tuple);
+            }
+            if (read_error) {
+                if (read_error != asio::error::operation_aborted) {
+                    log_throttled(
+                        left_waiting_log, log::Level::Info, "client left while waiting for its partner",
+                        {log::shown("from", fmt::streamed(client.address)), log::shown("error", read_error.message())});
                 }
                 co_return;
             }
-            client.reader.commit(size);
+            client.reader->commit(size);
             if (!take_frames(client, client.held, limits.held_bytes_while_waiting)) co_return;
         }
     }
@@ -205,12 +276,12 @@ struct TcpRelay::State : std::enable_shared_from_this<TcpRelay::State> {
     // oversized frame, which ends the client's connection.
     bool take_frames(Client& client, std::vector<std::uint8_t>& out, std::size_t room) {
         while (true) {
-            auto next = client.reader.next();
+            auto next = reader_of(client.reader).next();
             if (std::holds_alternative<transport::RelayFrameReader::NeedMore>(next)) return true;
             if (auto* oversized = std::get_if<transport::RelayFrameReader::Oversized>(&next)) {
-                log::warn(tcp_log_target, "oversized frame from client; connection closed",
-                          {log::shown("from", fmt::streamed(client.address)), log::shown("len", oversized->length),
-                           log::shown("limit", transport::relay_datagram_limit)});
+                log_throttled(oversized_log, log::Level::Warn, "oversized frame from client; connection closed",
+                              {log::shown("from", fmt::streamed(client.address)), log::shown("len", oversized->length),
+                               log::shown("limit", transport::relay_datagram_limit)});
                 return false;
             }
             auto datagram = std::get<transport::RelayFrameReader::Frame>(next).datagram;
@@ -237,12 +308,13 @@ struct TcpRelay::State : std::enable_shared_from_this<TcpRelay::State> {
             auto [error, size] = co_await from.socket.async_read_some(free_space_of(from.reader), use_tuple);
             if (error) {
                 if (error != asio::error::operation_aborted && !stopped) {
-                    log::info(tcp_log_target, "client left; pair closed",
-                              {log::shown("from", fmt::streamed(from.address)), log::shown("error", error.message())});
+                    log_throttled(
+                        left_pair_log, log::Level::Info, "client left; pair closed",
+                        {log::shown("from", fmt::streamed(from.address)), log::shown("error", error.message())});
                 }
                 co_return;
             }
-            from.reader.commit(size);
+            from.reader->commit(size);
             frames.clear();
             bool healthy = take_frames(from, frames, std::numeric_limits<std::size_t>::max());
             if (!frames.empty()) {
@@ -263,7 +335,8 @@ struct TcpRelay::State : std::enable_shared_from_this<TcpRelay::State> {
             auto [error] = co_await timer.async_wait(use_tuple);
             if (error) co_return;
         }
-        log::info(tcp_log_target, "idle pair closed", {log::shown("from", fmt::streamed(first.address))});
+        log_throttled(idle_log, log::Level::Info, "idle pair closed",
+                      {log::shown("from", fmt::streamed(first.address))});
     }
 
     void shut_down() {
@@ -278,8 +351,9 @@ struct TcpRelay::State : std::enable_shared_from_this<TcpRelay::State> {
 };
 
 std::expected<std::shared_ptr<TcpRelay>, std::string> TcpRelay::bind(asio::any_io_executor executor,
-                                                                     tcp::endpoint address, TcpRelayLimits limits) {
-    auto state = std::make_shared<State>(std::move(executor), limits);
+                                                                     tcp::endpoint address, TcpRelayLimits limits,
+                                                                     RelayTokenPolicy tokens) {
+    auto state = std::make_shared<State>(std::move(executor), limits, std::move(tokens));
     boost::system::error_code error;
     state->acceptor.open(address.protocol(), error);
     if (!error) state->acceptor.set_option(tcp::acceptor::reuse_address(true), error);

@@ -18,6 +18,7 @@
 #include "brivel/log/log.hpp"
 #include "brivel/log/log_throttle.hpp"
 #include "brivel/relay_server/relay_cookie.hpp"
+#include "brivel/server_shared/source_address.hpp"
 #include "brivel/transport/relay_batch.hpp"
 #include "brivel/transport/relay_control.hpp"
 #include "brivel/transport/relay_frame.hpp"
@@ -66,14 +67,19 @@ struct Pairing {
 }  // namespace
 
 struct UdpRelay::State : std::enable_shared_from_this<UdpRelay::State> {
-    State(asio::any_io_executor executor, UdpRelayLimits relay_limits)
-        : strand(asio::make_strand(executor)), socket(strand), sweep_timer(strand), limits(relay_limits) {}
+    State(asio::any_io_executor executor, UdpRelayLimits relay_limits, RelayTokenPolicy token_policy)
+        : strand(asio::make_strand(executor)),
+          socket(strand),
+          sweep_timer(strand),
+          limits(relay_limits),
+          tokens(std::move(token_policy)) {}
 
     asio::strand<asio::any_io_executor> strand;
     udp::socket socket;
     asio::steady_timer sweep_timer;
     udp::endpoint bound_address;
     UdpRelayLimits limits;
+    RelayTokenPolicy tokens;
     RelayCookieJar cookies;
     // Receives datagrams in coalesced batches and sends them on the same way.
     std::optional<transport::UdpBatchIo> batch_io;
@@ -81,8 +87,12 @@ struct UdpRelay::State : std::enable_shared_from_this<UdpRelay::State> {
 
     std::unordered_map<RelayToken, Pairing, TokenHash> pairings;
     std::unordered_map<udp::endpoint, RelayToken> token_of;
+    // Joined clients per source address (`server_shared::source_of`).
+    std::unordered_map<std::string, std::size_t> clients_from;
 
-    LogThrottle unjoined_log, oversized_log, unexpected_log, third_log, full_log;
+    // Every line a client can cause is held to a few a second: a flood of joins must not fill the disk.
+    LogThrottle unjoined_log, oversized_log, unexpected_log, third_log, full_log, token_log, address_full_log,
+        moved_log, waiting_log, paired_log, forgotten_log;
 
     asio::awaitable<void> receive_loop() {
         auto self = shared_from_this();
@@ -139,19 +149,26 @@ struct UdpRelay::State : std::enable_shared_from_this<UdpRelay::State> {
     }
 
     void on_join(const transport::RelayJoin& join, const udp::endpoint& from, Clock::time_point now) {
+        auto known = token_of.find(from);
+        const bool joined_with_it = known != token_of.end() && known->second == join.token;
+        // The token is checked before the relay answers at all: a refused one gets not even a cookie. Its
+        // expiry counts only for a client that has not joined with it, so a pair in use outlives its token.
+        if (!joined_with_it && !token_accepted(join.token, from, now)) return;
         auto cookie = cookies.cookie_for(from);
         if (join.cookie != cookie) {
             send(transport::encode_relay_control(transport::RelayCookie{cookie}), from);
             return;
         }
-        if (auto known = token_of.find(from); known != token_of.end()) {
-            if (known->second == join.token) {
-                pairings[join.token].find(from)->last_seen = now;
-                send(transport::encode_relay_control(transport::RelayJoined{}), from);
-                return;
+        if (joined_with_it) {
+            pairings[join.token].find(from)->last_seen = now;
+            send(transport::encode_relay_control(transport::RelayJoined{}), from);
+            return;
+        }
+        if (known != token_of.end()) {
+            if (auto left_out = moved_log.admit(now)) {
+                log::info(udp_log_target, "client joined another token; it leaves its first one",
+                          {log::shown("from", fmt::streamed(from)), log::shown("left_out", *left_out)});
             }
-            log::info(udp_log_target, "client joined another token; it leaves its first one",
-                      {log::shown("from", fmt::streamed(from))});
             leave(from);
         }
         auto existing = pairings.find(join.token);
@@ -163,21 +180,45 @@ struct UdpRelay::State : std::enable_shared_from_this<UdpRelay::State> {
             }
             return;
         }
-        auto& pairing = existing != pairings.end() ? existing->second : pairings[join.token];
-        if (pairing.members.size() >= 2) {
+        if (existing != pairings.end() && existing->second.members.size() >= 2) {
             if (auto left_out = third_log.admit(now)) {
                 log::warn(udp_log_target, "third client for a token refused",
                           {log::shown("from", fmt::streamed(from)), log::shown("left_out", *left_out)});
             }
             return;
         }
+        auto& from_source = clients_from[server_shared::source_of(from.address())];
+        if (from_source >= limits.max_clients_per_address) {
+            if (auto left_out = address_full_log.admit(now)) {
+                log::warn(udp_log_target, "too many clients from one address; join refused",
+                          {log::shown("from", fmt::streamed(from)),
+                           log::shown("max_clients_per_address", limits.max_clients_per_address),
+                           log::shown("left_out", *left_out)});
+            }
+            return;
+        }
+        ++from_source;
+        auto& pairing = existing != pairings.end() ? existing->second : pairings[join.token];
         pairing.members.push_back(Member{from, now});
         token_of[from] = join.token;
-        log::info(
-            udp_log_target,
-            pairing.members.size() == 2 ? "client joined; pair complete" : "client joined; waiting for its partner",
-            {log::shown("from", fmt::streamed(from))});
+        const bool complete = pairing.members.size() == 2;
+        if (auto left_out = (complete ? paired_log : waiting_log).admit(now)) {
+            log::info(udp_log_target,
+                      complete ? "client joined; pair complete" : "client joined; waiting for its partner",
+                      {log::shown("from", fmt::streamed(from)), log::shown("left_out", *left_out)});
+        }
         send(transport::encode_relay_control(transport::RelayJoined{}), from);
+    }
+
+    bool token_accepted(const RelayToken& token, const udp::endpoint& from, Clock::time_point now) {
+        auto check = tokens.check(token);
+        if (check == server_shared::RelayTokenCheck::Valid) return true;
+        if (auto left_out = token_log.admit(now)) {
+            log::warn(udp_log_target, "join with a token this relay does not accept ignored",
+                      {log::shown("from", fmt::streamed(from)), log::shown("reason", refusal_reason(check)),
+                       log::shown("left_out", *left_out)});
+        }
+        return false;
     }
 
     void forward(std::span<const std::uint8_t> datagrams, std::size_t segment_size, const udp::endpoint& from,
@@ -216,6 +257,8 @@ struct UdpRelay::State : std::enable_shared_from_this<UdpRelay::State> {
         std::erase_if(pairing->second.members, [&](const Member& member) { return member.address == address; });
         if (pairing->second.members.empty()) pairings.erase(pairing);
         token_of.erase(known);
+        auto source = clients_from.find(server_shared::source_of(address.address()));
+        if (source != clients_from.end() && --source->second == 0) clients_from.erase(source);
     }
 
     void forget_idle(Clock::time_point now) {
@@ -225,7 +268,10 @@ struct UdpRelay::State : std::enable_shared_from_this<UdpRelay::State> {
             if (now - member->last_seen > limits.client_idle) idle.push_back(address);
         }
         for (const auto& address : idle) {
-            log::info(udp_log_target, "idle client forgotten", {log::shown("from", fmt::streamed(address))});
+            if (auto left_out = forgotten_log.admit(now)) {
+                log::info(udp_log_target, "idle client forgotten",
+                          {log::shown("from", fmt::streamed(address)), log::shown("left_out", *left_out)});
+            }
             leave(address);
         }
     }
@@ -237,12 +283,14 @@ struct UdpRelay::State : std::enable_shared_from_this<UdpRelay::State> {
         sweep_timer.cancel();
         pairings.clear();
         token_of.clear();
+        clients_from.clear();
     }
 };
 
 std::expected<std::shared_ptr<UdpRelay>, std::string> UdpRelay::bind(asio::any_io_executor executor,
-                                                                     udp::endpoint address, UdpRelayLimits limits) {
-    auto state = std::make_shared<State>(std::move(executor), limits);
+                                                                     udp::endpoint address, UdpRelayLimits limits,
+                                                                     RelayTokenPolicy tokens) {
+    auto state = std::make_shared<State>(std::move(executor), limits, std::move(tokens));
     boost::system::error_code error;
     state->socket.open(address.protocol(), error);
     if (!error) state->socket.bind(address, error);

@@ -109,7 +109,8 @@ TEST_F(TcpRelayServer, ClientWithoutATokenIsClosedAfterTheTokenTimeout) {
     partial.write(Bytes(15, 1));
     EXPECT_TRUE(silent.closed_within(3s));
     EXPECT_TRUE(partial.closed_within(3s));
-    EXPECT_EQ(captured.wait_for("client sent no token in time; connection closed").size(), 2u);
+    // Both at once: the second line is held back by the log throttle.
+    EXPECT_EQ(captured.wait_for("client sent no token in time; connection closed").size(), 1u);
 }
 
 TEST_F(TcpRelayServer, ClientLeavingBeforeItsTokenIsLogged) {

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "brivel/relay_server/relay_limits.hpp"
+#include "brivel/relay_server/relay_token_policy.hpp"
 
 namespace brivel::relay_server {
 
@@ -17,7 +18,8 @@ class TcpRelay {
 public:
     // Binds and listens; nothing is accepted before `start`. The error is the system's text.
     [[nodiscard]] static std::expected<std::shared_ptr<TcpRelay>, std::string> bind(
-        boost::asio::any_io_executor executor, boost::asio::ip::tcp::endpoint address, TcpRelayLimits limits = {});
+        boost::asio::any_io_executor executor, boost::asio::ip::tcp::endpoint address, TcpRelayLimits limits = {},
+        RelayTokenPolicy tokens = {});
     ~TcpRelay();
     TcpRelay(const TcpRelay&) = delete;
     TcpRelay& operator=(const TcpRelay&) = delete;

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "brivel/relay_server/relay_limits.hpp"
+#include "brivel/relay_server/relay_token_policy.hpp"
 
 namespace brivel::relay_server {
 
@@ -17,7 +18,8 @@ class UdpRelay {
 public:
     // Binds the relay's socket; nothing is received before `start`. The error is the system's text.
     [[nodiscard]] static std::expected<std::shared_ptr<UdpRelay>, std::string> bind(
-        boost::asio::any_io_executor executor, boost::asio::ip::udp::endpoint address, UdpRelayLimits limits = {});
+        boost::asio::any_io_executor executor, boost::asio::ip::udp::endpoint address, UdpRelayLimits limits = {},
+        RelayTokenPolicy tokens = {});
     ~UdpRelay();
     UdpRelay(const UdpRelay&) = delete;
     UdpRelay& operator=(const UdpRelay&) = delete;
