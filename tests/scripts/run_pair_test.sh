@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# scripts/run --pair keeps a try-out inside .cache/run: on a display and a session bus of the test's own, with
+# HOME an empty folder, it starts the two PCs from the built programs (--no-build) out of a copy of the script
+# in a scratch checkout, and the test checks where each PC keeps its data, configuration, sign-in entry,
+# secrets' key and receive folder, that both talk only to the run's own servers on 127.0.0.1, that a second run
+# stops without starting anything, that the run ends its PCs and servers, and that HOME stays empty.
+#
+#   run_pair_test.sh SOURCE_DIR BUILD_DIR
+#
+# Exits 77 (skipped) on a machine without Xvfb or dbus-daemon.
+set -euo pipefail
+
+source_dir="$1"
+build_dir="$2"
+for tool in Xvfb dbus-daemon; do
+  command -v "$tool" >/dev/null || { echo "skipped: this machine has no $tool"; exit 77; }
+done
+
+scratch="$(mktemp -d "${TMPDIR:-/tmp}/brivel-run-test.XXXXXX")"
+home="$scratch/home"
+checkout="$scratch/checkout"
+runs="$checkout/.cache/run"
+mkdir -p "$home" "$checkout/scripts" "$scratch/tmp" "$scratch/runtime"
+chmod 700 "$scratch/runtime"
+cp "$source_dir/scripts/run" "$checkout/scripts/run"
+
+pids=()
+run_pid=""
+cleanup() {
+  # The run first (it ends what it started), then anything of its process group that outlived it.
+  if [[ -n $run_pid ]]; then
+    kill -TERM "$run_pid" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL -- "-$run_pid" 2>/dev/null || true
+  fi
+  for pid in "${pids[@]+"${pids[@]}"}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT
+
+failures=0
+check() {
+  local what="$1"
+  shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
+}
+
+# Polls a command for up to $1 seconds.
+eventually() {
+  local seconds="$1"
+  shift
+  for _ in $(seq $((seconds * 10))); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  "$@"
+}
+
+# A display and a session bus of our own; each prints its address on descriptor 3 once it is ready.
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$scratch/display" >"$scratch/xvfb.log" 2>&1 &
+pids+=($!)
+dbus-daemon --session --nofork --print-address=3 3>"$scratch/bus" >"$scratch/dbus.log" 2>&1 &
+pids+=($!)
+eventually 30 test -s "$scratch/display" || { echo "FAILED: Xvfb did not start"; cat "$scratch/xvfb.log"; exit 1; }
+eventually 30 test -s "$scratch/bus" || { echo "FAILED: dbus-daemon did not start"; exit 1; }
+
+# The environment of a desktop session whose home is the empty folder. BRIVEL_SIGNALING_URL stays unset, so
+# the script starts its own servers on 127.0.0.1; BRIVEL_STUN is "none".
+session=(env -i PATH=/usr/bin:/bin HOME="$home" TMPDIR="$scratch/tmp" XDG_RUNTIME_DIR="$scratch/runtime"
+  DISPLAY=":$(head -n1 "$scratch/display")" DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$scratch/bus")"
+  BRIVEL_STUN=none BRIVEL_BUILD_DIR="$build_dir" NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1)
+setsid "${session[@]}" "$checkout/scripts/run" --pair --no-build >"$scratch/run.out" 2>&1 &
+run_pid=$!
+
+program="$build_dir/app/desktop/brivel-ruzuror"
+# The PCs are the run's children that run the program.
+pcs() {
+  local pid
+  for pid in $(pgrep -P "$run_pid" 2>/dev/null); do
+    [[ "$(readlink "/proc/$pid/exe" 2>/dev/null)" == "$(readlink -f "$program")" ]] && echo "$pid"
+  done
+  return 0
+}
+two_pcs() { [[ $(pcs | wc -l) -eq 2 ]]; }
+variable_of() { tr '\0' '\n' <"/proc/$1/environ" | sed -n "s/^$2=//p"; }
+entry_written() { [[ -s "$runs/pc-$1/config/autostart/BrivelDurezud.desktop" ]]; }
+secrets_written() { compgen -G "$runs/pc-$1/data/Brivel Ruzuror/secrets/*.bin" >/dev/null; }
+
+run_ended() { ! kill -0 "$run_pid" 2>/dev/null; }
+two_pcs_or_run_ended() { two_pcs || run_ended; }
+eventually 120 two_pcs_or_run_ended || true
+if ! two_pcs; then
+  echo "FAILED: the two PCs did not start; scripts/run's output:"
+  cat "$scratch/run.out"
+  exit 1
+fi
+echo "ok: both PCs start"
+for n in 1 2; do
+  pc="$runs/pc-$n"
+  check "PC $n writes its sign-in entry into its own folder" eventually 120 entry_written "$n"
+  check "PC $n keeps its secrets in its own data folder" eventually 120 secrets_written "$n"
+  check "PC $n's sign-in entry starts the built program" grep -qxF "Exec=\"$(readlink -f "$program")\" --hidden" \
+    "$pc/config/autostart/BrivelDurezud.desktop"
+  key="$pc/config/brivel-ruzuror/user-protection.key"
+  check "PC $n's secrets' key is in its own folder, readable by its owner only" \
+    test "$(stat -c %a "$key" 2>/dev/null)" = 600
+done
+
+# Each PC's environment: the folders the program derives everything from, its name and its servers.
+declare -A seen_names=()
+for pid in $(pcs); do
+  pc="$(variable_of "$pid" USERPROFILE)"
+  n="${pc##*/pc-}"
+  check "a PC's receive folder (USERPROFILE/Downloads) is under .cache/run" test "$pc" = "$runs/pc-$n"
+  for variable in LOCALAPPDATA XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_STATE_HOME; do
+    value="$(variable_of "$pid" "$variable")"
+    check "PC $n's $variable ($value) is in its folder" test "${value#"$runs/pc-$n/"}" != "$value"
+  done
+  check "PC $n is named \"PC $n\"" test "$(variable_of "$pid" COMPUTERNAME)" = "PC $n"
+  check "PC $n has a window position" test -n "$(variable_of "$pid" BRIVEL_WINDOW_POSITION)"
+  check "PC $n uses the run's signaling server on 127.0.0.1" \
+    grep -qE '^ws://127\.0\.0\.1:[0-9]+/ws$' <<<"$(variable_of "$pid" BRIVEL_SIGNALING_URL)"
+  check "PC $n asks no STUN server" test "$(variable_of "$pid" BRIVEL_STUN)" = none
+  seen_names["$n"]=1
+done
+check "the two PCs are PC 1 and PC 2" test "${!seen_names[*]}" = "2 1" -o "${!seen_names[*]}" = "1 2"
+check "the run's token key is 64 hexadecimal digits, readable by its owner only" \
+  test "$(stat -c %a "$runs/servers/token.key" 2>/dev/null)" = 600 -a \
+  "$(grep -cxE '[0-9a-f]{64}' "$runs/servers/token.key" 2>/dev/null)" = 1
+
+# A second run while this one runs: it says so and starts nothing.
+children_before="$(pgrep -P "$run_pid" | sort)"
+status=0
+"${session[@]}" "$checkout/scripts/run" --pair --no-build >"$scratch/second.out" 2>&1 || status=$?
+check "a second run stops with a failure status" test "$status" -ne 0
+check "a second run says the PCs are already running" grep -q "already running" "$scratch/second.out"
+check "a second run starts no servers" bash -c "! grep -q 'signaling server at' '$scratch/second.out'"
+check "a second run leaves the first one's programs as they were" test "$(pgrep -P "$run_pid" | sort)" = "$children_before"
+
+# Ending the run ends everything it started.
+started="$(pgrep -P "$run_pid" | tr '\n' ' ')"
+kill -TERM "$run_pid"
+check "the run ends when told to" eventually 60 run_ended
+all_gone() {
+  local pid
+  for pid in $started; do kill -0 "$pid" 2>/dev/null && return 1; done
+  return 0
+}
+check "the run's PCs and servers end with it" eventually 60 all_gone
+check "the run leaves no token key behind" test ! -e "$runs/servers/token.key"
+run_pid=""
+
+left="$(find "$home" -mindepth 1 | head -n 20)"
+check "the home folder stays empty" test -z "$left"
+[[ -z $left ]] || echo "written into the home folder: $left"
+
+if ((failures)); then
+  echo "== scripts/run's output"
+  cat "$scratch/run.out"
+  exit 1
+fi
+echo "all checks passed"
