@@ -95,6 +95,15 @@ INSTANTIATE_TEST_SUITE_P(ShorteningToTheFileSystemsLimit, SafePathPart,
                              // The prefix of a reserved name counts too.
                              CleaningCase{"CON." + repeat("漢", 81) + "ab", "_CON." + repeat("漢", 81) + "a"}));
 
+TEST(ShownOfferedName, ReplacesTheDirectionControlsAndNothingElse) {
+    const CleaningCase cases[] = {
+        {"x\u202egpj.exe", "x_gpj.exe"},      {"docs/\u2066a\u2069\u202a.txt", "docs/_a__.txt"},
+        {"a<b>\x01/..\\c", "a<b>\x01/..\\c"}, {"\u2029\u202f\u2065\u206a", "\u2029\u202f\u2065\u206a"},
+        {"bad\xff\xe2\x80\xae", "bad\xff_"},  {"cut\xe2\x80", "cut\xe2\x80"},
+    };
+    for (const CleaningCase& c : cases) EXPECT_EQ(shown_offered_name(c.offered), c.cleaned) << c.offered;
+}
+
 TEST(SafePathPartBytes, NoCleanedPartIsLongerThanTheLimit) {
     for (const std::string piece : {"a", "\u00e9", "漢", "\U0001F600"}) {
         for (std::size_t count = 1; count <= 300; ++count) {

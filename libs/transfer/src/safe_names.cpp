@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "brivel/platform/utf8.hpp"
 #include "brivel/transfer/utf8_text.hpp"
@@ -80,7 +81,31 @@ bool is_reserved_device_name(std::u32string_view text) {
            upper[3] <= '9';
 }
 
+// The character encoded by the three bytes at the start of `text` when they are a three-byte UTF-8 sequence.
+std::optional<char32_t> three_byte_character(std::string_view text) {
+    if (text.size() < 3) return std::nullopt;
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    if ((byte(0) & 0xF0) != 0xE0 || (byte(1) & 0xC0) != 0x80 || (byte(2) & 0xC0) != 0x80) return std::nullopt;
+    return static_cast<char32_t>(((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F));
+}
+
 }  // namespace
+
+std::string shown_offered_name(std::string_view name) {
+    std::string shown;
+    shown.reserve(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        // Every direction control is a three-byte sequence in UTF-8.
+        const auto character = three_byte_character(name.substr(i));
+        if (character && is_direction_control(*character)) {
+            shown.push_back('_');
+            i += 2;
+        } else {
+            shown.push_back(name[i]);
+        }
+    }
+    return shown;
+}
 
 std::string safe_path_part(std::string_view part) {
     std::u32string text = decode_utf8_lossy(part);

@@ -22,6 +22,7 @@
 #include "brivel/transfer/finish_received_file.hpp"
 #include "brivel/transfer/receiving_file.hpp"
 #include "brivel/transfer/recv_message_timeout.hpp"
+#include "brivel/transfer/safe_names.hpp"
 
 namespace brivel::app {
 namespace {
@@ -36,7 +37,7 @@ void report(AppHandle& app, IncomingProgressContext& progress, const IncomingTra
     report_incoming_progress(app.state.jobs, progress,
                              IncomingProgress{
                                  .sender_name = transfer.sender_name,
-                                 .first_file_name = transfer.plans[index].name,
+                                 .first_file_name = transfer::shown_offered_name(transfer.plans[index].name),
                                  .file_count = transfer.plans.size(),
                                  .done = transfer.done,
                                  .total = transfer.total,

@@ -14,6 +14,7 @@
 #include "brivel/app/state/queue_file.hpp"
 #include "brivel/app/state/unix_time.hpp"
 #include "brivel/transfer/path_text.hpp"
+#include "brivel/transfer/safe_names.hpp"
 
 namespace brivel::app {
 namespace {
@@ -58,7 +59,7 @@ void record_completed_receive(AppHandle& app, std::uint64_t job_id, const Receiv
     const std::string message = completed_receive_text(transfer);
     std::vector<std::string> names;
     names.reserve(transfer.plans.size());
-    for (const auto& plan : transfer.plans) names.push_back(plan.name);
+    for (const auto& plan : transfer.plans) names.push_back(transfer::shown_offered_name(plan.name));
 
     const auto job = find_job_by_id(app.state.jobs, job_id);
     finish_job(app.state.jobs, job_id, [&](Job& changed) {

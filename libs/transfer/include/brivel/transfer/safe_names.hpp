@@ -27,6 +27,10 @@ constexpr bool is_direction_control(char32_t c) {
     return (c >= U'\u202A' && c <= U'\u202E') || (c >= U'\u2066' && c <= U'\u2069');
 }
 
+// An offered name as it is shown (in a job's title, its progress and the history), with each direction control
+// replaced by '_' as in the saved name; every other byte stays as offered.
+std::string shown_offered_name(std::string_view name);
+
 // One part (no separators) of an offered name, made safe: control characters, direction controls and
 // <>:"/\|?* become '_', leading spaces and trailing dots and spaces go, long parts are shortened keeping a short
 // extension (to `max_part_characters` characters and `max_part_bytes` bytes, cut on character boundaries),
