@@ -44,6 +44,9 @@ inline Bytes bytes_of(std::string_view text) {
     return Bytes(text.begin(), text.end());
 }
 
+// A loopback address other than 127.0.0.1: clients bound to it come from another source.
+inline const asio::ip::address another_source = asio::ip::make_address("127.0.0.2");
+
 // `count` datagrams of `size` bytes, each filled with its own number, then one of `last` bytes.
 inline std::vector<Bytes> numbered_datagrams(int count, std::size_t size, std::size_t last) {
     std::vector<Bytes> datagrams;
@@ -142,7 +145,9 @@ inline bool readable_within(int handle, std::chrono::milliseconds limit) {
 // A UDP socket on 127.0.0.1 driven synchronously from the test thread.
 class UdpPeer {
 public:
-    UdpPeer() : socket_(context_, udp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+    // `at`: another loopback address (127.0.0.2 ...) plays a client from another source.
+    explicit UdpPeer(asio::ip::address at = asio::ip::address_v4::loopback())
+        : socket_(context_, udp::endpoint(at, 0)) {}
 
     udp::endpoint address() const { return socket_.local_endpoint(); }
 
@@ -193,10 +198,15 @@ class TcpStream {
 public:
     explicit TcpStream(tcp::socket socket) : socket_(std::move(socket)) {}
 
-    // Connects to `to` with an io_context of its own.
-    static TcpStream connect(const tcp::endpoint& to) {
+    // Connects to `to` with an io_context of its own, from `from` when given (another loopback address plays
+    // a client from another source).
+    static TcpStream connect(const tcp::endpoint& to, std::optional<asio::ip::address> from = std::nullopt) {
         auto context = std::make_shared<asio::io_context>();
         tcp::socket socket(*context);
+        if (from) {
+            socket.open(to.protocol());
+            socket.bind(tcp::endpoint(*from, 0));
+        }
         socket.connect(to);
         TcpStream stream(std::move(socket));
         stream.context_ = std::move(context);

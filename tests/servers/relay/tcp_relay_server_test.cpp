@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "brivel/relay_server/tcp_relay.hpp"
+#include "brivel/server_shared/relay_token.hpp"
 #include "brivel/transport/relay_control.hpp"
 #include "brivel/transport/relay_frame.hpp"
 #include "relay_test_support.hpp"
@@ -25,16 +26,17 @@ Bytes token_bytes(const RelayToken& token) {
 
 class TcpRelayServer : public testing::Test {
 protected:
-    void start(TcpRelayLimits limits = {}) {
-        relay = *TcpRelay::bind(io.io.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0), limits);
+    void start(TcpRelayLimits limits = {}, RelayTokenPolicy tokens = {}) {
+        relay = *TcpRelay::bind(io.io.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0), limits,
+                                std::move(tokens));
         relay->start();
     }
     void TearDown() override {
         if (relay) relay->stop();
     }
 
-    TcpStream join(const RelayToken& token) {
-        auto stream = TcpStream::connect(relay->local_address());
+    TcpStream join(const RelayToken& token, std::optional<asio::ip::address> from = std::nullopt) {
+        auto stream = TcpStream::connect(relay->local_address(), from);
         stream.write(token_bytes(token));
         return stream;
     }
@@ -186,6 +188,83 @@ TEST_F(TcpRelayServer, ConnectionsBeyondTheLimitAreClosed) {
     auto extra = TcpStream::connect(relay->local_address());
     EXPECT_TRUE(extra.closed_within(2s));
     EXPECT_EQ(captured.wait_for("too many connections; new connection closed").size(), 1u);
+}
+
+void expect_relayed(TcpStream& from, TcpStream& to) {
+    from.write(frame_of(bytes_of("relayed")));
+    EXPECT_EQ(to.read_frame(), bytes_of("relayed"));
+}
+
+TEST_F(TcpRelayServer, FloodFromOneAddressLeavesRoomForClientsFromAnother) {
+    // A relay this small shows what a flood does to the full-size one: without a cap per address, the
+    // flood's 80 connections would take all 64 places.
+    TcpRelayLimits limits;
+    limits.max_connections = 64;
+    limits.max_connections_per_address = 16;
+    start(limits);
+    std::vector<TcpStream> flood;
+    for (int i = 0; i < 80; ++i) {
+        auto token = tcp_token_a;
+        token[15] = static_cast<std::uint8_t>(100 + i);
+        flood.push_back(join(token));
+    }
+    // Connections are accepted in the order they were made: the first 16 stay, the rest are closed.
+    for (std::size_t i = 16; i < flood.size(); ++i) EXPECT_TRUE(flood[i].closed_within(3s)) << i;
+    for (std::size_t i = 0; i < 16; ++i) EXPECT_FALSE(flood[i].closed_within(0ms)) << i;
+    EXPECT_FALSE(captured.wait_for("too many connections from one address; new connection closed").empty());
+
+    auto honest_first = join(tcp_token_a, another_source);
+    auto honest_second = join(tcp_token_a, another_source);
+    expect_relayed(honest_first, honest_second);
+    expect_relayed(honest_second, honest_first);
+    // A connection of the flood that ends frees its place for another from the same address.
+    flood.erase(flood.begin());
+    ASSERT_FALSE(captured.wait_for("client left while waiting for its partner").empty());
+    auto token = tcp_token_a;
+    token[0] = 0xEE;
+    auto late = join(token);
+    auto partner = join(token, another_source);
+    expect_relayed(late, partner);
+}
+
+class TcpRelayWithKey : public TcpRelayServer {
+protected:
+    void SetUp() override { start({}, RelayTokenPolicy{key}); }
+
+    const server_shared::RelayTokenKey key = *server_shared::RelayTokenKey::from_hex(std::string(64, 'C'));
+    const std::uint32_t in_ten_minutes = static_cast<std::uint32_t>(server_shared::unix_seconds_now() + 600);
+};
+
+TEST_F(TcpRelayWithKey, ClosesConnectionsWithForgedOrExpiredTokens) {
+    auto good = server_shared::make_relay_token(key, in_ten_minutes, {1, 2, 3, 4});
+    auto tampered = good;
+    tampered[8] ^= 0x80;
+    const auto expired = server_shared::make_relay_token(
+        key, static_cast<std::uint32_t>(server_shared::unix_seconds_now() - 1), {1, 2, 3, 4});
+    struct Case {
+        RelayToken token;
+        std::string_view reason;
+    };
+    for (const auto& [token, reason] :
+         {Case{tampered, "forged"}, Case{tcp_token_a, "forged"}, Case{expired, "expired"}}) {
+        CapturedLog log;  // a log of its own: the throttle lets one line a second through
+        TcpRelayLimits limits;
+        relay->stop();
+        start(limits, RelayTokenPolicy{key});
+        auto refused = join(token);
+        EXPECT_TRUE(refused.closed_within(3s)) << reason;
+        auto lines = log.wait_for("token this relay does not accept; connection closed");
+        ASSERT_EQ(lines.size(), 1u) << reason;
+        EXPECT_EQ(CapturedLog::field(lines[0], "reason"), reason);
+    }
+}
+
+TEST_F(TcpRelayWithKey, PairsWithAGoodToken) {
+    auto token = server_shared::make_relay_token(key, in_ten_minutes, {5, 6, 7, 8});
+    auto first = join(token);
+    auto second = join(token);
+    expect_relayed(first, second);
+    expect_relayed(second, first);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "brivel/relay_server/udp_relay.hpp"
+#include "brivel/server_shared/relay_token.hpp"
 #include "brivel/transport/relay_control.hpp"
 #include "relay_test_support.hpp"
 
@@ -17,11 +18,13 @@ using transport::RelayToken;
 
 constexpr RelayToken token_a = {0xA, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 constexpr RelayToken token_b = {0xB, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+constexpr RelayToken token_c = {0xC, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
 class UdpRelayServer : public testing::Test {
 protected:
-    void start(UdpRelayLimits limits = {}) {
-        relay = *UdpRelay::bind(io.io.get_executor(), udp::endpoint(asio::ip::address_v4::loopback(), 0), limits);
+    void start(UdpRelayLimits limits = {}, RelayTokenPolicy tokens = {}) {
+        relay = *UdpRelay::bind(io.io.get_executor(), udp::endpoint(asio::ip::address_v4::loopback(), 0), limits,
+                                std::move(tokens));
         relay->start();
     }
     void TearDown() override {
@@ -45,6 +48,25 @@ protected:
         auto joined = control_answer(client);
         EXPECT_TRUE(joined && std::holds_alternative<RelayJoined>(*joined));
         return value;
+    }
+
+    // Joins as a client does and tells whether the relay accepted.
+    bool joins(UdpPeer& client, const RelayToken& token) {
+        client.send(encode_relay_control(RelayJoin{token, 0}), relay->local_address());
+        auto cookie = control_answer(client);
+        if (!cookie || !std::holds_alternative<RelayCookie>(*cookie)) return false;
+        client.send(encode_relay_control(RelayJoin{token, std::get<RelayCookie>(*cookie).cookie}),
+                    relay->local_address());
+        auto joined = control_answer(client);
+        return joined && std::holds_alternative<RelayJoined>(*joined);
+    }
+
+    // Whether `from` and `to` are paired: a datagram passes from one to the other.
+    void expect_relayed(UdpPeer& from, UdpPeer& to) {
+        from.send(bytes_of("relayed"), relay->local_address());
+        auto passed = to.receive();
+        ASSERT_TRUE(passed);
+        EXPECT_EQ(passed->bytes, bytes_of("relayed"));
     }
 
     CapturedLog captured;
@@ -190,6 +212,109 @@ TEST_F(UdpRelayServer, ClientMovingToAnotherTokenLeavesItsFirst) {
     ASSERT_TRUE(passed);
     EXPECT_EQ(passed->bytes, bytes_of("to b"));
     EXPECT_FALSE(second.receive(100ms));
+}
+
+TEST_F(UdpRelayServer, FloodFromOneAddressLeavesRoomForClientsFromAnother) {
+    // A relay this small shows what a flood does to the full-size one: without a cap per address, the
+    // flood's 80 tokens would take all 64 places.
+    UdpRelayLimits limits;
+    limits.max_tokens = 64;
+    limits.max_clients_per_address = 16;
+    start(limits);
+    // Every client draws its cookie, then all join at once; refused joins get no answer, so the answers are
+    // counted once the relay has answered a later datagram.
+    std::vector<std::unique_ptr<UdpPeer>> flood;
+    std::vector<RelayToken> tokens;
+    for (int i = 0; i < 80; ++i) {
+        tokens.push_back(token_a);
+        tokens.back()[15] = static_cast<std::uint8_t>(100 + i);
+        flood.push_back(std::make_unique<UdpPeer>());
+        flood.back()->send(encode_relay_control(RelayJoin{tokens.back(), 0}), relay->local_address());
+        auto cookie = control_answer(*flood.back());
+        ASSERT_TRUE(cookie && std::holds_alternative<RelayCookie>(*cookie));
+        flood.back()->send(encode_relay_control(RelayJoin{tokens.back(), std::get<RelayCookie>(*cookie).cookie}),
+                           relay->local_address());
+    }
+    UdpPeer probe;
+    probe.send(encode_relay_control(RelayJoin{token_c, 0}), relay->local_address());
+    ASSERT_TRUE(control_answer(probe));
+    int accepted = 0;
+    for (auto& client : flood) {
+        auto answer = client->receive(10ms);
+        if (answer && decode_relay_control(answer->bytes) == transport::RelayControlDatagram{RelayJoined{}}) {
+            ++accepted;
+        }
+    }
+    EXPECT_EQ(accepted, 16);
+    EXPECT_FALSE(captured.wait_for("too many clients from one address; join refused").empty());
+
+    UdpPeer honest_first(another_source);
+    UdpPeer honest_second(another_source);
+    ASSERT_TRUE(joins(honest_first, token_b));
+    ASSERT_TRUE(joins(honest_second, token_b));
+    expect_relayed(honest_first, honest_second);
+    // A client of the flood that leaves its token frees its place for another from the same address.
+    UdpPeer late;
+    EXPECT_FALSE(joins(late, token_c));
+    EXPECT_FALSE(joins(*flood[0], token_b)) << "a third client for token_b; it left its first token";
+    EXPECT_TRUE(joins(late, token_c));
+}
+
+class UdpRelayWithKey : public UdpRelayServer {
+protected:
+    void SetUp() override { start({}, RelayTokenPolicy{key}); }
+
+    const server_shared::RelayTokenKey key = *server_shared::RelayTokenKey::from_hex(std::string(64, 'a'));
+    const std::uint32_t in_ten_minutes = static_cast<std::uint32_t>(server_shared::unix_seconds_now() + 600);
+};
+
+TEST_F(UdpRelayWithKey, RefusesForgedAndExpiredTokensWithoutAnAnswer) {
+    auto good = server_shared::make_relay_token(key, in_ten_minutes, {1, 2, 3, 4});
+    auto tampered = good;
+    tampered[15] ^= 1;
+    auto longer = good;  // a later expiry under the old MAC
+    longer[3] ^= 1;
+    const auto other_key = *server_shared::RelayTokenKey::from_hex(std::string(64, 'b'));
+    const auto now = static_cast<std::uint32_t>(server_shared::unix_seconds_now());
+    for (const auto& token : {tampered, longer, server_shared::make_relay_token(other_key, in_ten_minutes, {}),
+                              server_shared::make_relay_token(key, now - 1, {1, 2, 3, 4}), token_a}) {
+        UdpPeer client;
+        client.send(encode_relay_control(RelayJoin{token, 0}), relay->local_address());
+        EXPECT_FALSE(client.receive(200ms)) << "no cookie, not even for the address check";
+    }
+    auto refusals = captured.wait_for("join with a token this relay does not accept ignored");
+    ASSERT_FALSE(refusals.empty());
+    EXPECT_EQ(CapturedLog::field(refusals[0], "reason"), "forged");
+}
+
+TEST_F(UdpRelayWithKey, TellsAnExpiredTokenFromAForgedOne) {
+    auto expired = server_shared::make_relay_token(
+        key, static_cast<std::uint32_t>(server_shared::unix_seconds_now() - 1), {9, 9, 9, 9});
+    first.send(encode_relay_control(RelayJoin{expired, 0}), relay->local_address());
+    auto refusals = captured.wait_for("join with a token this relay does not accept ignored");
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(CapturedLog::field(refusals[0], "reason"), "expired");
+}
+
+TEST_F(UdpRelayWithKey, PairsWithAGoodToken) {
+    auto token = server_shared::make_relay_token(key, in_ten_minutes, {5, 6, 7, 8});
+    ASSERT_TRUE(joins(first, token));
+    ASSERT_TRUE(joins(second, token));
+    expect_relayed(first, second);
+    expect_relayed(second, first);
+}
+
+TEST_F(UdpRelayWithKey, JoinedPairOutlivesItsToken) {
+    // Valid for the current second only; by the keep-alive below it has expired.
+    const auto now = static_cast<std::uint32_t>(server_shared::unix_seconds_now());
+    auto token = server_shared::make_relay_token(key, now, {5, 6, 7, 8});
+    ASSERT_TRUE(joins(first, token));
+    ASSERT_TRUE(joins(second, token));
+    while (server_shared::unix_seconds_now() <= now) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(joins(first, token)) << "a keep-alive of a joined client is answered";
+    expect_relayed(first, second);
+    UdpPeer late;
+    EXPECT_FALSE(joins(late, token)) << "a new client is refused the expired token";
 }
 
 }  // namespace
