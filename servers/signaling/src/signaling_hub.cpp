@@ -6,6 +6,7 @@
 
 #include "brivel/log/log.hpp"
 #include "brivel/signaling/server_texts.hpp"
+#include "brivel/signaling_server/connection_tally.hpp"
 #include "log_target.hpp"
 
 namespace brivel::signaling_server {
@@ -25,6 +26,8 @@ constexpr std::string_view too_many_candidates_text = "too many candidate addres
 constexpr std::string_view candidates_already_sent_text = "candidate addresses already sent for this session";
 constexpr std::string_view too_many_ids_text = "too many IDs in one presence request";
 constexpr std::string_view presence_too_often_text = "presence asked too often";
+// Says nothing about whether the target is online, so that the refusal cannot be used as an answer to that.
+constexpr std::string_view sessions_too_often_text = "too many session requests; try again later";
 
 constexpr std::uint64_t smallest_id = 100'000'000;
 constexpr std::uint64_t largest_id = 999'999'999;
@@ -41,9 +44,26 @@ void send_error(const std::shared_ptr<HubPeer>& peer, std::string_view text) {
     send(peer, ServerError{std::string(text)});
 }
 
+std::string address_text(const HubPeer& peer) {
+    return peer.remote_address().address().to_string();
+}
+
+// Writes the line when its throttle lets it, with the number of lines like it left out since the last one.
+void log_throttled(log::LogThrottle& throttle, log::Level level, std::string_view message,
+                   std::vector<log::Field> fields) {
+    const auto left_out = throttle.admit();
+    if (!left_out) return;
+    fields.push_back(log::shown("left_out", *left_out));
+    log::emit(level, log_target, message, std::move(fields));
+}
+
 }  // namespace
 
-SignalingHub::SignalingHub(HubSettings settings) : settings_(std::move(settings)) {}
+SignalingHub::SignalingHub(HubSettings settings)
+    : settings_(std::move(settings)),
+      durezud_per_address_(settings_.limits.durezud_per_address, settings_.limits.max_pacing_entries),
+      durezud_per_address_and_target_(settings_.limits.durezud_per_address_and_target,
+                                      settings_.limits.max_pacing_entries) {}
 
 std::size_t SignalingHub::registered_count() const {
     std::lock_guard lock(mutex_);
@@ -74,11 +94,12 @@ void SignalingHub::disconnect(const std::shared_ptr<HubPeer>& peer) {
     std::lock_guard lock(mutex_);
     // The other side of an unfinished set-up is told nothing: a `ServerError` names no session and would end
     // whichever set-up that PC is waiting for. It gives up on its own when no more events come.
+    peer->gone_ = true;
     drop_sessions_of(*peer);
     if (!peer->id_) return;
     auto it = live_.find(*peer->id_);
     if (it != live_.end() && it->second.lock() == peer) live_.erase(it);
-    log::info(log_target, "client left", {log::shown("id", *peer->id_)});
+    log_throttled(logs_.left, log::Level::Info, "client left", {log::shown("id", *peer->id_)});
 }
 
 bool SignalingHub::is_live(std::uint64_t id) const {
@@ -99,35 +120,84 @@ std::uint64_t SignalingHub::assign_id(std::optional<std::uint64_t> known_id) {
 }
 
 void SignalingHub::do_register(const std::shared_ptr<HubPeer>& peer, const Register& request) {
-    if (peer->id_) return send_error(peer, already_registered_text);
+    if (peer->id_ || peer->asking_for_) return send_error(peer, already_registered_text);
     const std::uint64_t id = assign_id(request.known_id);
     // A PC keeps its ID for good: saved places elsewhere point at it. When the ID is still held, that is
-    // most often the same PC's earlier connection, broken in a way this end has not noticed yet; the newest
-    // connection wins and the older one is closed. Whoever names an ID gets it: the protocol has no proof of
-    // who holds an ID, and a PC taken over this way still has to sign in before anything is sent.
+    // either the same PC's earlier connection, broken in a way this end has not noticed yet, or another
+    // client that only knows the ID. The holder is asked for a sign of life: one that answers keeps its ID
+    // and its sessions, one that does not loses it to the newcomer. One check runs at a time per ID, and a
+    // newcomer asking meanwhile is refused.
+    if (holder_checks_.contains(id)) return refuse_id(peer, id);
     if (auto it = live_.find(id); it != live_.end()) {
-        if (auto older = it->second.lock(); older && older != peer) {
-            log::warn(log_target, "ID taken over by a newer connection",
-                      {log::shown("id", id), log::text("older", older->remote_address().address().to_string()),
-                       log::text("newer", peer->remote_address().address().to_string())});
-            drop_sessions_of(*older);
-            older->id_.reset();
-            older->close();
+        if (auto holder = it->second.lock(); holder && holder != peer) {
+            const std::uint64_t serial = next_check_++;
+            holder_checks_.emplace(id, HolderCheck{.serial = serial, .holder = holder, .newcomer = peer});
+            peer->asking_for_ = id;
+            holder->check_alive([hub = weak_from_this(), id, serial](bool answered) {
+                if (auto self = hub.lock()) self->end_holder_check(id, serial, answered);
+            });
+            return;
         }
     }
+    give_id(peer, id);
+}
+
+void SignalingHub::end_holder_check(std::uint64_t id, std::uint64_t serial, bool answered) {
+    std::lock_guard lock(mutex_);
+    auto check = holder_checks_.find(id);
+    if (check == holder_checks_.end() || check->second.serial != serial) return;
+    auto checked = check->second.holder.lock();
+    auto newcomer = check->second.newcomer.lock();
+    holder_checks_.erase(check);
+    if (!newcomer || newcomer->gone_) return;  // whoever holds the ID keeps it
+    newcomer->asking_for_.reset();
+    auto held = live_.find(id);
+    auto holder = held != live_.end() ? held->second.lock() : nullptr;
+    if (holder && (answered || holder != checked)) return refuse_id(newcomer, id);
+    if (holder) {
+        log_throttled(logs_.taken_over, log::Level::Warn, "ID taken over by a newer connection",
+                      {log::shown("id", id), log::text("older", address_text(*holder)),
+                       log::text("newer", address_text(*newcomer))});
+        drop_sessions_of(*holder);
+        holder->id_.reset();
+        holder->close();
+    }
+    give_id(newcomer, id);
+}
+
+void SignalingHub::refuse_id(const std::shared_ptr<HubPeer>& newcomer, std::uint64_t id) {
+    log_throttled(logs_.id_in_use, log::Level::Info, "ID in use; newcomer refused",
+                  {log::shown("id", id), log::text("address", address_text(*newcomer))});
+    newcomer->deliver_and_close(std::make_shared<const std::vector<std::uint8_t>>(
+        encode_signaling_event(ServerError{std::string(id_in_use_text)})));
+}
+
+void SignalingHub::give_id(const std::shared_ptr<HubPeer>& peer, std::uint64_t id) {
     remember(id);
     peer->id_ = id;
-    peer->presence_allowance_ = settings_.limits.presence_burst;
-    peer->presence_refilled_ = Clock::now();
     live_[id] = peer;
     send(peer, Registered{id});
-    log::info(log_target, "client registered",
-              {log::shown("id", id), log::text("address", peer->remote_address().address().to_string())});
+    log_throttled(logs_.registered, log::Level::Info, "client registered",
+                  {log::shown("id", id), log::text("address", address_text(*peer))});
+}
+
+bool SignalingHub::take_durezud_allowance(HubPeer& peer, std::uint64_t target, Clock::time_point now) {
+    if (peer.source_.empty()) peer.source_ = connection_source(peer.remote_address().address());
+    std::string pair_key = peer.source_;
+    pair_key.append(reinterpret_cast<const char*>(&target), sizeof target);
+    return peer.durezud_allowance_.take(settings_.limits.durezud_per_connection, now) &&
+           durezud_per_address_.take(peer.source_, now) && durezud_per_address_and_target_.take(pair_key, now);
 }
 
 void SignalingHub::do_durezud_to(const std::shared_ptr<HubPeer>& peer, const DurezudTo& request) {
     const auto now = Clock::now();
     expire_sessions(now);
+    // Every request counts, those for IDs that are offline too: their answer tells which IDs are online.
+    if (!take_durezud_allowance(*peer, request.target, now)) {
+        log_throttled(logs_.paced, log::Level::Info, "session requests paced",
+                      {log::shown("id", *peer->id_), log::text("address", address_text(*peer))});
+        return send_error(peer, sessions_too_often_text);
+    }
     if (request.target == *peer->id_) return send_error(peer, session_with_itself_text);
     auto target = live_.contains(request.target) ? live_[request.target].lock() : nullptr;
     if (!target) return send_error(peer, fmt::format(offline_format, request.target));
@@ -148,8 +218,8 @@ void SignalingHub::do_durezud_to(const std::shared_ptr<HubPeer>& peer, const Dur
     target->sessions_.insert(number);
     send(peer, SessionOpened{number, request.target});
     send(target, IncomingOffer{number, *peer->id_});
-    log::info(log_target, "session opened",
-              {log::shown("session", number), log::shown("from", *peer->id_), log::shown("to", request.target)});
+    log_throttled(logs_.session_opened, log::Level::Info, "session opened",
+                  {log::shown("session", number), log::shown("from", *peer->id_), log::shown("to", request.target)});
 }
 
 void SignalingHub::do_offer_answer(const std::shared_ptr<HubPeer>& peer, const OfferAnswer& request) {
@@ -195,28 +265,10 @@ void SignalingHub::do_candidates(const std::shared_ptr<HubPeer>& peer, const Can
     finish_if_complete(session);
 }
 
-bool SignalingHub::take_presence_allowance(HubPeer& peer) {
-    const auto& limits = settings_.limits;
-    const auto now = Clock::now();
-    // One request is earned per interval since the last refill; a full allowance earns nothing more.
-    const auto earned = limits.presence_interval > Clock::duration::zero()
-                            ? static_cast<std::size_t>((now - peer.presence_refilled_) / limits.presence_interval)
-                            : limits.presence_burst;
-    if (peer.presence_allowance_ + earned >= limits.presence_burst) {
-        peer.presence_allowance_ = limits.presence_burst;
-        peer.presence_refilled_ = now;
-    } else {
-        peer.presence_allowance_ += earned;
-        peer.presence_refilled_ += limits.presence_interval * earned;
-    }
-    if (peer.presence_allowance_ == 0) return false;
-    --peer.presence_allowance_;
-    return true;
-}
-
 void SignalingHub::do_presence(const std::shared_ptr<HubPeer>& peer, const Presence& request) {
     // Bounded and paced, so that nobody learns which of the whole ID space are online.
-    if (!take_presence_allowance(*peer)) return send_error(peer, presence_too_often_text);
+    const Pace presence{.burst = settings_.limits.presence_burst, .interval = settings_.limits.presence_interval};
+    if (!peer->presence_allowance_.take(presence, Clock::now())) return send_error(peer, presence_too_often_text);
     if (request.ids.size() > settings_.limits.max_presence_ids) return send_error(peer, too_many_ids_text);
     Online online;
     for (std::uint64_t id : request.ids) {

@@ -127,7 +127,7 @@ private:
             // Events are small and answer requests; they should leave at once, not wait for more to come.
             socket.set_option(tcp::no_delay(true), error);
             auto connection = ServerConnection::create(std::move(socket), self->tls_, self->hub_, self->options_.limits,
-                                                       std::move(admission));
+                                                       std::move(admission), self->budget_);
             self->track(connection);
             connection->start();
         }
@@ -150,6 +150,7 @@ private:
     std::shared_ptr<SignalingHub> hub_;
     std::shared_ptr<ConnectionTally> tally_ =
         std::make_shared<ConnectionTally>(options_.limits.max_connections, options_.limits.max_connections_per_address);
+    std::shared_ptr<OutgoingBudget> budget_ = std::make_shared<OutgoingBudget>(options_.limits.max_queued_bytes_total);
     std::mutex connections_mutex_;
     std::list<std::weak_ptr<ServerConnection>> connections_;
     std::size_t tracked_since_sweep_ = 0;

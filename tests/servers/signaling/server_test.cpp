@@ -11,6 +11,7 @@
 #include "brivel/log/log.hpp"
 #include "brivel/signaling_server/connection_tally.hpp"
 #include "signaling_test_support.hpp"
+#include "unpaced_limits.hpp"
 
 namespace brivel::signaling::test {
 namespace {
@@ -385,7 +386,10 @@ asio::awaitable<void> until_connections(InProcessServer& server, std::size_t cou
 }
 
 TEST(SignalingServer, SessionsEndWhenEitherPcLeaves) {
-    InProcessServer server;
+    // Many sessions with one PC quickly, which pacing would refuse before the limit looked at here.
+    signaling_server::ServerOptions options;
+    options.limits = unpaced_limits();
+    InProcessServer server(options);
     run([&]() -> asio::awaitable<void> {
         // The caller leaves: the callee's answer finds no session.
         {

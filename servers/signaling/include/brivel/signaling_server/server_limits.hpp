@@ -6,6 +6,12 @@
 
 namespace brivel::signaling_server {
 
+// The size of a token bucket: up to `burst` at once, then one more per `interval`.
+struct Pace {
+    std::size_t burst = 1;
+    std::chrono::steady_clock::duration interval = std::chrono::seconds(1);
+};
+
 struct ServerLimits {
     // A request larger than this ends its connection. The largest request a PC sends (50 IDs, a few dozen
     // candidates) is far below it.
@@ -35,8 +41,27 @@ struct ServerLimits {
     // once every 10 seconds.
     std::size_t presence_burst = 3;
     std::chrono::steady_clock::duration presence_interval = std::chrono::seconds(5);
-    // Outgoing bytes queued for one connection; a client that reads slower than this is dropped.
+    // `DurezudTo` requests, answered or refused, every one of which asks whether an ID is online and may take
+    // one of the target PC's eight receive slots for about 40 seconds. Paced per connection, per source (an
+    // IPv4 address or IPv6 /64, where the PCs of a whole office may sit behind one NAT address), and per
+    // source and target together, so that one source can neither probe the ID space (at most 200 IDs a
+    // minute on one connection, 300 from one source) nor keep one PC's slots full (at most 6 offers from one
+    // source to one PC in any 40 seconds). An honest PC asks for one session per send.
+    Pace durezud_per_connection{.burst = 20, .interval = std::chrono::milliseconds(300)};
+    Pace durezud_per_address{.burst = 60, .interval = std::chrono::milliseconds(200)};
+    Pace durezud_per_address_and_target{.burst = 4, .interval = std::chrono::seconds(15)};
+    // Entries of the per-source and per-source-and-target pacing tables together. A full entry is dropped as
+    // soon as its bucket has refilled; while the tables are full, requests from new sources are refused.
+    std::size_t max_pacing_entries = 200'000;
+    // How long the holder of an ID that a new connection asks for has to answer a ping before the newcomer
+    // gets the ID. Well inside the 15 seconds a client waits for `Registered`.
+    std::chrono::steady_clock::duration holder_check_timeout = std::chrono::seconds(3);
+    // Outgoing bytes queued for one connection, each event charged with its bookkeeping as well. A connection
+    // whose queue holds half of this is not read until the queue drains; one that reaches it is dropped.
     std::size_t max_queued_bytes = 1024 * 1024;
+    // Outgoing bytes queued for all connections together; beyond it a connection that is behind already is
+    // dropped instead of queueing more.
+    std::size_t max_queued_bytes_total = 256 * 1024 * 1024;
     // IDs remembered after their PC has gone, so that a new PC does not get them.
     std::size_t max_remembered_ids = 1'000'000;
 };

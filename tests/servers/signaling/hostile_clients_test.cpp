@@ -1,0 +1,425 @@
+// The signaling server against clients that mean harm: taking a connected PC's ID, filling a PC's receive
+// slots, probing which IDs exist, making the server queue answers nobody reads, and flooding its log.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "brivel/log/log.hpp"
+#include "brivel/signaling/server_texts.hpp"
+#include "raw_signaling_client.hpp"
+#include "signaling_server_process.hpp"
+#include "signaling_test_support.hpp"
+#include "unpaced_limits.hpp"
+
+namespace brivel::signaling::test {
+namespace {
+
+namespace ip = asio::ip;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t victim_id = 271'828'182;
+
+ip::tcp::endpoint endpoint_of(InProcessServer& server) {
+    return server.server().local_address();
+}
+
+const ip::address this_host = ip::make_address("127.0.0.1");
+const ip::address other_host = ip::make_address("127.0.0.2");
+
+signaling_server::ServerOptions options_with(signaling_server::ServerLimits limits) {
+    signaling_server::ServerOptions options;
+    options.limits = limits;
+    return options;
+}
+
+// A client from `from`, registered under `id` or a new ID.
+asio::awaitable<std::unique_ptr<RawSignalingClient>> registered_client(InProcessServer& server, ip::address from,
+                                                                       std::optional<std::uint64_t> id = {}) {
+    auto client = co_await RawSignalingClient::open(endpoint_of(server), from);
+    EXPECT_TRUE(client);
+    co_await client->send(Register{id});
+    auto answer = co_await client->next();
+    EXPECT_TRUE(answer && std::holds_alternative<Registered>(*answer));
+    co_return client;
+}
+
+// A client that only knows the victim's ID registers under it again and again, while the victim is connected
+// and answers pings, and a third PC keeps asking the victim for sessions. The ID stays with the victim.
+TEST(HostileClients, TakeoverLoopNeverGetsTheIdOfAnAnsweringPc) {
+    InProcessServer server(options_with(unpaced_limits()));
+    constexpr int rounds = 12;
+    int taken = 0;
+    int refused = 0;
+    int offers_to_victim = 0;
+    bool victim_closed_early = false;
+    run(
+        [&]() -> asio::awaitable<void> {
+            auto victim = co_await TestSocket::open(server.url());
+            auto caller = co_await TestSocket::open(server.url());
+            EXPECT_EQ(co_await victim->register_as(victim_id), victim_id);
+            co_await caller->register_as();
+            bool attack_over = false;
+            // The victim reads all the time, as a PC does, and so answers pings.
+            auto listen = [&]() -> asio::awaitable<void> {
+                for (;;) {
+                    auto event = co_await victim->next();
+                    if (!event) {
+                        victim_closed_early = !attack_over;
+                        co_return;
+                    }
+                    if (std::holds_alternative<IncomingOffer>(*event)) ++offers_to_victim;
+                }
+            };
+            auto attack = [&]() -> asio::awaitable<void> {
+                for (int round = 0; round < rounds; ++round) {
+                    auto attacker = co_await TestSocket::open(server.url());
+                    co_await attacker->send(Register{victim_id});
+                    auto answer = co_await attacker->next();
+                    if (answer && std::holds_alternative<Registered>(*answer)) ++taken;
+                    if (answer && std::holds_alternative<ServerError>(*answer)) {
+                        EXPECT_EQ(std::get<ServerError>(*answer).message, id_in_use_text);
+                        ++refused;
+                    }
+                    co_await caller->send(DurezudTo{victim_id});
+                    co_await caller->next();
+                }
+                // Whatever was sent to the victim has arrived once this round trip is over.
+                co_await caller->send(Presence{});
+                co_await caller->expect<Online>();
+                co_await pause_for(200ms);
+                attack_over = true;
+                victim->connection().close();
+            };
+            co_await (listen() && attack());
+        }(),
+        120s);
+    std::printf("takeover loop: %d of %d takeovers, %d refused, %d offers reached the victim\n", taken, rounds, refused,
+                offers_to_victim);
+    EXPECT_EQ(taken, 0);
+    EXPECT_EQ(refused, rounds);
+    EXPECT_EQ(offers_to_victim, rounds);
+    EXPECT_FALSE(victim_closed_early);
+}
+
+// A PC whose older connection stopped reading (the machine slept, the network changed under it) comes back
+// on a new connection and gets its ID within a few seconds.
+TEST(HostileClients, HalfOpenHolderLosesItsIdToTheNewcomerWithinSeconds) {
+    InProcessServer server;
+    run(
+        [&]() -> asio::awaitable<void> {
+            auto stale = co_await registered_client(server, this_host, victim_id);
+            // From here on the stale connection never reads, so it answers no ping.
+            auto fresh = co_await TestSocket::open(server.url());
+            const auto started = Clock::now();
+            EXPECT_EQ(co_await fresh->register_as(victim_id), victim_id);
+            EXPECT_LT(Clock::now() - started, 8s);
+            EXPECT_EQ(server.server().registered_count(), 1u);
+        }(),
+        30s);
+}
+
+// Two newcomers for one ID at once, while its holder no longer answers: one check runs, one newcomer gets the
+// ID and the other is told it is in use.
+TEST(HostileClients, TwoNewcomersForOneIdAtOnceGetItOnlyOnce) {
+    InProcessServer server;
+    run(
+        [&]() -> asio::awaitable<void> {
+            auto stale = co_await registered_client(server, this_host, victim_id);
+            auto first = co_await RawSignalingClient::open(endpoint_of(server), this_host);
+            auto second = co_await RawSignalingClient::open(endpoint_of(server), this_host);
+            co_await first->send(Register{victim_id});
+            co_await second->send(Register{victim_id});
+            int registered = 0;
+            int in_use = 0;
+            for (auto* newcomer : {first.get(), second.get()}) {
+                auto answer = co_await newcomer->next(15s);
+                if (answer && std::holds_alternative<Registered>(*answer)) ++registered;
+                if (answer && std::holds_alternative<ServerError>(*answer) &&
+                    std::get<ServerError>(*answer).message == id_in_use_text) {
+                    ++in_use;
+                }
+            }
+            EXPECT_EQ(registered, 1);
+            EXPECT_EQ(in_use, 1);
+        }(),
+        60s);
+}
+
+// The holder's connection ends while it is being checked: the newcomer gets the ID then, not at the end of the
+// wait.
+TEST(HostileClients, HolderLeavingDuringTheCheckHandsTheIdOver) {
+    signaling_server::ServerLimits limits;
+    limits.holder_check_timeout = 1h;
+    InProcessServer server(options_with(limits));
+    run(
+        [&]() -> asio::awaitable<void> {
+            auto stale = co_await registered_client(server, this_host, victim_id);
+            auto fresh = co_await RawSignalingClient::open(endpoint_of(server), this_host);
+            co_await fresh->send(Register{victim_id});
+            co_await pause_for(200ms);
+            stale.reset();
+            auto answer = co_await fresh->next(10s);
+            EXPECT_TRUE(answer && std::holds_alternative<Registered>(*answer));
+        }(),
+        30s);
+}
+
+struct ProbeResult {
+    std::size_t offline = 0;  // answers that told whether an ID is connected
+    std::size_t paced = 0;    // refusals that told nothing
+    Clock::duration took{};
+};
+
+// Asks for sessions with `count` IDs nobody holds, all at once, and reads every answer.
+asio::awaitable<ProbeResult> probe(RawSignalingClient& client, std::size_t count, std::uint64_t first_id) {
+    ProbeResult result;
+    const auto started = Clock::now();
+    for (std::size_t i = 0; i < count; ++i) co_await client.send(DurezudTo{first_id + i});
+    for (std::size_t i = 0; i < count; ++i) {
+        auto answer = co_await client.next();
+        if (!answer || !std::holds_alternative<ServerError>(*answer)) {
+            ADD_FAILURE() << "no refusal for probe " << i;
+            break;
+        }
+        const auto& text = std::get<ServerError>(*answer).message;
+        if (text.find(offline_marker_text) != std::string::npos) {
+            ++result.offline;
+        } else {
+            ++result.paced;
+        }
+    }
+    result.took = Clock::now() - started;
+    co_return result;
+}
+
+// The most a bucket lets through in `took`: its burst and one per interval, and one for rounding.
+std::size_t allowed(const signaling_server::Pace& pace, Clock::duration took) {
+    return pace.burst + static_cast<std::size_t>(took / pace.interval) + 1;
+}
+
+// Asking for sessions with IDs nobody holds tells, by "is offline", which IDs are connected. One connection,
+// and one address over several connections, learn that only at their pace.
+TEST(HostileClients, EnumerationProbeIsPacedPerConnectionAndPerAddress) {
+    const signaling_server::Pace quick{.burst = 20, .interval = 20ms};
+    auto limits = unpaced_limits();
+    limits.durezud_per_connection = quick;
+    InProcessServer per_connection(options_with(limits));
+    limits = unpaced_limits();
+    limits.durezud_per_address = quick;
+    InProcessServer per_address(options_with(limits));
+    run(
+        [&]() -> asio::awaitable<void> {
+            constexpr std::size_t probes = 3000;
+            auto prober = co_await registered_client(per_connection, other_host);
+            const auto alone = co_await probe(*prober, probes, 300'000'000);
+            std::printf("one connection: %zu of %zu probes answered in %.2f s\n", alone.offline, probes,
+                        std::chrono::duration<double>(alone.took).count());
+            EXPECT_LE(alone.offline, allowed(quick, alone.took));
+            EXPECT_GE(alone.offline, quick.burst);
+
+            std::vector<std::unique_ptr<RawSignalingClient>> probers;
+            for (int i = 0; i < 4; ++i) probers.push_back(co_await registered_client(per_address, other_host));
+            const auto started = Clock::now();
+            std::size_t answered = 0;
+            for (std::size_t i = 0; i < probers.size(); ++i) {
+                answered += (co_await probe(*probers[i], probes / 4, 400'000'000 + i * probes)).offline;
+            }
+            const auto took = Clock::now() - started;
+            std::printf("one address, 4 connections: %zu of %zu probes answered in %.2f s\n", answered, probes,
+                        std::chrono::duration<double>(took).count());
+            EXPECT_LE(answered, allowed(quick, took));
+
+            // Another address is not held back by that one's probing.
+            auto honest = co_await registered_client(per_address, this_host);
+            const auto asked = co_await probe(*honest, 5, 500'000'000);
+            EXPECT_EQ(asked.offline, 5u);
+        }(),
+        120s);
+}
+
+// Several IDs from one address ask one PC for sessions, far more than its receive slots: the PC is offered
+// only what that address and target may have, while a caller from another address still gets through.
+TEST(HostileClients, OneAddressCannotKeepAPcsReceiveSlotsFull) {
+    auto limits = unpaced_limits();
+    limits.durezud_per_address_and_target = {.burst = 3, .interval = 1h};
+    InProcessServer server(options_with(limits));
+    run(
+        [&]() -> asio::awaitable<void> {
+            auto victim = co_await registered_client(server, this_host, victim_id);
+            std::vector<std::unique_ptr<RawSignalingClient>> flooders;
+            for (int i = 0; i < 4; ++i) flooders.push_back(co_await registered_client(server, other_host));
+            std::size_t opened = 0;
+            for (auto& flooder : flooders) {
+                for (int i = 0; i < 10; ++i) co_await flooder->send(DurezudTo{victim_id});
+                for (int i = 0; i < 10; ++i) {
+                    auto answer = co_await flooder->next();
+                    if (answer && std::holds_alternative<SessionOpened>(*answer)) ++opened;
+                    if (answer && std::holds_alternative<ServerError>(*answer)) {
+                        EXPECT_EQ(std::get<ServerError>(*answer).message.find(offline_marker_text), std::string::npos);
+                    }
+                }
+            }
+            auto honest = co_await registered_client(server, this_host);
+            co_await honest->send(DurezudTo{victim_id});
+            auto answer = co_await honest->next();
+            EXPECT_TRUE(answer && std::holds_alternative<SessionOpened>(*answer));
+            std::size_t offers = 0;
+            while (auto event = co_await victim->next(2s)) offers += std::holds_alternative<IncomingOffer>(*event);
+            std::printf("slot flood: %zu sessions opened for 40 asked from one address, %zu offers reached the PC\n",
+                        opened, offers);
+            EXPECT_EQ(opened, 3u);
+            EXPECT_EQ(offers, 4u);
+        }(),
+        60s);
+}
+
+// A process's memory figure from /proc in bytes: "VmRSS" (resident now) or "VmHWM" (the most resident yet).
+std::size_t memory_figure(pid_t pid, std::string_view figure) {
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(figure) && line.size() > figure.size() + 1) {
+            return std::stoull(line.substr(figure.size() + 1)) * 1024;
+        }
+    }
+    return 0;
+}
+
+// The processor time a process has used so far, in clock ticks.
+long cpu_ticks(pid_t pid) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string skipped;
+    for (int field = 3; field < 14; ++field) fields >> skipped;
+    long user = 0;
+    long system = 0;
+    fields >> user >> system;
+    return user + system;
+}
+
+// The child of this process that runs `program`.
+pid_t child_running(const std::string& program) {
+    DIR* proc = ::opendir("/proc");
+    pid_t found = -1;
+    while (dirent* entry = ::readdir(proc)) {
+        const pid_t pid = std::atoi(entry->d_name);
+        if (pid <= 0) continue;
+        std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto after_name = text.rfind(')');
+        if (after_name == std::string::npos) continue;
+        std::istringstream fields(text.substr(after_name + 2));
+        char state = 0;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        std::error_code error;
+        if (parent == ::getpid() && std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), error) == program) {
+            found = pid;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// Registered connections that never read send a stream of undecodable one-byte messages, each answered with
+// "malformed message". The server holds back instead of queueing answers without end.
+TEST(HostileClients, UnreadAnswersCostTheServerABoundedAmountPerConnection) {
+    SignalingServerProcess process;
+    const auto url = *parse_websocket_url(process.url());
+    const pid_t pid = child_running(std::filesystem::canonical(BRIVEL_SIGNALING_SERVER_PROGRAM));
+    ASSERT_GT(pid, 0);
+    const ip::tcp::endpoint server(ip::make_address(url.host), url.port);
+    constexpr std::size_t connections = 20;
+    constexpr std::size_t frames = 300'000;
+    // A masked binary frame of one byte that decodes as no request.
+    std::vector<std::uint8_t> flood;
+    for (std::size_t i = 0; i < frames; ++i) flood.insert(flood.end(), {0x82, 0x81, 0, 0, 0, 0, 0xFF});
+    std::size_t before = 0;
+    std::size_t during = 0;
+    run(
+        [&]() -> asio::awaitable<void> {
+            std::vector<std::unique_ptr<RawSignalingClient>> clients;
+            for (std::size_t i = 0; i < connections; ++i) {
+                auto client = co_await RawSignalingClient::open(server, this_host, 4096);
+                co_await client->send(Register{});
+                co_await client->next();
+                clients.push_back(std::move(client));
+            }
+            before = memory_figure(pid, "VmRSS");
+            std::size_t flooding = clients.size();
+            auto write_flood = [&](RawSignalingClient& client) -> asio::awaitable<void> {
+                auto& tcp = client.stream().next_layer();
+                tcp.expires_after(10s);
+                boost::system::error_code ignored;
+                co_await asio::async_write(tcp, asio::buffer(flood),
+                                           asio::redirect_error(asio::use_awaitable, ignored));
+                --flooding;
+            };
+            for (auto& client : clients)
+                asio::co_spawn(co_await asio::this_coro::executor, write_flood(*client), asio::detached);
+            while (flooding > 0) co_await pause_for(50ms);
+            // The messages wait in the kernel's buffers until the server has read them all.
+            for (auto busy = cpu_ticks(pid), idle_polls = 0L; idle_polls < 3;) {
+                co_await pause_for(300ms);
+                const auto now = cpu_ticks(pid);
+                idle_polls = now == busy ? idle_polls + 1 : 0;
+                busy = now;
+            }
+            during = memory_figure(pid, "VmHWM");
+        }(),
+        120s);
+    const double per_connection = (static_cast<double>(during) - static_cast<double>(before)) / connections;
+    std::printf("server resident memory %.1f MB -> at most %.1f MB: %.2f MB per connection that does not read\n",
+                before / 1e6, during / 1e6, per_connection / 1e6);
+    EXPECT_LT(per_connection, 1.5e6);
+}
+
+// Sessions opened and declined as fast as one pair of PCs can, with nothing paced: the log grows by a few KB a
+// second at most.
+TEST(HostileClients, SessionFloodWritesLittleToTheLog) {
+    auto sink = std::make_shared<log::MemorySink>();
+    log::install(sink, *log::Filter::parse("info"));
+    InProcessServer server(options_with(unpaced_limits()));
+    std::size_t sessions = 0;
+    Clock::duration took{};
+    run(
+        [&]() -> asio::awaitable<void> {
+            auto caller = co_await registered_client(server, this_host);
+            auto callee = co_await registered_client(server, this_host, victim_id);
+            const auto started = Clock::now();
+            while (Clock::now() - started < 3s) {
+                // Fewer at once than the sessions one PC may have open.
+                for (int i = 0; i < 16; ++i) co_await caller->send(DurezudTo{victim_id});
+                for (int i = 0; i < 16; ++i) {
+                    auto offer = co_await callee->next();
+                    if (!offer || !std::holds_alternative<IncomingOffer>(*offer)) co_return;
+                    co_await callee->send(OfferAnswer{std::get<IncomingOffer>(*offer).session, false});
+                }
+                for (int i = 0; i < 32; ++i) co_await caller->next();
+                sessions += 16;
+            }
+            took = Clock::now() - started;
+        }(),
+        60s);
+    std::size_t bytes = 0;
+    for (const auto& record : sink->records()) bytes += log::format_line(record).size() + 1;
+    const double seconds = std::chrono::duration<double>(took).count();
+    std::printf("session flood: %zu sessions in %.1f s wrote %zu log bytes (%.0f bytes a second)\n", sessions, seconds,
+                bytes, bytes / seconds);
+    EXPECT_GE(sessions, 500u);
+    EXPECT_LT(static_cast<double>(bytes), 2048 + 4096 * seconds);
+}
+
+}  // namespace
+}  // namespace brivel::signaling::test
