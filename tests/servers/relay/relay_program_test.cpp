@@ -1,17 +1,25 @@
 // The brivel-relay program as a process on 127.0.0.1: it prints the ports it chose, relays, survives bad
 // input and stops cleanly on SIGTERM.
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
+#include "brivel/server_shared/relay_token.hpp"
 #include "brivel/transport/relay_control.hpp"
 #include "brivel/transport/relay_frame.hpp"
 #include "relay_test_support.hpp"
+#include "scratch_folder.hpp"
 
 extern char** environ;
 
@@ -32,16 +40,21 @@ struct Finished {
     std::string output;
 };
 
-// Runs the program with `arguments`; its standard output is read line by line.
+// Runs the program with `arguments`; its standard output is read line by line, its standard error (the log)
+// goes to `error_log` when given.
 class RelayProcess {
 public:
-    explicit RelayProcess(std::vector<std::string> arguments) {
+    explicit RelayProcess(std::vector<std::string> arguments, const std::filesystem::path& error_log = {}) {
         int pipe_ends[2];
         if (::pipe(pipe_ends) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
+        if (!error_log.empty()) {
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                             0600);
+        }
         arguments.insert(arguments.begin(), BRIVEL_RELAY_PROGRAM);
         std::vector<char*> argv;
         for (auto& argument : arguments) argv.push_back(argument.data());
@@ -174,6 +187,150 @@ TEST(RelayProgram, PortInUseIsReported) {
     auto address = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
     RelayProcess relay({"--no-tcp", "--udp", address});
     EXPECT_EQ(relay.wait_for_end().exit_code, 1);
+}
+
+std::string contents_of(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+const std::string key_hex = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
+
+TEST(RelayProgram, SaysAtStartUpWhetherItChecksTokens) {
+    test::ScratchFolder scratch;
+    std::ofstream(scratch / "key") << key_hex << "\n";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string_view said;
+    };
+    for (const auto& [arguments, said] : {
+             Case{{"--no-tcp", "--udp", "127.0.0.1:0"}, "this relay is open and relays any token"},
+             Case{{"--no-tcp", "--udp", "127.0.0.1:0", "--token-key-file", (scratch / "key").string()},
+                  "relay tokens are checked against the token key"},
+         }) {
+        const auto log = scratch / "relay.log";
+        {
+            RelayProcess relay(arguments, log);
+            EXPECT_TRUE(relay.line().starts_with("listening udp 127.0.0.1:"));
+            relay.terminate();
+            EXPECT_EQ(relay.wait_for_end().exit_code, 0);
+        }
+        const auto text = contents_of(log);
+        EXPECT_NE(text.find(said), std::string::npos) << text;
+        EXPECT_EQ(text.find(key_hex.substr(0, 16)), std::string::npos) << "the key is never logged";
+    }
+}
+
+TEST(RelayProgram, RefusesAKeyFileItCannotUse) {
+    test::ScratchFolder scratch;
+    std::ofstream(scratch / "short") << key_hex.substr(1) << "\n";
+    struct Case {
+        std::filesystem::path file;
+        std::string said;
+    };
+    for (const auto& [file, said] : {
+             Case{scratch / "short", "brivel-relay: the relay token key file " + (scratch / "short").string() +
+                                         " must hold 64 hexadecimal characters (32 bytes)\n"},
+             Case{scratch / "missing", "brivel-relay: cannot read the relay token key file " +
+                                           (scratch / "missing").string() + ": No such file or directory\n"},
+         }) {
+        const auto log = scratch / "relay.log";
+        {
+            RelayProcess relay({"--udp", "127.0.0.1:0", "--token-key-file", file.string()}, log);
+            EXPECT_EQ(relay.wait_for_end().exit_code, 2);
+        }
+        const auto text = contents_of(log);
+        EXPECT_TRUE(text.starts_with(said)) << text;
+        EXPECT_EQ(text.find(key_hex.substr(1, 16)), std::string::npos) << "the file's contents are never shown";
+    }
+}
+
+TEST(RelayProgram, WithAKeyRelaysOnlyItsTokens) {
+    test::ScratchFolder scratch;
+    std::ofstream(scratch / "key") << key_hex;
+    RelayProcess relay(
+        {"--udp", "127.0.0.1:0", "--tcp", "127.0.0.1:0", "--token-key-file", (scratch / "key").string()});
+    udp::endpoint udp_relay(asio::ip::address_v4::loopback(), port_in(relay.line(), "listening udp 127.0.0.1:"));
+    tcp::endpoint tcp_relay(asio::ip::address_v4::loopback(), port_in(relay.line(), "listening tcp 127.0.0.1:"));
+    const auto key = *server_shared::RelayTokenKey::from_hex(key_hex);
+    const auto good = server_shared::make_relay_token(
+        key, static_cast<std::uint32_t>(server_shared::unix_seconds_now() + 60), {1, 2, 3, 4});
+
+    UdpPeer forger;
+    forger.send(encode_relay_control(RelayJoin{program_token, 0}), udp_relay);
+    EXPECT_FALSE(forger.receive(300ms));
+    auto tcp_forger = TcpStream::connect(tcp_relay);
+    tcp_forger.write(Bytes(program_token.begin(), program_token.end()));
+    EXPECT_TRUE(tcp_forger.closed_within(3s));
+
+    UdpPeer client;
+    client.send(encode_relay_control(RelayJoin{good, 0}), udp_relay);
+    auto cookie = client.receive();
+    ASSERT_TRUE(cookie);
+    EXPECT_TRUE(decode_relay_control(cookie->bytes));
+    auto first = TcpStream::connect(tcp_relay);
+    first.write(Bytes(good.begin(), good.end()));
+    auto second = TcpStream::connect(tcp_relay);
+    second.write(Bytes(good.begin(), good.end()));
+    Bytes frame;
+    transport::append_relay_frame(frame, bytes_of("keyed"));
+    first.write(frame);
+    EXPECT_EQ(second.read_frame(), bytes_of("keyed"));
+}
+
+// A connection that ends at once, after part of a token, or after a whole token, and whose end is a reset
+// (so that the flood leaves no sockets waiting out their close on this machine).
+void connect_and_drop(const tcp::endpoint& relay, std::size_t token_bytes) {
+    const int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(handle, 0);
+    const linger reset{1, 0};
+    ::setsockopt(handle, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    if (::connect(handle, relay.data(), static_cast<socklen_t>(relay.size())) == 0 && token_bytes > 0) {
+        RelayToken token{};
+        token[0] = static_cast<std::uint8_t>(token_bytes);
+        (void)::send(handle, token.data(), token_bytes, MSG_NOSIGNAL);
+    }
+    ::close(handle);
+}
+
+TEST(RelayProgram, FloodOfTcpConnectionsWritesAFewKilobytesOfLogASecond) {
+    test::ScratchFolder scratch;
+    const auto log = scratch / "relay.log";
+    RelayProcess relay({"--no-udp", "--tcp", "127.0.0.1:0", "--token-seconds", "1"}, log);
+    tcp::endpoint tcp_relay(asio::ip::address_v4::loopback(), port_in(relay.line(), "listening tcp 127.0.0.1:"));
+    const auto logged_at_start = contents_of(log).size();
+
+    // Connections that stay, past the cap of one address (some send their token, some never do), and for
+    // three seconds as many as this thread can make that end at once.
+    std::vector<TcpStream> staying;
+    for (std::uint8_t i = 0; i < 255; ++i) {
+        staying.push_back(TcpStream::connect(tcp_relay));
+        if (i % 2 == 0) staying.back().write(Bytes{i, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+    }
+    for (std::uint8_t i = 0; i < 100; ++i) staying.push_back(TcpStream::connect(tcp_relay));
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t connects = 0;
+    while (std::chrono::steady_clock::now() - start < 3s) {
+        for (std::size_t token_bytes : {0, 3, 16}) {
+            connect_and_drop(tcp_relay, token_bytes);
+            ++connects;
+        }
+    }
+    std::this_thread::sleep_for(1500ms);  // the token time-out ends the silent ones
+    staying.clear();
+    std::this_thread::sleep_for(500ms);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    relay.terminate();
+    EXPECT_EQ(relay.wait_for_end().exit_code, 0);
+
+    const auto text = contents_of(log);
+    const double bytes_per_second = static_cast<double>(text.size() - logged_at_start) / seconds;
+    std::printf("%zu connects and %zu held connections in %.1f s: %zu log bytes, %.0f a second\n", connects,
+                std::size_t{355}, seconds, text.size() - logged_at_start, bytes_per_second);
+    EXPECT_GT(connects, 1000u);
+    EXPECT_LE(bytes_per_second, 4096) << text.substr(0, 4096);
+    // The lines held back are counted, not lost.
+    EXPECT_NE(text.find("left_out="), std::string::npos);
 }
 
 }  // namespace
