@@ -72,6 +72,10 @@ std::expected<ServerCommandLine, std::string> parse_server_command_line(std::spa
             key = std::string(value);
         } else if (option == "--relays") {
             line.options.relays = std::string(value);
+        } else if (option == "--token-key-file") {
+            auto relay_token_key = server_shared::read_relay_token_key(std::string(value));
+            if (!relay_token_key) return std::unexpected(relay_token_key.error());
+            line.options.relay_token_key = std::move(*relay_token_key);
         } else if (option == "--threads" || option == "--max-connections" ||
                    option == "--max-connections-per-address" || option == "--max-message-bytes" ||
                    option == "--idle-seconds") {

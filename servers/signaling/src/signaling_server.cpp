@@ -40,6 +40,14 @@ T random_value() {
     return value;
 }
 
+// A token the relays holding `key` accept until it expires, or 16 random bytes without a key.
+signaling::RelayToken new_relay_token(const std::optional<server_shared::RelayTokenKey>& key) {
+    if (!key) return random_value<signaling::RelayToken>();
+    const auto expiry = server_shared::unix_seconds_now() + server_shared::relay_token_lifetime.count();
+    return server_shared::make_relay_token(*key, static_cast<std::uint32_t>(expiry),
+                                           random_value<std::array<std::uint8_t, 4>>());
+}
+
 [[nodiscard]] std::expected<std::shared_ptr<asio::ssl::context>, std::string> load_tls(const TlsFiles& files) {
     auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
     error_code error;
@@ -70,7 +78,7 @@ public:
               .relays = options_.relays,
               .limits = options_.limits,
               .random_id = [] { return random_value<std::uint64_t>(); },
-              .random_token = [] { return random_value<signaling::RelayToken>(); },
+              .random_token = [key = options_.relay_token_key] { return new_relay_token(key); },
           })) {}
 
     [[nodiscard]] std::expected<void, std::string> listen() {

@@ -23,6 +23,8 @@ inline constexpr std::string_view server_usage_text =
     "  --tls-cert FILE            PEM certificate chain: serve wss (needs --tls-key)\n"
     "  --tls-key FILE             PEM private key of that certificate\n"
     "  --relays TEXT              relay list handed to every session, e.g. \"udp://relay:7400,tcp://relay:7400\"\n"
+    "  --token-key-file PATH      make relay tokens that relays with the same key check: the file holds the\n"
+    "                             32-byte key as 64 hexadecimal characters\n"
     "  --threads N                worker threads (default 1)\n"
     "  --max-connections N        open connections at once (default 20000)\n"
     "  --max-connections-per-address N\n"
@@ -33,7 +35,7 @@ inline constexpr std::string_view server_usage_text =
     "Without --tls-cert the server speaks plain ws (for local use). The WebSocket path is /ws. The bound\n"
     "address is printed as \"listening ws ADDRESS:PORT\" or \"listening wss ADDRESS:PORT\".\n";
 
-// The error says which argument is wrong.
+// Reads the key file of --token-key-file. The error says which argument is wrong.
 [[nodiscard]] std::expected<ServerCommandLine, std::string> parse_server_command_line(
     std::span<const std::string_view> arguments);
 

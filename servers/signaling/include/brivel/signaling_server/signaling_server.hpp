@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "brivel/server_shared/relay_token.hpp"
 #include "brivel/signaling_server/server_limits.hpp"
 
 namespace brivel::signaling_server {
@@ -26,6 +27,9 @@ struct ServerOptions {
     boost::asio::ip::tcp::endpoint listen{boost::asio::ip::make_address("127.0.0.1"), 0};
     std::optional<TlsFiles> tls;  // none: plain "ws"
     std::string relays;           // the relay list text handed to both PCs of every session
+    // The key shared with the relays: with it, relay tokens carry an expiry and a MAC that the relays check;
+    // without it, tokens are random and only an open relay takes them.
+    std::optional<server_shared::RelayTokenKey> relay_token_key;
     ServerLimits limits;
 };
 
