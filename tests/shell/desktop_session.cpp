@@ -425,18 +425,48 @@ void DesktopSession::press_control(unsigned long window, char letter) {
 }
 
 std::string DesktopSession::call_in_page(const std::string& name, const std::string& body,
-                                         std::chrono::milliseconds limit) {
-    const auto result = probe_folder(name) / "main.call.result";
+                                         std::chrono::milliseconds limit, const std::string& window) {
+    const auto result = probe_folder(name) / (window + ".call.result");
     std::error_code ignored;
     std::filesystem::remove(result, ignored);
     {
-        std::ofstream out(probe_folder(name) / "main.call.js.new");
+        std::ofstream out(probe_folder(name) / (window + ".call.js.new"));
         out << body;
     }
-    std::filesystem::rename(probe_folder(name) / "main.call.js.new", probe_folder(name) / "main.call.js");
+    std::filesystem::rename(probe_folder(name) / (window + ".call.js.new"), probe_folder(name) / (window + ".call.js"));
     std::string text;
     eventually([&] { return std::filesystem::exists(result) && !(text = read_text(result)).empty(); }, limit);
     return text;
+}
+
+std::string DesktopSession::window_title(unsigned long window) {
+    char* name = nullptr;
+    std::string title;
+    if (XFetchName(x(x_display_), window, &name) != 0 && name != nullptr) {
+        title = name;
+        XFree(name);
+    }
+    return title;
+}
+
+std::string DesktopSession::window_type(unsigned long window) {
+    Display* display = x(x_display_);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    std::string name;
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), 0, 1, False, XA_ATOM,
+                           &type, &format, &count, &remaining, &data) == Success &&
+        data != nullptr && count > 0) {
+        char* atom_name = XGetAtomName(display, reinterpret_cast<Atom*>(data)[0]);
+        if (atom_name != nullptr) {
+            name = atom_name;
+            XFree(atom_name);
+        }
+    }
+    if (data != nullptr) XFree(data);
+    return name;
 }
 
 void DesktopSession::request_close(unsigned long window) {

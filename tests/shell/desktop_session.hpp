@@ -100,7 +100,12 @@ public:
     std::vector<std::string> tray_labels(pid_t program);
     // Runs the body of an async function in the program's main page (see the page probe) and returns what it
     // returned, as text; empty when no answer came in time.
-    std::string call_in_page(const std::string& name, const std::string& body, std::chrono::milliseconds limit = 30s);
+    std::string call_in_page(const std::string& name, const std::string& body, std::chrono::milliseconds limit = 30s,
+                             const std::string& window = "main");
+    // The window's title (WM_NAME) and the first of its window types (_NET_WM_WINDOW_TYPE, such as
+    // "_NET_WM_WINDOW_TYPE_NORMAL"); empty when it has none.
+    std::string window_title(unsigned long window);
+    std::string window_type(unsigned long window);
     // Chooses the tray menu item with that label; false when it is not there.
     bool click_tray_item(pid_t program, const std::string& label);
 

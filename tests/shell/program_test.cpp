@@ -80,6 +80,19 @@ protected:
 
     void toasts_after_receives(std::size_t rounds, const WindowFacts& expected);
 
+    // The toolkit's complaints in the program's output: criticals (a misuse of GTK, GDK or GLib) and warnings.
+    std::vector<std::string> toolkit_complaints(const std::string& name) {
+        std::vector<std::string> found;
+        std::istringstream lines(read_text(session_.folder() / (name + ".out")));
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.find("-CRITICAL **") != std::string::npos || line.find("-WARNING **") != std::string::npos) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    }
+
     static std::string digits(std::string text) {
         std::erase(text, ' ');
         return text;
@@ -104,6 +117,23 @@ TEST_F(ProgramTest, ShowsItsWindowDrawsTheInterfaceAndAnswersThroughTheBridge) {
         << "page text: " << page_text("pc");
     EXPECT_GT(session_.distinct_colours(window->id), 8u) << "the window looks blank";
     EXPECT_TRUE(program->running());
+    EXPECT_EQ(toolkit_complaints("pc"), std::vector<std::string>{});
+    // The start-up line names the version.
+    std::string log;
+    for (const auto& entry : std::filesystem::directory_iterator(session_.data_dir("pc") / "logs")) {
+        log += read_text(entry.path());
+    }
+    EXPECT_NE(log.find(R"(starting product=Brivel Ruzuror Client version=0.4.1)"), std::string::npos) << log;
+}
+
+TEST_F(ProgramTest, TheMainWindowOpensWhereTheEnvironmentSays) {
+    session_.set_program_variable("BRIVEL_WINDOW_POSITION", "130,70");
+    auto program = session_.start_program("pc", {}, false);
+    ASSERT_TRUE(eventually([&] { return main_window_viewable(); })) << "the main window never showed";
+    const auto window = viewable_main_window();
+    EXPECT_EQ(window->x, 130);
+    EXPECT_EQ(window->y, 70);
+    EXPECT_EQ(window->width, 1040);
 }
 
 TEST_F(ProgramTest, StartedHiddenHasOnlyTheTrayAndItsMenuShowsTheWindowAndQuits) {
@@ -219,6 +249,14 @@ void ProgramTest::toasts_after_receives(std::size_t rounds, const WindowFacts& e
         })) << "round "
             << round << ": no new toast";
         const auto toast = viewable_toasts().at(0);
+        // The window became visible only once its page had put the notification in place, so no empty frame
+        // ever showed.
+        const auto seen = nlohmann::json::parse(
+            session_.call_in_page("pc", "return JSON.stringify(window.__brivelSeen);", 10s, "toast"), nullptr, false);
+        ASSERT_TRUE(seen.is_object() && seen["visibleAt"].is_number() && seen["filledAt"].is_number()) << seen;
+        EXPECT_LE(seen["filledAt"].get<double>(), seen["visibleAt"].get<double>()) << seen;
+        // A normal window as far as the window manager is concerned, not a dialog.
+        EXPECT_NE(session_.window_type(toast.id), "_NET_WM_WINDOW_TYPE_DIALOG");
         EXPECT_EQ(toast.x, expected.x);
         EXPECT_EQ(toast.y, expected.y);
         EXPECT_EQ(toast.width, expected.width);
@@ -227,6 +265,7 @@ void ProgramTest::toasts_after_receives(std::size_t rounds, const WindowFacts& e
         first = toast;
     }
     sender->send_line("quit");
+    EXPECT_EQ(toolkit_complaints("pc"), std::vector<std::string>{});
 }
 
 TEST_F(ProgramTest, AReceiveOpensTheToastAtTheBottomRightAndTheNextReceiveReplacesIt) {
@@ -294,6 +333,69 @@ TEST_F(ProgramTest, TheFileDialogCancelledGivesNothingAndAChosenFileGivesItsReco
     const auto expected = nlohmann::json::parse(R"({"ok":[{"path":")" + file.string() +
                                                 R"(","name":"chosen.txt","isFolder":false,"size":12}]})");
     EXPECT_EQ(nlohmann::json::parse(reply, nullptr, false), expected) << reply;
+}
+
+TEST_F(ProgramTest, FileDialogsSayWhatIsChosenOpenWhereItMakesSenseTakeATypedPathAndFitTheScreen) {
+    const auto receive_folder = session_.folder() / "received here";
+    std::filesystem::create_directories(receive_folder);
+    std::filesystem::create_directories(session_.data_dir("pc"));
+    std::ofstream(session_.data_dir("pc") / "settings.json")
+        << nlohmann::json{{"receiveDir", receive_folder.string()}, {"startWithWindows", false}}.dump();
+    // At scale 2 the screen is 960 x 540 logical pixels: smaller than the size the chooser gives itself.
+    session_.set_program_variable("GDK_SCALE", "2");
+    auto program = session_.start_program("pc");
+    ASSERT_TRUE(eventually([&] { return main_window_viewable(); }));
+    ASSERT_FALSE(from_page("pc", std::regex(R"((ready to receive files))")).empty());
+    const auto main = viewable_main_window()->id;
+
+    // Opens the dialog of a command, checks its title and place on the screen, and answers it with what is
+    // typed (nothing: the folder it shows) and Return; the command's reply.
+    const auto choose = [&](const std::string& command, const std::string& arguments, const std::string& title,
+                            const std::string& typed) -> nlohmann::json {
+        std::string reply;
+        std::thread caller([&] { reply = session_.call_in_page("pc", bridge_call(command, arguments)); });
+        std::vector<unsigned long> dialogs;
+        const bool shown = eventually([&] { return !(dialogs = session_.dialogs_of(main)).empty(); });
+        if (shown) {
+            EXPECT_EQ(session_.window_title(dialogs[0]), title);
+            std::optional<WindowFacts> facts;
+            for (const auto& window : session_.windows_titled(title)) facts = window;
+            if (!facts) facts = WindowFacts{};
+            // Wholly on the 1920 x 1080 screen, which has no panel: nine tenths of it at most.
+            EXPECT_GE(facts->x, 0);
+            EXPECT_GE(facts->y, 0);
+            EXPECT_LE(facts->x + facts->width, 1920);
+            EXPECT_LE(facts->y + facts->height, 1080);
+            EXPECT_LE(facts->width, 1728);
+            EXPECT_LE(facts->height, 972);
+            std::this_thread::sleep_for(500ms);
+            session_.type_into(dialogs[0], typed, "Return");
+            // The name completion of the location field may take the first Return.
+            if (!eventually([&] { return session_.dialogs_of(main).empty(); }, 3s)) {
+                session_.type_into(dialogs[0], "", "Return");
+            }
+        }
+        caller.join();
+        EXPECT_TRUE(shown) << command << ": no dialog belonging to the main window";
+        return nlohmann::json::parse(reply, nullptr, false);
+    };
+
+    // The receive folder's dialog opens at the receive folder: choosing at once keeps it.
+    EXPECT_EQ(choose("browse_receive_folder", "{}", "Choose the folder for received files", ""),
+              nlohmann::json({{"ok", receive_folder.string()}}));
+
+    // A typed path is taken as it is.
+    const auto file = session_.folder() / "typed.txt";
+    std::ofstream(file) << "typed";
+    const auto typed = choose("browse", "{folders: false}", "Choose files to send", file.string());
+    ASSERT_TRUE(typed.contains("ok")) << typed;
+    EXPECT_EQ(typed["ok"].at(0)["path"], file.string()) << typed;
+
+    // The folders' dialog opens where the last choice was made.
+    const auto folders = choose("browse", "{folders: true}", "Choose folders to send", "");
+    ASSERT_TRUE(folders.contains("ok")) << folders;
+    EXPECT_EQ(folders["ok"].at(0)["path"], session_.folder().string()) << folders;
+    EXPECT_EQ(toolkit_complaints("pc"), std::vector<std::string>{});
 }
 
 // Unlocks sending as a person does on the Home screen: a test PC plays the admin, and its ID and password
@@ -513,6 +615,59 @@ TEST_F(ProgramTest, EveryStartAndEveryChangeOfTheSettingWriteOrRemoveTheAutostar
     reply = set(false);
     EXPECT_EQ(reply.find("error"), std::string::npos) << reply;
     EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
+TEST_F(ProgramTest, WithNoProgramForFoldersBothWaysOfOpeningTheReceivedFilesSaySoAndWhereTheyAre) {
+    // The system's shared data (schemas, icons, the types of files) without its list of applications, so that
+    // no program is registered for anything.
+    const auto shared = session_.folder() / "no applications";
+    std::filesystem::create_directories(shared);
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/share")) {
+        if (entry.path().filename() != "applications") {
+            std::filesystem::create_symlink(entry.path(), shared / entry.path().filename());
+        }
+    }
+    session_.set_program_variable("XDG_DATA_DIRS", shared.string());
+    const auto receive_folder = session_.folder() / "received here";
+    std::filesystem::create_directories(session_.data_dir("pc"));
+    std::ofstream(session_.data_dir("pc") / "settings.json")
+        << nlohmann::json{{"receiveDir", receive_folder.string()}, {"startWithWindows", false}}.dump();
+    auto program = session_.start_program("pc");
+    ASSERT_FALSE(from_page("pc", std::regex(R"((ready to receive files))")).empty());
+
+    const std::string plain =
+        "No program is set up to open folders, so the folder could not be opened. It is " + receive_folder.string();
+    EXPECT_EQ(nlohmann::json::parse(session_.call_in_page("pc", bridge_call("open_receive_folder")), nullptr, false),
+              nlohmann::json({{"error", plain}}));
+
+    // From the tray, whose menu has closed by then, a small window says it.
+    ASSERT_TRUE(eventually([&] { return tray_ready(program->pid()); }));
+    ASSERT_TRUE(session_.click_tray_item(program->pid(), "Open received files"));
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& window : session_.windows_titled("Open received files")) {
+            if (window.viewable) return true;
+        }
+        return false;
+    })) << "no message showed";
+    const auto log_says = [&] {
+        std::string log;
+        for (const auto& entry : std::filesystem::directory_iterator(session_.data_dir("pc") / "logs")) {
+            log += read_text(entry.path());
+        }
+        return log.find("could not open the receive folder error=" + plain) != std::string::npos;
+    };
+    EXPECT_TRUE(eventually(log_says, 10s));
+    EXPECT_EQ(toolkit_complaints("pc"), std::vector<std::string>{});
+}
+
+TEST(ShippedProgram, HasNoPageProbe) {
+    // The probe writes what the pages show, the connection password among it, to files and runs scripts it
+    // finds in a folder: the shipped program must not even know its variable.
+    const std::string variable = "BRIVEL_SHELL_PAGE_PROBE";
+    const auto shipped = read_text(BRIVEL_SHIPPED_PROGRAM);
+    ASSERT_GT(shipped.size(), 1000000u);
+    EXPECT_EQ(shipped.find(variable), std::string::npos);
+    EXPECT_NE(read_text(BRIVEL_PROGRAM).find(variable), std::string::npos) << "the check would see it";
 }
 
 }  // namespace

@@ -40,12 +40,8 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
     std::vector<std::filesystem::path> paths;
     if (response == GTK_RESPONSE_ACCEPT) {
         paths = chosen_paths(GTK_FILE_CHOOSER(dialog));
-        if (!paths.empty()) {
-            // A folder chosen to send or to receive into is itself a good place to start from next time.
-            gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
-            if (folder != nullptr) open->owner->remember_folder(folder);
-            g_free(folder);
-        }
+        // The next dialog starts where this choice was made: the folder that holds what was chosen.
+        if (!paths.empty()) open->owner->remember_folder(paths.front().parent_path());
     }
     open->done.complete(std::move(paths));
     // The response comes in the middle of the key or button event that gave it, which GTK goes on delivering
@@ -88,10 +84,24 @@ std::optional<app::LogicalArea> owner_area(GtkWindow* owner) {
 void fit_to_work_area(GtkWindow* dialog, GtkWindow* owner) {
     const auto area = work_area(owner);
     if (!area) return;
+    // Never larger than the work area, whatever size the chooser asks for; a person may still make it larger
+    // than the size it opens with.
+    GdkGeometry limits{};
+    limits.max_width = area->width;
+    limits.max_height = area->height;
+    gtk_window_set_geometry_hints(dialog, nullptr, &limits, GDK_HINT_MAX_SIZE);
     const auto size = app::file_dialog_size(*area);
     gtk_window_set_default_size(dialog, size.width, size.height);
+    gtk_window_resize(dialog, size.width, size.height);
     const auto position = app::file_dialog_position(*area, owner_area(owner), size);
     gtk_window_move(dialog, static_cast<int>(position.x), static_cast<int>(position.y));
+}
+
+// The file chooser sizes itself when it is realised and again when it first shows, from the size it last had
+// or from its font (1096 x 822 on a common desktop, more than some screens' work area); the fitted size is set
+// again after each.
+void refit(GtkWidget* dialog, gpointer) {
+    fit_to_work_area(GTK_WINDOW(dialog), gtk_window_get_transient_for(GTK_WINDOW(dialog)));
 }
 
 }  // namespace
@@ -121,6 +131,8 @@ void GtkFileDialog::show(const platform::FileDialogRequest& request, platform::F
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
     fit_to_work_area(GTK_WINDOW(dialog), owner);
+    g_signal_connect_after(dialog, "realize", G_CALLBACK(refit), nullptr);
+    g_signal_connect_after(dialog, "map", G_CALLBACK(refit), nullptr);
     // Closing it (Escape, the window's close button) answers as a cancel; the window itself is destroyed only
     // after the event, as above, not by the close's default handling in the middle of it.
     g_signal_connect(dialog, "delete-event", G_CALLBACK(gtk_true), nullptr);

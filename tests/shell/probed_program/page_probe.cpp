@@ -92,7 +92,17 @@ void watch_page(const std::string& label, WebKitWebView* view) {
     static constexpr char record_violations[] =
         "window.__brivelPolicyViolations = [];"
         "document.addEventListener('securitypolicyviolation', (e) =>"
-        " window.__brivelPolicyViolations.push(e.violatedDirective + ' ' + e.blockedURI));";
+        " window.__brivelPolicyViolations.push(e.violatedDirective + ' ' + e.blockedURI));"
+        // When the page first became visible (its window mapped) and when the interface first filled its root
+        // element, in the page's own clock.
+        "const seen = window.__brivelSeen = {visibleAt: null, filledAt: null};"
+        "const look = () => {"
+        " if (seen.visibleAt === null && document.visibilityState === 'visible') seen.visibleAt = performance.now();"
+        " const root = document.getElementById('root');"
+        " if (seen.filledAt === null && root && root.childElementCount > 0) seen.filledAt = performance.now(); };"
+        "look();"
+        "document.addEventListener('visibilitychange', look);"
+        "new MutationObserver(look).observe(document, {childList: true, subtree: true});";
     WebKitUserScript* script = webkit_user_script_new(record_violations, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);

@@ -2,7 +2,8 @@
 // page shows is written twice a second to "<label>.txt" in it, so a test sees what a person would read. A test
 // that puts the body of an async function into "<label>.call.js" has it run once in the page, as the page's own
 // code would run (through the same bridge), and finds its result as text in "<label>.call.result". Violations of
-// the page's security policy are collected in `window.__brivelPolicyViolations`.
+// the page's security policy are collected in `window.__brivelPolicyViolations`; when the page first became
+// visible and when the interface first filled its root element, in `window.__brivelSeen`.
 #pragma once
 
 #include <string>
