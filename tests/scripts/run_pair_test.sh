@@ -126,6 +126,7 @@ for pid in $(pcs); do
   seen_names["$n"]=1
 done
 check "the two PCs are PC 1 and PC 2" test "${!seen_names[*]}" = "2 1" -o "${!seen_names[*]}" = "1 2"
+check "the run's relay checks tokens" eventually 30 grep -q "relay tokens are checked against the token key" "$runs/servers/relay.log"
 check "the run's token key is 64 hexadecimal digits, readable by its owner only" \
   test "$(stat -c %a "$runs/servers/token.key" 2>/dev/null)" = 600 -a \
   "$(grep -cxE '[0-9a-f]{64}' "$runs/servers/token.key" 2>/dev/null)" = 1
