@@ -1,11 +1,15 @@
 // The harness itself: a test looks at a PC's folder and logs after the PC is gone, so the harness must
 // leave them in place.
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "pc_process.hpp"
@@ -64,6 +68,27 @@ TEST(TestPcProgram, KeepsItsFolderAndWritesItsLogUnderBrivelLog) {
     // "info,transport=debug").
     EXPECT_NE(logged_under(folder).find("DEBUG e2e::test_pc: test PC ready id="), std::string::npos)
         << logged_under(folder);
+}
+
+TEST(TestServers, RelayTakesOnlyTheTokensOfItsSignalingServer) {
+    test::ScratchFolder scratch;
+    auto servers = TestServers::start(RelayList::UdpThenTcp, {}, scratch.path());
+    ASSERT_TRUE(servers) << servers.error();
+    // A token this relay did not make: the connection is closed instead of waiting for a partner.
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::socket forger(context);
+    const auto colon = servers->relay().tcp().rfind(':');
+    forger.connect({boost::asio::ip::make_address(servers->relay().tcp().substr(0, colon)),
+                    static_cast<unsigned short>(std::stoi(servers->relay().tcp().substr(colon + 1)))});
+    const std::array<std::uint8_t, 16> forged{1, 2, 3};
+    boost::asio::write(forger, boost::asio::buffer(forged));
+    std::uint8_t byte = 0;
+    boost::system::error_code error;
+    EXPECT_EQ(forger.read_some(boost::asio::buffer(&byte, 1), error), 0u);  // the relay closes at once
+    EXPECT_EQ(error, boost::asio::error::eof);
+    std::ifstream log(scratch / "relay.log");
+    const std::string text{std::istreambuf_iterator<char>(log), {}};
+    EXPECT_NE(text.find("relay tokens are checked against the token key"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <chrono>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -71,11 +72,21 @@ bool stun_answers(const ServerPlace& place, unsigned short port) {
     return answered;
 }
 
+// `arguments` with --token-key-file when there is a key file.
+std::vector<std::string> with_key(std::vector<std::string> arguments, const RelayTokenKeyFile* key_file) {
+    if (key_file) {
+        arguments.push_back("--token-key-file");
+        arguments.push_back(key_file->path().string());
+    }
+    return arguments;
+}
+
 // brivel-relay listening on the two addresses (port 0: any), with the addresses it bound.
 std::expected<std::tuple<ChildProcess, std::string, std::string>, std::string> run_relay(
-    const ServerPlace& place, const std::filesystem::path& error_log, const std::string& udp, const std::string& tcp) {
-    auto process =
-        ChildProcess::start({BRIVEL_RELAY_PROGRAM, "--udp", udp, "--tcp", tcp}, error_log, place.network_namespace);
+    const ServerPlace& place, const std::filesystem::path& error_log, const std::string& udp, const std::string& tcp,
+    const RelayTokenKeyFile* key_file) {
+    auto process = ChildProcess::start(with_key({BRIVEL_RELAY_PROGRAM, "--udp", udp, "--tcp", tcp}, key_file),
+                                       error_log, place.network_namespace);
     if (!process) return std::unexpected(process.error());
     auto bound_udp = after_prefix(process->read_line(start_limit), "listening udp ");
     auto bound_tcp = after_prefix(process->read_line(start_limit), "listening tcp ");
@@ -87,10 +98,11 @@ std::expected<std::tuple<ChildProcess, std::string, std::string>, std::string> r
 std::expected<std::pair<ChildProcess, std::string>, std::string> run_signaling(const ServerPlace& place,
                                                                                const std::string& listen,
                                                                                const std::string& relays,
-                                                                               const std::filesystem::path& error_log) {
-    auto process =
-        ChildProcess::start({BRIVEL_SIGNALING_PROGRAM, "--listen", listen, "--relays", relays, "--threads", "2"},
-                            error_log, place.network_namespace);
+                                                                               const std::filesystem::path& error_log,
+                                                                               const RelayTokenKeyFile* key_file) {
+    auto process = ChildProcess::start(
+        with_key({BRIVEL_SIGNALING_PROGRAM, "--listen", listen, "--relays", relays, "--threads", "2"}, key_file),
+        error_log, place.network_namespace);
     if (!process) return std::unexpected(process.error());
     auto address = after_prefix(process->read_line(start_limit), "listening ws ");
     if (!address) return std::unexpected(std::string("brivel-signaling did not print its address"));
@@ -99,20 +111,40 @@ std::expected<std::pair<ChildProcess, std::string>, std::string> run_signaling(c
 
 }  // namespace
 
+RelayTokenKeyFile::RelayTokenKeyFile() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "brivel-relay-key-XXXXXX").string();
+    const int handle = ::mkstemp(pattern.data());  // readable by this user only
+    if (handle < 0) throw std::runtime_error("cannot make a relay token key file");
+    path_ = pattern;
+    std::random_device random;
+    std::string text;
+    for (int i = 0; i < 32; ++i) text += fmt::format("{:02x}", random() & 0xFF);
+    text += '\n';
+    const bool written = ::write(handle, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(handle);
+    if (!written) throw std::runtime_error("cannot write the relay token key file");
+}
+
+RelayTokenKeyFile::~RelayTokenKeyFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+}
+
 std::expected<RelayProcess, std::string> RelayProcess::start(const ServerPlace& place,
-                                                             const std::filesystem::path& error_log) {
+                                                             const std::filesystem::path& error_log,
+                                                             std::shared_ptr<const RelayTokenKeyFile> key_file) {
     const auto any_port = fmt::format("{}:0", place.ip);
-    auto relay = run_relay(place, error_log, any_port, any_port);
+    auto relay = run_relay(place, error_log, any_port, any_port, key_file.get());
     if (!relay) return std::unexpected(relay.error());
     auto& [process, udp, tcp] = *relay;
-    return RelayProcess(std::move(process), std::move(udp), std::move(tcp), place, error_log);
+    return RelayProcess(std::move(process), std::move(udp), std::move(tcp), place, error_log, std::move(key_file));
 }
 
 std::expected<void, std::string> RelayProcess::start_again() {
     process_.kill();
     // The UDP port is free once the old process is gone; the TCP listener reuses its address.
     for (auto waited = 0ms;; waited += 200ms) {
-        auto relay = run_relay(place_, error_log_, udp_, tcp_);
+        auto relay = run_relay(place_, error_log_, udp_, tcp_, key_file_.get());
         if (relay) {
             process_ = std::move(std::get<0>(*relay));
             return {};
@@ -122,20 +154,21 @@ std::expected<void, std::string> RelayProcess::start_again() {
     }
 }
 
-std::expected<SignalingProcess, std::string> SignalingProcess::start(const ServerPlace& place,
-                                                                     const std::string& relays,
-                                                                     const std::filesystem::path& error_log) {
-    auto server = run_signaling(place, fmt::format("{}:0", place.ip), relays, error_log);
+std::expected<SignalingProcess, std::string> SignalingProcess::start(
+    const ServerPlace& place, const std::string& relays, const std::filesystem::path& error_log,
+    std::shared_ptr<const RelayTokenKeyFile> key_file) {
+    auto server = run_signaling(place, fmt::format("{}:0", place.ip), relays, error_log, key_file.get());
     if (!server) return std::unexpected(server.error());
     auto& [process, listen] = *server;
     auto url = fmt::format("ws://{}/ws", listen);
-    return SignalingProcess(std::move(process), std::move(url), std::move(listen), place, relays, error_log);
+    return SignalingProcess(std::move(process), std::move(url), std::move(listen), place, relays, error_log,
+                            std::move(key_file));
 }
 
 std::expected<void, std::string> SignalingProcess::start_again() {
     process_.kill();
     for (auto waited = 0ms;; waited += 200ms) {
-        auto server = run_signaling(place_, listen_, relays_, error_log_);
+        auto server = run_signaling(place_, listen_, relays_, error_log_, key_file_.get());
         if (server) {
             process_ = std::move(server->first);
             return {};
@@ -170,7 +203,13 @@ std::expected<TestServers, std::string> TestServers::start(RelayList relays, con
                                                            const std::filesystem::path& log_folder,
                                                            LinkFaults udp_link_faults) {
     if (!log_folder.empty()) std::filesystem::create_directories(log_folder);
-    auto relay = RelayProcess::start(place, log_in(log_folder, "relay.log"));
+    std::shared_ptr<const RelayTokenKeyFile> key_file;
+    try {
+        key_file = std::make_shared<const RelayTokenKeyFile>();
+    } catch (const std::runtime_error& error) {
+        return std::unexpected(std::string(error.what()));
+    }
+    auto relay = RelayProcess::start(place, log_in(log_folder, "relay.log"), key_file);
     if (!relay) return std::unexpected(relay.error());
     std::unique_ptr<FaultyUdpLink> udp_link;
     if (udp_link_faults.any()) {
@@ -189,7 +228,7 @@ std::expected<TestServers, std::string> TestServers::start(RelayList relays, con
             list = fmt::format("udp://{}:{},tcp://{}", place.ip, free_udp_port(), relay->tcp());
             break;
     }
-    auto signaling = SignalingProcess::start(place, list, log_in(log_folder, "signaling.log"));
+    auto signaling = SignalingProcess::start(place, list, log_in(log_folder, "signaling.log"), key_file);
     if (!signaling) return std::unexpected(signaling.error());
     return TestServers(std::move(*relay), std::move(udp_link), std::move(*signaling), std::move(list));
 }

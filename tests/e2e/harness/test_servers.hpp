@@ -13,17 +13,35 @@
 
 namespace brivel::e2e {
 
+// A file holding a fresh relay token key, as `--token-key-file` of both servers reads it; removed with the
+// object. The relay and the signaling server of one run share it, so the relay accepts only the tokens
+// that server makes.
+class RelayTokenKeyFile {
+public:
+    RelayTokenKeyFile();
+    ~RelayTokenKeyFile();
+    RelayTokenKeyFile(const RelayTokenKeyFile&) = delete;
+    RelayTokenKeyFile& operator=(const RelayTokenKeyFile&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 // Where a server listens and, optionally, the network namespace it runs in.
 struct ServerPlace {
     std::string ip = "127.0.0.1";
     std::optional<std::string> network_namespace;
 };
 
-// brivel-relay with both relays on port 0 of `place.ip`; the chosen addresses are read from its output.
+// brivel-relay with both relays on port 0 of `place.ip`; the chosen addresses are read from its output. With
+// a key file it relays only the tokens made under that key; without one it is open.
 class RelayProcess {
 public:
-    [[nodiscard]] static std::expected<RelayProcess, std::string> start(const ServerPlace& place,
-                                                                        const std::filesystem::path& error_log = {});
+    [[nodiscard]] static std::expected<RelayProcess, std::string> start(
+        const ServerPlace& place, const std::filesystem::path& error_log = {},
+        std::shared_ptr<const RelayTokenKeyFile> key_file = nullptr);
     const std::string& udp() const { return udp_; }  // "IP:PORT"
     const std::string& tcp() const { return tcp_; }
 
@@ -34,24 +52,28 @@ public:
 
 private:
     RelayProcess(ChildProcess process, std::string udp, std::string tcp, ServerPlace place,
-                 std::filesystem::path error_log)
+                 std::filesystem::path error_log, std::shared_ptr<const RelayTokenKeyFile> key_file)
         : process_(std::move(process)),
           udp_(std::move(udp)),
           tcp_(std::move(tcp)),
           place_(std::move(place)),
-          error_log_(std::move(error_log)) {}
+          error_log_(std::move(error_log)),
+          key_file_(std::move(key_file)) {}
     ChildProcess process_;
     std::string udp_;
     std::string tcp_;
     ServerPlace place_;
     std::filesystem::path error_log_;
+    std::shared_ptr<const RelayTokenKeyFile> key_file_;
 };
 
-// brivel-signaling on port 0 of `place.ip`, plain ws, handing `relays` to every session.
+// brivel-signaling on port 0 of `place.ip`, plain ws, handing `relays` to every session, with tokens made
+// under the key of `key_file` when given.
 class SignalingProcess {
 public:
     [[nodiscard]] static std::expected<SignalingProcess, std::string> start(
-        const ServerPlace& place, const std::string& relays, const std::filesystem::path& error_log = {});
+        const ServerPlace& place, const std::string& relays, const std::filesystem::path& error_log = {},
+        std::shared_ptr<const RelayTokenKeyFile> key_file = nullptr);
     const std::string& url() const { return url_; }  // "ws://IP:PORT/ws"
 
     // Kills the server (SIGKILL): every PC loses its connection, and the server forgets every session.
@@ -61,19 +83,21 @@ public:
 
 private:
     SignalingProcess(ChildProcess process, std::string url, std::string listen, ServerPlace place, std::string relays,
-                     std::filesystem::path error_log)
+                     std::filesystem::path error_log, std::shared_ptr<const RelayTokenKeyFile> key_file)
         : process_(std::move(process)),
           url_(std::move(url)),
           listen_(std::move(listen)),
           place_(std::move(place)),
           relays_(std::move(relays)),
-          error_log_(std::move(error_log)) {}
+          error_log_(std::move(error_log)),
+          key_file_(std::move(key_file)) {}
     ChildProcess process_;
     std::string url_;
     std::string listen_;  // "IP:PORT"
     ServerPlace place_;
     std::string relays_;
     std::filesystem::path error_log_;
+    std::shared_ptr<const RelayTokenKeyFile> key_file_;
 };
 
 // coturn answering STUN only, on a free UDP port of 127.0.0.1, or on port 3478 of `place.ip` inside the
@@ -96,7 +120,8 @@ enum class RelayList {
     DeadUdpThenTcp,  // a UDP port where nothing answers, then the TCP relay
 };
 
-// A relay and a signaling server pointing at it. With `udp_link_faults`, the UDP relay is named by the
+// A relay and a signaling server pointing at it, sharing a fresh relay token key: the relay carries only
+// the sessions this signaling server set up. With `udp_link_faults`, the UDP relay is named by the
 // address of a faulty link in front of it (loopback only), so that every relayed datagram crosses that link.
 class TestServers {
 public:
