@@ -1,18 +1,13 @@
-// The rules of the receive task that do not need a peer: admission slots, the incoming sign-in policy on a
-// clock the test moves, the checks of an offer and the clean-up of the partial folder.
+// The rules of the receive task that do not need a peer: the incoming sign-in policy on a clock the test
+// moves, the checks of an offer and the clean-up of the partial folder (the admission slots have their own).
 #include <chrono>
 #include <memory>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "brivel/app/receive/incoming_offer.hpp"
 #include "brivel/app/receive/incoming_sign_in_policy.hpp"
-#include "brivel/app/receive/incoming_slot.hpp"
 #include "receive_test_support.hpp"
 
 namespace brivel::app::receive_test {
@@ -131,55 +126,6 @@ TEST_F(IncomingSignInPolicy, SuccessClearsTheSendersBackoffEntirely) {
     settle_incoming_sign_in(state_, 7, *admitted);
     EXPECT_TRUE(lock_sender_backoff(state_)->check(7));
     EXPECT_TRUE(admit_incoming_sign_in(state_, 7));
-}
-
-TEST(IncomingSlots, EightAreTakenAndEachIsGivenBack) {
-    std::atomic<std::uint32_t> counter{0};
-    std::vector<IncomingSlot> slots;
-    for (std::uint32_t i = 0; i < max_incoming_slots; ++i) {
-        auto slot = IncomingSlot::take(counter);
-        ASSERT_TRUE(slot);
-        slots.push_back(std::move(*slot));
-    }
-    EXPECT_FALSE(IncomingSlot::take(counter));
-    EXPECT_EQ(counter.load(), 8u);
-    slots.pop_back();
-    EXPECT_EQ(counter.load(), 7u);
-    EXPECT_TRUE(IncomingSlot::take(counter));  // taken and given back at once
-    EXPECT_EQ(counter.load(), 7u);
-    slots.clear();
-    EXPECT_EQ(counter.load(), 0u);
-}
-
-// A task dropped while it waits (its run time goes away) gives its slot back; one without a slot leaves the
-// counter alone.
-TEST(IncomingSlots, DroppedTaskGivesItsSlotBack) {
-    ScopedEnv no_stun("BRIVEL_STUN", "none");
-    // A server that takes the connection and never answers, so the task waits for the signaling connection.
-    asio::io_context listener_io;
-    asio::ip::tcp::acceptor silent(listener_io, {asio::ip::make_address("127.0.0.1"), 0});
-    signaling::test::TestAppState app(fmt::format("ws://127.0.0.1:{}/ws", silent.local_endpoint().port()));
-    AppState& state = app.state();
-    asio::thread_pool pool(1);
-
-    for (const bool slots_full : {false, true}) {
-        SCOPED_TRACE(slots_full ? "no slot left" : "slot taken");
-        std::vector<IncomingSlot> held;
-        if (slots_full) {
-            for (std::uint32_t i = 0; i < max_incoming_slots; ++i) {
-                held.push_back(*IncomingSlot::take(state.active_incoming));
-            }
-        }
-        const std::uint32_t before = state.active_incoming.load();
-        {
-            asio::io_context io;
-            AppHandle handle{state, signaling::test::quick_signaling_app(), io.get_executor(), pool, nullptr, {}, {}};
-            asio::co_spawn(io, receive_incoming_transfer(handle, 1, 2), asio::detached);
-            io.run_for(100ms);
-            EXPECT_EQ(state.active_incoming.load(), slots_full ? before : before + 1);
-        }
-        EXPECT_EQ(state.active_incoming.load(), before);
-    }
 }
 
 TEST(IncomingOffer, SenderNameLosesControlCharactersAndIsCutTo64Characters) {

@@ -637,9 +637,10 @@ TEST_F(ReceiveTask, FirstMessageOtherThanAnOfferEndsTheTask) {
 }
 
 TEST_F(ReceiveTask, NinthOfferIsDeclinedUntilASlotIsFree) {
+    // Held by other callers, two each, so that the sender's own share plays no part.
     std::vector<IncomingSlot> held;
     for (std::uint32_t i = 0; i < max_incoming_slots; ++i) {
-        held.push_back(*IncomingSlot::take(pair_.receiver().active_incoming));
+        held.push_back(*IncomingSlot::take(pair_.receiver().active_incoming, 1000 + i / max_incoming_slots_per_caller));
     }
 
     auto refused = pair_.try_connect();
@@ -647,16 +648,16 @@ TEST_F(ReceiveTask, NinthOfferIsDeclinedUntilASlotIsFree) {
     EXPECT_EQ(refused.error().kind, transfer::FailureKind::Retry);
     ASSERT_TRUE(wait_until([&] { return failures().size() == 1; }));
     EXPECT_EQ(field(failures()[0], "error"), "too many connections at once");
-    EXPECT_EQ(pair_.receiver().active_incoming.load(), max_incoming_slots);
+    EXPECT_EQ(pair_.receiver().active_incoming.held(), max_incoming_slots);
 
     // The server's answer to the refused attempt's late candidates must not reach the next attempt.
     run(signaling::test::pause_for(std::chrono::milliseconds(200)));
     held.pop_back();
     auto peer = pair_.connect();
-    EXPECT_EQ(pair_.receiver().active_incoming.load(), max_incoming_slots);
+    EXPECT_EQ(pair_.receiver().active_incoming.held(), max_incoming_slots);
     const auto answer = run(check_number(peer.transport));
     EXPECT_TRUE(std::holds_alternative<transport::CheckConfirmed>(answer));
-    ASSERT_TRUE(wait_until([&] { return pair_.receiver().active_incoming.load() == max_incoming_slots - 1; }));
+    ASSERT_TRUE(wait_until([&] { return pair_.receiver().active_incoming.held() == max_incoming_slots - 1; }));
     held.clear();
 }
 

@@ -239,7 +239,7 @@ public:
 
     ~ReceivePair() {
         // No receive task may outlive the handle it refers to.
-        EXPECT_TRUE(wait_until([this] { return receiver().active_incoming.load() == 0; }))
+        EXPECT_TRUE(wait_until([this] { return receiver().active_incoming.held() == 0; }))
             << "a receive task did not end";
     }
 
@@ -272,7 +272,7 @@ public:
 
     // Waits until every receive task has ended.
     void wait_for_receive_end() {
-        ASSERT_TRUE(wait_until([this] { return receiver().active_incoming.load() == 0; }));
+        ASSERT_TRUE(wait_until([this] { return receiver().active_incoming.held() == 0; }));
     }
 
     std::vector<Job> jobs() { return snapshot_jobs(receiver().jobs); }

@@ -184,16 +184,17 @@ asio::awaitable<Step> receive_on_session(AppHandle& app, PeerSession& peer, std:
     co_return co_await receive_offer(app, session, *offer, run);
 }
 
-asio::awaitable<Step> run_receive(AppHandle& app, std::uint64_t session, std::uint64_t from, bool has_slot,
+asio::awaitable<Step> run_receive(AppHandle& app, std::uint64_t session, std::uint64_t from, IncomingSlot* slot,
                                   ReceiveRun& run) {
     auto client = co_await ensure_signaling(app.state, app.signaling);
     if (!client) co_return std::unexpected(std::move(client.error()));
-    if (!has_slot) {
+    if (slot == nullptr) {
         co_return co_await answer_busy(**client, session);
     }
 
     auto peer = co_await accept_signed_in_session(app, **client, session, from);
     if (!peer) co_return std::unexpected(std::move(peer.error()));
+    slot->signed_in();
     co_return co_await receive_on_session(app, *peer, from, run);
 }
 
@@ -217,13 +218,13 @@ void finish_receive(AppHandle& app, std::uint64_t from, const ReceiveRun& run, c
 }  // namespace
 
 asio::awaitable<void> receive_incoming_transfer(AppHandle& app, std::uint64_t session, std::uint64_t from) {
-    const auto slot = IncomingSlot::take(app.state.active_incoming);
+    auto slot = IncomingSlot::take(app.state.active_incoming, from);
     ReceiveRun run;
     Step outcome;
     // A panic anywhere in the task ends it like an error with the panic's text, so that its job never stays
     // transferring.
     try {
-        outcome = co_await run_receive(app, session, from, slot.has_value(), run);
+        outcome = co_await run_receive(app, session, from, slot ? &*slot : nullptr, run);
     } catch (...) {
         outcome = std::unexpected(ReceiveError::message(end_panicked_run(std::current_exception())));
     }

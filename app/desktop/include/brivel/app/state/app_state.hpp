@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "brivel/app/jobs/job_queue.hpp"
+#include "brivel/app/receive/incoming_slot.hpp"
 #include "brivel/app/signaling/signaling_slot.hpp"
 #include "brivel/app/state/device_key.hpp"
 #include "brivel/app/state/place.hpp"
@@ -64,8 +65,8 @@ struct AppState {
     async::Guarded<OnlinePeers> online_peers;
     SignalingSlot signaling;
     std::atomic<bool> locked{false};  // a sign-in is needed
-    // Receive tasks that hold one of the admission slots; see `IncomingSlot`.
-    std::atomic<std::uint32_t> active_incoming{0};
+    // The admission slots of receive tasks and their holders; see `IncomingSlot`.
+    IncomingSlots active_incoming;
 };
 
 // A failure that stops the loading: what was being done, and why it failed.
