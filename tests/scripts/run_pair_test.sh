@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # scripts/run --pair keeps a try-out inside .cache/run: on a display and a session bus of the test's own, with
-# HOME an empty folder, it starts the two PCs from the built programs (--no-build) out of a copy of the script
+# HOME a folder of its own, it starts the two PCs from the built programs (--no-build) out of a copy of the script
 # in a scratch checkout, and the test checks where each PC keeps its data, configuration, sign-in entry,
 # secrets' key and receive folder, that both talk only to the run's own servers on 127.0.0.1, that a second run
-# stops without starting anything, that the run ends its PCs and servers, and that HOME stays empty.
+# stops without starting anything, that the run ends its PCs and servers, and that HOME stays as it was.
 #
 #   run_pair_test.sh SOURCE_DIR BUILD_DIR
 #
@@ -23,6 +23,12 @@ runs="$checkout/.cache/run"
 mkdir -p "$home" "$checkout/scripts" "$scratch/tmp" "$scratch/runtime"
 chmod 700 "$scratch/runtime"
 cp "$source_dir/scripts/run" "$checkout/scripts/run"
+# Two desktop settings a PC reads (the file dialog's bookmarks, the person's fonts); the rest of the home folder
+# is empty, and all of it must stay as it is.
+mkdir -p "$home/.config/gtk-3.0" "$home/.local/share/fonts"
+echo "file:///srv/shared Shared" >"$home/.config/gtk-3.0/bookmarks"
+home_listing() { (cd "$home" && find . -printf '%p %y %s %T@\n' | sort); }
+home_before="$(home_listing)"
 
 pids=()
 run_pid=""
@@ -103,6 +109,9 @@ for n in 1 2; do
   check "PC $n keeps its secrets in its own data folder" eventually 120 secrets_written "$n"
   check "PC $n's sign-in entry starts the built program" grep -qxF "Exec=\"$(readlink -f "$program")\" --hidden" \
     "$pc/config/autostart/BrivelDurezud.desktop"
+  check "PC $n reads the desktop's file-dialog bookmarks through a link" \
+    test "$(readlink "$pc/config/gtk-3.0")" = "$home/.config/gtk-3.0"
+  check "PC $n reads the person's fonts through a link" test "$(readlink "$pc/data/fonts")" = "$home/.local/share/fonts"
   key="$pc/config/brivel-ruzuror/user-protection.key"
   check "PC $n's secrets' key is in its own folder, readable by its owner only" \
     test "$(stat -c %a "$key" 2>/dev/null)" = 600
@@ -153,9 +162,9 @@ check "the run's PCs and servers end with it" eventually 60 all_gone
 check "the run leaves no token key behind" test ! -e "$runs/servers/token.key"
 run_pid=""
 
-left="$(find "$home" -mindepth 1 | head -n 20)"
-check "the home folder stays empty" test -z "$left"
-[[ -z $left ]] || echo "written into the home folder: $left"
+home_after="$(home_listing)"
+check "the home folder stays as it was" test "$home_after" = "$home_before"
+[[ $home_after == "$home_before" ]] || diff <(echo "$home_before") <(echo "$home_after") || true
 
 if ((failures)); then
   echo "== scripts/run's output"
