@@ -1,19 +1,14 @@
 #include "brivel/signaling_server/connection_tally.hpp"
 
+#include "brivel/server_shared/source_address.hpp"
+
 namespace brivel::signaling_server {
 
 namespace ip = boost::asio::ip;
 
+// The relays count their clients the same way.
 std::string connection_source(const ip::address& address) {
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        return connection_source(ip::make_address_v4(ip::v4_mapped, address.to_v6()));
-    }
-    if (address.is_v4()) {
-        const auto bytes = address.to_v4().to_bytes();
-        return std::string(1, '4') + std::string(bytes.begin(), bytes.end());
-    }
-    const auto bytes = address.to_v6().to_bytes();
-    return std::string(1, '6') + std::string(bytes.begin(), bytes.begin() + 8);
+    return server_shared::source_of(address);
 }
 
 std::unique_ptr<ConnectionTally::Ticket> ConnectionTally::admit(const ip::address& remote) {
