@@ -1,4 +1,4 @@
-#include "pacing.hpp"
+#include "brivel/signaling_server/pacing.hpp"
 
 namespace brivel::signaling_server {
 

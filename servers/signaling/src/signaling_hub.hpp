@@ -20,8 +20,8 @@
 #include "brivel/log/log_throttle.hpp"
 #include "brivel/signaling/signaling_event.hpp"
 #include "brivel/signaling/signaling_request.hpp"
+#include "brivel/signaling_server/pacing.hpp"
 #include "brivel/signaling_server/server_limits.hpp"
-#include "pacing.hpp"
 
 namespace brivel::signaling_server {
 

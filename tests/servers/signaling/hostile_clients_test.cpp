@@ -14,6 +14,7 @@
 
 #include "brivel/log/log.hpp"
 #include "brivel/signaling/server_texts.hpp"
+#include "brivel/signaling_server/pacing.hpp"
 #include "raw_signaling_client.hpp"
 #include "signaling_server_process.hpp"
 #include "signaling_test_support.hpp"
@@ -423,3 +424,45 @@ TEST(HostileClients, SessionFloodWritesLittleToTheLog) {
 
 }  // namespace
 }  // namespace brivel::signaling::test
+
+namespace brivel::signaling_server {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(TokenBucket, GivesTheBurstThenOnePerInterval) {
+    const Pace pace{.burst = 3, .interval = 10s};
+    const auto start = Clock::now();
+    TokenBucket bucket;
+    EXPECT_TRUE(bucket.full(pace, start));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(bucket.take(pace, start));
+    EXPECT_FALSE(bucket.take(pace, start + 9s));
+    EXPECT_TRUE(bucket.take(pace, start + 10s));
+    EXPECT_FALSE(bucket.take(pace, start + 19s));
+    // A long pause earns no more than the burst.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(bucket.take(pace, start + 1h));
+    EXPECT_FALSE(bucket.take(pace, start + 1h));
+    EXPECT_FALSE(bucket.full(pace, start + 1h + 29s));
+    EXPECT_TRUE(bucket.full(pace, start + 1h + 30s));
+}
+
+// The table drops buckets that have refilled, and while it is full of others a new source is refused, not
+// let through unpaced.
+TEST(PacingTable, ForgetsRefilledSourcesAndRefusesNewOnesWhileFull) {
+    PacingTable table({.burst = 2, .interval = 5s}, 3);
+    const auto start = Clock::now();
+    for (const char* source : {"a", "b", "c"}) EXPECT_TRUE(table.take(source, start));
+    EXPECT_EQ(table.size(), 3u);
+    EXPECT_FALSE(table.take("d", start + 1s));
+    EXPECT_TRUE(table.take("a", start + 1s));  // known sources go on at their pace
+    EXPECT_FALSE(table.take("a", start + 1s));
+    // "b" and "c" have refilled by then; "a" has earned one more, not its whole burst.
+    EXPECT_TRUE(table.take("d", start + 6s));
+    EXPECT_EQ(table.size(), 2u);
+    EXPECT_TRUE(table.take("a", start + 6s));
+    EXPECT_FALSE(table.take("a", start + 6s));
+}
+
+}  // namespace
+}  // namespace brivel::signaling_server
