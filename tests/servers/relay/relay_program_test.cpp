@@ -15,11 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "brivel/server_shared/relay_token.hpp"
 #include "brivel/transport/relay_control.hpp"
 #include "brivel/transport/relay_frame.hpp"
 #include "relay_test_support.hpp"
 #include "scratch_folder.hpp"
+#include "test_tokens.hpp"
 
 extern char** environ;
 
@@ -252,9 +252,7 @@ TEST(RelayProgram, WithAKeyRelaysOnlyItsTokens) {
         {"--udp", "127.0.0.1:0", "--tcp", "127.0.0.1:0", "--token-key-file", (scratch / "key").string()});
     udp::endpoint udp_relay(asio::ip::address_v4::loopback(), port_in(relay.line(), "listening udp 127.0.0.1:"));
     tcp::endpoint tcp_relay(asio::ip::address_v4::loopback(), port_in(relay.line(), "listening tcp 127.0.0.1:"));
-    const auto key = *server_shared::RelayTokenKey::from_hex(key_hex);
-    const auto good = server_shared::make_relay_token(
-        key, static_cast<std::uint32_t>(server_shared::unix_seconds_now() + 60), {1, 2, 3, 4});
+    const auto good = TestTokens(key_hex).valid({1, 2, 3, 4});
 
     UdpPeer forger;
     forger.send(encode_relay_control(RelayJoin{program_token, 0}), udp_relay);

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "brivel/relay_server/tcp_relay.hpp"
-#include "brivel/server_shared/relay_token.hpp"
 #include "brivel/transport/relay_control.hpp"
 #include "brivel/transport/relay_frame.hpp"
 #include "relay_test_support.hpp"
+#include "test_tokens.hpp"
 
 namespace brivel::relay_server {
 namespace {
@@ -229,18 +229,16 @@ TEST_F(TcpRelayServer, FloodFromOneAddressLeavesRoomForClientsFromAnother) {
 
 class TcpRelayWithKey : public TcpRelayServer {
 protected:
-    void SetUp() override { start({}, RelayTokenPolicy{key}); }
+    void SetUp() override { start({}, RelayTokenPolicy{tokens.key}); }
 
-    const server_shared::RelayTokenKey key = *server_shared::RelayTokenKey::from_hex(std::string(64, 'C'));
-    const std::uint32_t in_ten_minutes = static_cast<std::uint32_t>(server_shared::unix_seconds_now() + 600);
+    const TestTokens tokens;
 };
 
 TEST_F(TcpRelayWithKey, ClosesConnectionsWithForgedOrExpiredTokens) {
-    auto good = server_shared::make_relay_token(key, in_ten_minutes, {1, 2, 3, 4});
+    auto good = tokens.valid({1, 2, 3, 4});
     auto tampered = good;
     tampered[8] ^= 0x80;
-    const auto expired = server_shared::make_relay_token(
-        key, static_cast<std::uint32_t>(server_shared::unix_seconds_now() - 1), {1, 2, 3, 4});
+    const auto expired = tokens.expired({1, 2, 3, 4});
     struct Case {
         RelayToken token;
         std::string_view reason;
@@ -250,7 +248,7 @@ TEST_F(TcpRelayWithKey, ClosesConnectionsWithForgedOrExpiredTokens) {
         CapturedLog log;  // a log of its own: the throttle lets one line a second through
         TcpRelayLimits limits;
         relay->stop();
-        start(limits, RelayTokenPolicy{key});
+        start(limits, RelayTokenPolicy{tokens.key});
         auto refused = join(token);
         EXPECT_TRUE(refused.closed_within(3s)) << reason;
         auto lines = log.wait_for("token this relay does not accept; connection closed");
@@ -260,7 +258,7 @@ TEST_F(TcpRelayWithKey, ClosesConnectionsWithForgedOrExpiredTokens) {
 }
 
 TEST_F(TcpRelayWithKey, PairsWithAGoodToken) {
-    auto token = server_shared::make_relay_token(key, in_ten_minutes, {5, 6, 7, 8});
+    auto token = tokens.valid({5, 6, 7, 8});
     auto first = join(token);
     auto second = join(token);
     expect_relayed(first, second);

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "brivel/relay_server/udp_relay.hpp"
-#include "brivel/server_shared/relay_token.hpp"
 #include "brivel/transport/relay_control.hpp"
 #include "relay_test_support.hpp"
+#include "test_tokens.hpp"
 
 namespace brivel::relay_server {
 namespace {
@@ -262,22 +262,19 @@ TEST_F(UdpRelayServer, FloodFromOneAddressLeavesRoomForClientsFromAnother) {
 
 class UdpRelayWithKey : public UdpRelayServer {
 protected:
-    void SetUp() override { start({}, RelayTokenPolicy{key}); }
+    void SetUp() override { start({}, RelayTokenPolicy{tokens.key}); }
 
-    const server_shared::RelayTokenKey key = *server_shared::RelayTokenKey::from_hex(std::string(64, 'a'));
-    const std::uint32_t in_ten_minutes = static_cast<std::uint32_t>(server_shared::unix_seconds_now() + 600);
+    const TestTokens tokens;
 };
 
 TEST_F(UdpRelayWithKey, RefusesForgedAndExpiredTokensWithoutAnAnswer) {
-    auto good = server_shared::make_relay_token(key, in_ten_minutes, {1, 2, 3, 4});
+    auto good = tokens.valid({1, 2, 3, 4});
     auto tampered = good;
     tampered[15] ^= 1;
     auto longer = good;  // a later expiry under the old MAC
     longer[3] ^= 1;
-    const auto other_key = *server_shared::RelayTokenKey::from_hex(std::string(64, 'b'));
-    const auto now = static_cast<std::uint32_t>(server_shared::unix_seconds_now());
-    for (const auto& token : {tampered, longer, server_shared::make_relay_token(other_key, in_ten_minutes, {}),
-                              server_shared::make_relay_token(key, now - 1, {1, 2, 3, 4}), token_a}) {
+    const TestTokens other_key(std::string(64, 'b'));
+    for (const auto& token : {tampered, longer, other_key.valid(), tokens.expired({1, 2, 3, 4}), token_a}) {
         UdpPeer client;
         client.send(encode_relay_control(RelayJoin{token, 0}), relay->local_address());
         EXPECT_FALSE(client.receive(200ms)) << "no cookie, not even for the address check";
@@ -288,8 +285,7 @@ TEST_F(UdpRelayWithKey, RefusesForgedAndExpiredTokensWithoutAnAnswer) {
 }
 
 TEST_F(UdpRelayWithKey, TellsAnExpiredTokenFromAForgedOne) {
-    auto expired = server_shared::make_relay_token(
-        key, static_cast<std::uint32_t>(server_shared::unix_seconds_now() - 1), {9, 9, 9, 9});
+    auto expired = tokens.expired({9, 9, 9, 9});
     first.send(encode_relay_control(RelayJoin{expired, 0}), relay->local_address());
     auto refusals = captured.wait_for("join with a token this relay does not accept ignored");
     ASSERT_EQ(refusals.size(), 1u);
@@ -297,7 +293,7 @@ TEST_F(UdpRelayWithKey, TellsAnExpiredTokenFromAForgedOne) {
 }
 
 TEST_F(UdpRelayWithKey, PairsWithAGoodToken) {
-    auto token = server_shared::make_relay_token(key, in_ten_minutes, {5, 6, 7, 8});
+    auto token = tokens.valid({5, 6, 7, 8});
     ASSERT_TRUE(joins(first, token));
     ASSERT_TRUE(joins(second, token));
     expect_relayed(first, second);
@@ -306,11 +302,11 @@ TEST_F(UdpRelayWithKey, PairsWithAGoodToken) {
 
 TEST_F(UdpRelayWithKey, JoinedPairOutlivesItsToken) {
     // Valid for the current second only; by the keep-alive below it has expired.
-    const auto now = static_cast<std::uint32_t>(server_shared::unix_seconds_now());
-    auto token = server_shared::make_relay_token(key, now, {5, 6, 7, 8});
+    const auto now = TestTokens::now();
+    auto token = tokens.at(now, {5, 6, 7, 8});
     ASSERT_TRUE(joins(first, token));
     ASSERT_TRUE(joins(second, token));
-    while (server_shared::unix_seconds_now() <= now) std::this_thread::sleep_for(50ms);
+    while (TestTokens::now() <= now) std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(joins(first, token)) << "a keep-alive of a joined client is answered";
     expect_relayed(first, second);
     UdpPeer late;
