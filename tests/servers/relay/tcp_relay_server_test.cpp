@@ -202,15 +202,15 @@ TEST_F(TcpRelayServer, FloodFromOneAddressLeavesRoomForClientsFromAnother) {
     limits.max_connections = 64;
     limits.max_connections_per_address = 16;
     start(limits);
-    std::vector<TcpStream> flood;
+    std::vector<std::unique_ptr<TcpStream>> flood;  // a stream may not be moved onto another
     for (int i = 0; i < 80; ++i) {
         auto token = tcp_token_a;
         token[15] = static_cast<std::uint8_t>(100 + i);
-        flood.push_back(join(token));
+        flood.push_back(std::make_unique<TcpStream>(join(token)));
     }
     // Connections are accepted in the order they were made: the first 16 stay, the rest are closed.
-    for (std::size_t i = 16; i < flood.size(); ++i) EXPECT_TRUE(flood[i].closed_within(3s)) << i;
-    for (std::size_t i = 0; i < 16; ++i) EXPECT_FALSE(flood[i].closed_within(0ms)) << i;
+    for (std::size_t i = 16; i < flood.size(); ++i) EXPECT_TRUE(flood[i]->closed_within(3s)) << i;
+    for (std::size_t i = 0; i < 16; ++i) EXPECT_FALSE(flood[i]->closed_within(0ms)) << i;
     EXPECT_FALSE(captured.wait_for("too many connections from one address; new connection closed").empty());
 
     auto honest_first = join(tcp_token_a, another_source);
@@ -218,7 +218,7 @@ TEST_F(TcpRelayServer, FloodFromOneAddressLeavesRoomForClientsFromAnother) {
     expect_relayed(honest_first, honest_second);
     expect_relayed(honest_second, honest_first);
     // A connection of the flood that ends frees its place for another from the same address.
-    flood.erase(flood.begin());
+    flood.front().reset();
     ASSERT_FALSE(captured.wait_for("client left while waiting for its partner").empty());
     auto token = tcp_token_a;
     token[0] = 0xEE;
