@@ -181,25 +181,35 @@ void SignalingHub::give_id(const std::shared_ptr<HubPeer>& peer, std::uint64_t i
                   {log::shown("id", id), log::text("address", address_text(*peer))});
 }
 
-bool SignalingHub::take_durezud_allowance(HubPeer& peer, std::uint64_t target, Clock::time_point now) {
+const std::string& SignalingHub::source_of(HubPeer& peer) {
     if (peer.source_.empty()) peer.source_ = connection_source(peer.remote_address().address());
-    std::string pair_key = peer.source_;
-    pair_key.append(reinterpret_cast<const char*>(&target), sizeof target);
-    return peer.durezud_allowance_.take(settings_.limits.durezud_per_connection, now) &&
-           durezud_per_address_.take(peer.source_, now) && durezud_per_address_and_target_.take(pair_key, now);
+    return peer.source_;
+}
+
+bool SignalingHub::take_durezud_allowance(HubPeer& peer, std::uint64_t target_id, HubPeer* target,
+                                          Clock::time_point now) {
+    const std::string& source = source_of(peer);
+    if (!peer.durezud_allowance_.take(settings_.limits.durezud_per_connection, now)) return false;
+    if (!durezud_per_address_.take(source, now)) return false;
+    // PCs behind one address (an office behind its NAT) send to each other as often as they like: the pace
+    // per target keeps other sources from filling a PC's slots, and a PC's own network is not another source.
+    if (target && source_of(*target) == source) return true;
+    std::string pair_key = source;
+    pair_key.append(reinterpret_cast<const char*>(&target_id), sizeof target_id);
+    return durezud_per_address_and_target_.take(pair_key, now);
 }
 
 void SignalingHub::do_durezud_to(const std::shared_ptr<HubPeer>& peer, const DurezudTo& request) {
     const auto now = Clock::now();
     expire_sessions(now);
+    auto target = live_.contains(request.target) ? live_[request.target].lock() : nullptr;
     // Every request counts, those for IDs that are offline too: their answer tells which IDs are online.
-    if (!take_durezud_allowance(*peer, request.target, now)) {
+    if (!take_durezud_allowance(*peer, request.target, target.get(), now)) {
         log_throttled(logs_.paced, log::Level::Info, "session requests paced",
                       {log::shown("id", *peer->id_), log::text("address", address_text(*peer))});
         return send_error(peer, sessions_too_often_text);
     }
     if (request.target == *peer->id_) return send_error(peer, session_with_itself_text);
-    auto target = live_.contains(request.target) ? live_[request.target].lock() : nullptr;
     if (!target) return send_error(peer, fmt::format(offline_format, request.target));
     if (peer->open_sessions_ >= settings_.limits.max_open_sessions_per_client) {
         return send_error(peer, too_many_sessions_text);

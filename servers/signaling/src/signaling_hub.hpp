@@ -113,7 +113,8 @@ private:
     void give_id(const std::shared_ptr<HubPeer>& peer, std::uint64_t id);
     void refuse_id(const std::shared_ptr<HubPeer>& newcomer, std::uint64_t id);
     void end_holder_check(std::uint64_t id, std::uint64_t serial, bool answered);
-    bool take_durezud_allowance(HubPeer& peer, std::uint64_t target, Clock::time_point now);
+    const std::string& source_of(HubPeer& peer);
+    bool take_durezud_allowance(HubPeer& peer, std::uint64_t target_id, HubPeer* target, Clock::time_point now);
     void do_durezud_to(const std::shared_ptr<HubPeer>& peer, const signaling::DurezudTo& request);
     void do_offer_answer(const std::shared_ptr<HubPeer>& peer, const signaling::OfferAnswer& request);
     void do_candidates(const std::shared_ptr<HubPeer>& peer, const signaling::Candidates& request);

@@ -249,7 +249,7 @@ TEST(HostileClients, EnumerationProbeIsPacedPerConnectionAndPerAddress) {
 }
 
 // Several IDs from one address ask one PC for sessions, far more than its receive slots: the PC is offered
-// only what that address and target may have, while a caller from another address still gets through.
+// only what that address and target may have, while a caller from elsewhere still gets through.
 TEST(HostileClients, OneAddressCannotKeepAPcsReceiveSlotsFull) {
     auto limits = unpaced_limits();
     limits.durezud_per_address_and_target = {.burst = 3, .interval = 1h};
@@ -270,16 +270,19 @@ TEST(HostileClients, OneAddressCannotKeepAPcsReceiveSlotsFull) {
                     }
                 }
             }
-            auto honest = co_await registered_client(server, this_host);
-            co_await honest->send(DurezudTo{victim_id});
-            auto answer = co_await honest->next();
-            EXPECT_TRUE(answer && std::holds_alternative<SessionOpened>(*answer));
+            // A PC behind the victim's own address is not paced per target.
+            auto neighbour = co_await registered_client(server, this_host);
+            for (int i = 0; i < 5; ++i) {
+                co_await neighbour->send(DurezudTo{victim_id});
+                auto answer = co_await neighbour->next();
+                EXPECT_TRUE(answer && std::holds_alternative<SessionOpened>(*answer));
+            }
             std::size_t offers = 0;
             while (auto event = co_await victim->next(2s)) offers += std::holds_alternative<IncomingOffer>(*event);
             std::printf("slot flood: %zu sessions opened for 40 asked from one address, %zu offers reached the PC\n",
                         opened, offers);
             EXPECT_EQ(opened, 3u);
-            EXPECT_EQ(offers, 4u);
+            EXPECT_EQ(offers, 8u);
         }(),
         60s);
 }

@@ -46,7 +46,8 @@ struct ServerLimits {
     // IPv4 address or IPv6 /64, where the PCs of a whole office may sit behind one NAT address), and per
     // source and target together, so that one source can neither probe the ID space (at most 200 IDs a
     // minute on one connection, 300 from one source) nor keep one PC's slots full (at most 6 offers from one
-    // source to one PC in any 40 seconds). An honest PC asks for one session per send.
+    // source to one PC in any 40 seconds). An honest PC asks for one session per send. PCs behind the same
+    // source are not paced per target against each other.
     Pace durezud_per_connection{.burst = 20, .interval = std::chrono::milliseconds(300)};
     Pace durezud_per_address{.burst = 60, .interval = std::chrono::milliseconds(200)};
     Pace durezud_per_address_and_target{.burst = 4, .interval = std::chrono::seconds(15)};
