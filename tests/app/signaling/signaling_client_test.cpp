@@ -268,8 +268,9 @@ TEST(SignalingClient, FailedSendMarksTheClientDead) {
     }());
 }
 
-// A PC whose heartbeat write failed reconnects while the server still holds its old connection: it must get
-// its own ID back, or every saved place pointing at it is lost.
+// A PC whose heartbeat write failed reconnects at once, before the server may have seen its old connection
+// end: it must get its own ID back, or every saved place pointing at it is lost. The server keeps an ID for a
+// connection that still answers, so the client must not leave the connection it gave up answering.
 TEST(SignalingClient, ReconnectWhileTheServerStillHoldsTheOldConnectionKeepsTheId) {
     InProcessServer server;
     TestAppState app_state(server.url());
@@ -286,7 +287,7 @@ TEST(SignalingClient, ReconnectWhileTheServerStillHoldsTheOldConnectionKeepsTheI
             auto old = app::current_signaling_connection(state);
             EXPECT_NE(old, nullptr);
             if (!old) co_return;
-            old->mark_dead();  // what a failed write does; the connection itself is still open
+            old->mark_dead();  // what a failed write does
             auto again = co_await app::ensure_signaling(state, signaling_app);
             EXPECT_TRUE(again);
             if (!again) co_return;

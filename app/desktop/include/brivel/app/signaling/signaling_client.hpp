@@ -46,7 +46,13 @@ public:
     std::uint64_t id() const { return id_; }
     // True from the registration on, until a write, a ping or the reading fails; never true again after.
     bool alive() const { return alive_->load(); }
-    void mark_dead() { alive_->store(false); }
+    // Gives the connection up and closes it. Left open, it would still answer the server's pings, and the
+    // server keeps a PC's ID for a connection that answers: this PC's next registration would be refused
+    // until the old connection fell silent, and offers reaching it could not be answered.
+    void mark_dead() {
+        alive_->store(false);
+        writer_->close();
+    }
 
     // Held around one request and the wait for its answer, where no other such exchange may be in flight.
     async::AsyncMutex& exchange() { return exchange_; }
