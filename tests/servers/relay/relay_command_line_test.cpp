@@ -20,7 +20,8 @@ TEST(RelayCommandLine, DefaultsListenOnEveryAddressForBothRelays) {
 
 TEST(RelayCommandLine, TakesAddressesAndLimits) {
     auto parsed = parse({"--udp", "127.0.0.1:0", "--tcp", "[::1]:9000", "--max-tokens", "5", "--max-connections", "6",
-                         "--idle-seconds", "7", "--pairing-seconds", "8", "--token-seconds", "9"});
+                         "--idle-seconds", "7", "--pairing-seconds", "8", "--token-seconds", "9",
+                         "--max-clients-per-address", "10", "--max-connections-per-address", "11"});
     ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_EQ(parsed->udp->address().to_string(), "127.0.0.1");
     EXPECT_EQ(parsed->tcp->address().to_string(), "::1");
@@ -31,6 +32,9 @@ TEST(RelayCommandLine, TakesAddressesAndLimits) {
     EXPECT_EQ(parsed->tcp_limits.idle_timeout, std::chrono::seconds(7));
     EXPECT_EQ(parsed->tcp_limits.pairing_timeout, std::chrono::seconds(8));
     EXPECT_EQ(parsed->tcp_limits.token_timeout, std::chrono::seconds(9));
+    EXPECT_EQ(parsed->udp_limits.max_clients_per_address, 10u);
+    EXPECT_EQ(parsed->tcp_limits.max_connections_per_address, 11u);
+    EXPECT_TRUE(parsed->tokens.open()) << "without --token-key-file the relay takes any token";
 }
 
 TEST(RelayCommandLine, RefusesWhatItCannotUse) {
@@ -46,6 +50,10 @@ TEST(RelayCommandLine, RefusesWhatItCannotUse) {
              {{"--max-tokens", "0"}, "--max-tokens: not a number from 1 to 10000000: 0"},
              {{"--idle-seconds", "-3"}, "--idle-seconds: not a number from 1 to 10000000: -3"},
              {{"--no-udp", "--no-tcp"}, "both relays are switched off"},
+             {{"--max-clients-per-address", "0"}, "--max-clients-per-address: not a number from 1 to 10000000: 0"},
+             {{"--token-key-file"}, "--token-key-file needs a value"},
+             {{"--token-key-file", "/nonexistent/key"},
+              "cannot read the relay token key file /nonexistent/key: No such file or directory"},
          }) {
         auto parsed = parse(arguments);
         ASSERT_FALSE(parsed) << error;

@@ -35,7 +35,7 @@ inline constexpr std::string_view relay_usage_text =
     "                         holds the 32-byte key as 64 hexadecimal characters; without it the relay is open\n"
     "  --max-tokens N         UDP: tokens with joined clients at once (default 4096)\n"
     "  --max-clients-per-address N\n"
-    "                         UDP: joined clients from one IPv4 address or IPv6 /64 (default 256)\n"
+    "                         UDP: joined clients from one IPv4 address or IPv6 /64 (default 512)\n"
     "  --max-connections N    TCP: open connections at once (default 4096)\n"
     "  --max-connections-per-address N\n"
     "                         TCP: open connections from one IPv4 address or IPv6 /64 (default 256)\n"
