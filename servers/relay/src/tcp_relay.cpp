@@ -138,6 +138,9 @@ struct TcpRelay::State : std::enable_shared_from_this<TcpRelay::State> {
             if (error) {
                 log_throttled(accept_error_log, log::Level::Warn, "accepting a connection failed",
                               {log::shown("error", error.message())});
+                // Out of descriptors and the like: a short pause instead of spinning on the same error.
+                asio::steady_timer pause(strand, std::chrono::milliseconds(100));
+                co_await pause.async_wait(use_tuple);
                 continue;
             }
             boost::system::error_code gone;
