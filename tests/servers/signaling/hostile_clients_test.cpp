@@ -386,7 +386,10 @@ TEST(HostileClients, UnreadAnswersCostTheServerABoundedAmountPerConnection) {
     const double per_connection = (static_cast<double>(during) - static_cast<double>(before)) / connections;
     std::printf("server resident memory %.1f MB -> at most %.1f MB: %.2f MB per connection that does not read\n",
                 before / 1e6, during / 1e6, per_connection / 1e6);
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory in quarantine, so there the resident size says nothing of this.
     EXPECT_LT(per_connection, 1.5e6);
+#endif
 }
 
 // Sessions opened and declined as fast as one pair of PCs can, with nothing paced: the log grows by a few KB a
