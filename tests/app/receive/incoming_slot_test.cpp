@@ -16,6 +16,7 @@
 
 #include "brivel/app/app_handle.hpp"
 #include "brivel/app/receive/receive_task.hpp"
+#include "receive_test_support.hpp"
 #include "signaling_test_support.hpp"
 #include "test_app_state.hpp"
 
@@ -175,6 +176,41 @@ TEST_F(WaitingReceiveTasks, FloodOfOffersFromOneIdLeavesSlotsForOthers) {
     silent_.close();
     io.run_for(60s);
     EXPECT_EQ(state().active_incoming.held(), 0u);
+}
+
+// A sender at its share is declined as a full house is, with the same text, while the other slots stay free;
+// once it signs in on one of them, it is let in again.
+TEST(IncomingSlotsEndToEnd, ASenderAtItsShareIsDeclinedLikeAFullHouse) {
+    auto log = receive_test::capture_log();
+    receive_test::ReceivePair pair;
+    IncomingSlots& slots = pair.receiver().active_incoming;
+    std::vector<IncomingSlot> held;
+    for (std::uint32_t i = 0; i < max_incoming_slots_per_caller; ++i) {
+        held.push_back(*IncomingSlot::take(slots, pair.sender_id()));
+    }
+
+    auto refused = pair.try_connect();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, transfer::FailureKind::Retry);
+    ASSERT_TRUE(receive_test::wait_until(
+        [&] { return receive_test::records_with(*log, incoming_failed_message).size() == 1; }));
+    const auto failed = receive_test::records_with(*log, incoming_failed_message);
+    EXPECT_EQ(receive_test::field(failed[0], "error"), "too many connections at once");
+    EXPECT_EQ(slots.held(), max_incoming_slots_per_caller);
+
+    // The server's answer to the refused attempt's late candidates must not reach the next attempt.
+    receive_test::run(signaling::test::pause_for(200ms));
+    held.front().signed_in();
+    auto peer = pair.connect();
+    const auto answer = receive_test::run([&]() -> asio::awaitable<transport::SessionMessage> {
+        auto asking = receive_test::send(*peer.transport, transport::CheckOnly{});
+        co_await std::move(asking);
+        auto confirmed = co_await receive_test::next_message(*peer.transport);
+        transport::close_connection_done(peer.transport->connection());
+        co_return confirmed;
+    }());
+    EXPECT_TRUE(std::holds_alternative<transport::CheckConfirmed>(answer));
+    held.clear();
 }
 
 }  // namespace
