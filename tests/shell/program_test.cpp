@@ -660,6 +660,20 @@ TEST_F(ProgramTest, WithNoProgramForFoldersBothWaysOfOpeningTheReceivedFilesSayS
     EXPECT_EQ(toolkit_complaints("pc"), std::vector<std::string>{});
 }
 
+TEST_F(ProgramTest, InATrayThatEmbedsWindowsTheIconShowsWithoutAToolkitComplaint) {
+    // A desktop without a host for indicators on the session bus: the icon is a window the tray embeds.
+    const std::filesystem::path tray_program = "/usr/bin/trayer";
+    if (!std::filesystem::exists(tray_program)) GTEST_SKIP() << "this machine has no tray that embeds windows (trayer)";
+    auto tray = session_.start_on_display("tray", {tray_program.string(), "--edge", "top", "--align", "left"});
+    std::this_thread::sleep_for(1s);
+    auto program = session_.start_program("pc", {"--hidden"}, false);
+    ASSERT_TRUE(eventually([&] { return tray_ready(program->pid()); }));
+    // The tray takes the icon in a moment after the indicator has given up waiting for a host.
+    std::this_thread::sleep_for(5s);
+    EXPECT_TRUE(program->running());
+    EXPECT_EQ(toolkit_complaints("pc"), std::vector<std::string>{});
+}
+
 TEST(ShippedProgram, HasNoPageProbe) {
     // The probe writes what the pages show, the connection password among it, to files and runs scripts it
     // finds in a folder: the shipped program must not even know its variable.
