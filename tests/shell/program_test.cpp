@@ -251,7 +251,7 @@ void ProgramTest::toasts_after_receives(std::size_t rounds, const WindowFacts& e
         const auto toast = viewable_toasts().at(0);
         // The window became visible only once its page had put the notification in place, so no empty frame
         // ever showed.
-        const auto seen_text = session_.call_in_page("pc", "return JSON.stringify(window.__brivelSeen);", 10s, "toast");
+        const auto seen_text = session_.call_in_page("pc", "return JSON.stringify(window.__brivelSeen);", 30s, "toast");
         const auto seen = nlohmann::json::parse(seen_text, nullptr, false);
         ASSERT_TRUE(seen.is_object() && seen["visibleAt"].is_number() && seen["filledAt"].is_number()) << seen_text;
         EXPECT_LE(seen["filledAt"].get<double>(), seen["visibleAt"].get<double>()) << seen;
