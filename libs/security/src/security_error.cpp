@@ -35,7 +35,7 @@ std::string SecurityError::display() const {
                 return std::string("authentication confirmation mismatch (wrong password or man-in-the-middle)");
             },
             [](const LockedOut& e) {
-                return fmt::format("too many failed attempts; locked out for {}s", e.retry_after_secs);
+                return fmt::format("{}; locked out for {}s", lockout_text_prefix, e.retry_after_secs);
             },
             [](const Audit& e) { return fmt::format("audit log I/O failed: {}", e.error.display()); },
             [](const AuditSerde& e) { return fmt::format("audit log serialization failed: {}", e.text); },

@@ -15,7 +15,6 @@ using namespace brivel::signaling;
 
 namespace {
 
-constexpr std::string_view offline_format = "{} is offline";
 constexpr std::string_view register_first_text = "register first";
 constexpr std::string_view already_registered_text = "already registered";
 constexpr std::string_view unknown_session_text = "unknown session";
@@ -210,7 +209,7 @@ void SignalingHub::do_durezud_to(const std::shared_ptr<HubPeer>& peer, const Dur
         return send_error(peer, sessions_too_often_text);
     }
     if (request.target == *peer->id_) return send_error(peer, session_with_itself_text);
-    if (!target) return send_error(peer, fmt::format(offline_format, request.target));
+    if (!target) return send_error(peer, fmt::format("{} {}", request.target, offline_marker_text));
     if (peer->open_sessions_ >= settings_.limits.max_open_sessions_per_client) {
         return send_error(peer, too_many_sessions_text);
     }

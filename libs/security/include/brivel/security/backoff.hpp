@@ -89,8 +89,6 @@ using LoginBackoff = Backoff<std::monostate>;
 // One record per sending PC, by its ID.
 using SenderBackoff = Backoff<std::uint64_t>;
 
-inline constexpr std::string_view lockout_text_prefix = "too many failed attempts";
-
 // Whether a text that came back from another PC is a lockout: it begins with "too many failed attempts"
 // (case-sensitive).
 bool is_lockout_text(std::string_view text);

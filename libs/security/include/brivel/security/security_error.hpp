@@ -59,6 +59,9 @@ struct SecurityErrorCases {
                                  ConfirmMismatch, LockedOut, Audit, AuditSerde>;
 };
 
+// How every lockout's text begins; another PC's answer is told to be a lockout by it (`is_lockout_text`).
+inline constexpr std::string_view lockout_text_prefix = "too many failed attempts";
+
 class SecurityError : public ErrorVariant<SecurityErrorCases> {
 public:
     // Made from any variant: `SecurityError err = SecurityError::BadPin{};`.
