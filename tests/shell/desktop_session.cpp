@@ -109,8 +109,35 @@ GVariant* call(GDBusConnection* bus, const char* name, const char* path, const c
                                        3000, nullptr, nullptr);
 }
 
+// The connections on the bus that have asked for signals; none when the bus does not tell (a daemon built
+// without statistics).
+std::optional<std::set<std::string>> connections_with_match_rules(GDBusConnection* bus) {
+    GVariant* rules = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Debug.Stats",
+                           "GetAllMatchRules", nullptr);
+    if (rules == nullptr) return std::nullopt;
+    std::set<std::string> found;
+    GVariantIter* iter = nullptr;
+    g_variant_get(rules, "(a{sas})", &iter);
+    const gchar* name = nullptr;
+    GVariant* list = nullptr;
+    while (g_variant_iter_next(iter, "{&s@as}", &name, &list)) {
+        if (g_variant_n_children(list) > 0) found.insert(name);
+        g_variant_unref(list);
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(rules);
+    return found;
+}
+
 // The bus name and menu path of the program's indicator.
+//
+// A connection of the program is asked only once it has asked the bus for signals. The bus lists a
+// connection as soon as it has greeted it, but GLib finishes setting the connection up a moment later, and
+// a call that arrives in between is answered through a connection not yet ready: GLib drops the answer with
+// a critical (check_unclosed) that would be blamed on the program. Signals are asked for only through a
+// ready connection, and the indicator asks for them (it watches for a host) before its menu can be read.
 std::optional<std::pair<std::string, std::string>> find_menu(GDBusConnection* bus, pid_t program) {
+    const auto ready = connections_with_match_rules(bus);
     GVariant* names =
         call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr);
     if (names == nullptr) return std::nullopt;
@@ -127,6 +154,7 @@ std::optional<std::pair<std::string, std::string>> find_menu(GDBusConnection* bu
         g_variant_get(pid, "(u)", &value);
         g_variant_unref(pid);
         if (static_cast<pid_t>(value) != program) continue;
+        if (ready && !ready->contains(name)) continue;
         GVariant* property = call(bus, name, indicator_path, "org.freedesktop.DBus.Properties", "Get",
                                   g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
         if (property == nullptr) continue;
