@@ -122,6 +122,11 @@ private:
     void* x_display_ = nullptr;
 };
 
+// How long a freshly started program may take to show its window, its tray menu or its first page. The
+// program starts a web engine with processes of its own; on a loaded two-core machine, with other tests'
+// programs starting beside it, that has taken close to half a minute before its window even showed.
+constexpr std::chrono::milliseconds program_start_limit = 120s;
+
 // Polls `check` until it holds or `limit` passes; its last result.
 template <typename F>
 bool eventually(F check, std::chrono::milliseconds limit = 30s) {

@@ -104,7 +104,8 @@ protected:
 
 TEST_F(ProgramTest, ShowsItsWindowDrawsTheInterfaceAndAnswersThroughTheBridge) {
     auto program = session_.start_program("pc");
-    ASSERT_TRUE(eventually([&] { return main_window_viewable(); })) << "the main window never showed";
+    ASSERT_TRUE(eventually([&] { return main_window_viewable(); }, program_start_limit))
+        << "the main window never showed";
     const auto window = viewable_main_window();
     ASSERT_TRUE(window);
     EXPECT_EQ(window->width, 1040);
@@ -113,7 +114,7 @@ TEST_F(ProgramTest, ShowsItsWindowDrawsTheInterfaceAndAnswersThroughTheBridge) {
     // The page's "This PC" card shows the connection with our server and this PC's ID, both answers of the
     // program's `this_pc` command through the bridge.
     const std::regex connected_with_id(R"(ready to receive files[\s\S]*This PC.{1,3}s ID\s+\d{3} \d{3} \d{3})");
-    ASSERT_TRUE(eventually([&] { return std::regex_search(page_text("pc"), connected_with_id); }, 60s))
+    ASSERT_TRUE(eventually([&] { return std::regex_search(page_text("pc"), connected_with_id); }, program_start_limit))
         << "page text: " << page_text("pc");
     EXPECT_GT(session_.distinct_colours(window->id), 8u) << "the window looks blank";
     EXPECT_TRUE(program->running());
@@ -129,7 +130,8 @@ TEST_F(ProgramTest, ShowsItsWindowDrawsTheInterfaceAndAnswersThroughTheBridge) {
 TEST_F(ProgramTest, TheMainWindowOpensWhereTheEnvironmentSays) {
     session_.set_program_variable("BRIVEL_WINDOW_POSITION", "130,70");
     auto program = session_.start_program("pc", {}, false);
-    ASSERT_TRUE(eventually([&] { return main_window_viewable(); })) << "the main window never showed";
+    ASSERT_TRUE(eventually([&] { return main_window_viewable(); }, program_start_limit))
+        << "the main window never showed";
     const auto window = viewable_main_window();
     EXPECT_EQ(window->x, 130);
     EXPECT_EQ(window->y, 70);
@@ -138,7 +140,7 @@ TEST_F(ProgramTest, TheMainWindowOpensWhereTheEnvironmentSays) {
 
 TEST_F(ProgramTest, StartedHiddenHasOnlyTheTrayAndItsMenuShowsTheWindowAndQuits) {
     auto program = session_.start_program("pc", {"--hidden"});
-    ASSERT_TRUE(eventually([&] { return tray_ready(program->pid()); }))
+    ASSERT_TRUE(eventually([&] { return tray_ready(program->pid()); }, program_start_limit))
         << "tray menu: " << ::testing::PrintToString(session_.tray_labels(program->pid()));
     std::this_thread::sleep_for(1s);
     EXPECT_FALSE(main_window_viewable());
@@ -152,7 +154,7 @@ TEST_F(ProgramTest, StartedHiddenHasOnlyTheTrayAndItsMenuShowsTheWindowAndQuits)
 
 TEST_F(ProgramTest, APageNobodySeesPollsNothingUntilItsWindowIsShown) {
     auto program = session_.start_program("pc", {"--hidden"});
-    ASSERT_TRUE(eventually([&] { return tray_ready(program->pid()); }));
+    ASSERT_TRUE(eventually([&] { return tray_ready(program->pid()); }, program_start_limit));
     // A hidden page is not laid out, so its text is read from the document rather than as drawn.
     const auto text = [&] { return session_.call_in_page("pc", "return document.body.textContent;", 5s); };
     // The page is loaded, its "This PC" card waiting for its first `this_pc` answer.
@@ -168,8 +170,8 @@ TEST_F(ProgramTest, APageNobodySeesPollsNothingUntilItsWindowIsShown) {
 
 TEST_F(ProgramTest, ClosingTheMainWindowHidesItAndTheTrayBringsItBackAlsoFromMinimised) {
     auto program = session_.start_program("pc");
-    ASSERT_TRUE(eventually([&] { return main_window_viewable(); }));
-    ASSERT_TRUE(eventually([&] { return tray_ready(program->pid()); }));
+    ASSERT_TRUE(eventually([&] { return main_window_viewable(); }, program_start_limit));
+    ASSERT_TRUE(eventually([&] { return tray_ready(program->pid()); }, program_start_limit));
     session_.request_close(viewable_main_window()->id);
     ASSERT_TRUE(eventually([&] { return !main_window_viewable(); })) << "the close request did not hide the window";
     std::this_thread::sleep_for(500ms);
@@ -189,7 +191,7 @@ TEST_F(ProgramTest, ClosingTheMainWindowHidesItAndTheTrayBringsItBackAlsoFromMin
 
 TEST_F(ProgramTest, ASecondCopyEndsAtOnceAndShowsTheFirstCopysWindowUnlessHidden) {
     auto first = session_.start_program("pc", {"--hidden"});
-    ASSERT_TRUE(eventually([&] { return tray_ready(first->pid()); }));
+    ASSERT_TRUE(eventually([&] { return tray_ready(first->pid()); }, program_start_limit));
 
     auto hidden_second = session_.start_program("pc", {"--hidden"});
     EXPECT_EQ(hidden_second->wait_exit(15s), std::optional<int>(0));
@@ -291,7 +293,7 @@ std::string bridge_call(const std::string& command, const std::string& arguments
 
 TEST_F(ProgramTest, TheFileDialogCancelledGivesNothingAndAChosenFileGivesItsRecord) {
     auto program = session_.start_program("pc");
-    ASSERT_TRUE(eventually([&] { return main_window_viewable(); }));
+    ASSERT_TRUE(eventually([&] { return main_window_viewable(); }, program_start_limit));
     ASSERT_FALSE(from_page("pc", std::regex(R"((ready to receive files))")).empty());
     const auto main = viewable_main_window()->id;
 
@@ -344,7 +346,7 @@ TEST_F(ProgramTest, FileDialogsSayWhatIsChosenOpenWhereItMakesSenseTakeATypedPat
     // At scale 2 the screen is 960 x 540 logical pixels: smaller than the size the chooser gives itself.
     session_.set_program_variable("GDK_SCALE", "2");
     auto program = session_.start_program("pc");
-    ASSERT_TRUE(eventually([&] { return main_window_viewable(); }));
+    ASSERT_TRUE(eventually([&] { return main_window_viewable(); }, program_start_limit));
     ASSERT_FALSE(from_page("pc", std::regex(R"((ready to receive files))")).empty());
     const auto main = viewable_main_window()->id;
 
@@ -589,7 +591,7 @@ TEST_F(ProgramTest, EveryStartAndEveryChangeOfTheSettingWriteOrRemoveTheAutostar
     const auto entry = session_.folder() / "home" / "config" / "autostart" / "BrivelDurezud.desktop";
     {
         auto program = session_.start_program("pc", {"--hidden"});
-        ASSERT_TRUE(eventually([&] { return tray_ready(program->pid()); }));
+        ASSERT_TRUE(eventually([&] { return tray_ready(program->pid()); }, program_start_limit));
         const auto text = read_text(entry);
         EXPECT_NE(text.find("--hidden"), std::string::npos) << text;
         EXPECT_NE(text.find("brivel-ruzuror"), std::string::npos) << text;
@@ -598,7 +600,7 @@ TEST_F(ProgramTest, EveryStartAndEveryChangeOfTheSettingWriteOrRemoveTheAutostar
     }
     std::ofstream(session_.data_dir("pc") / "settings.json") << R"({"receiveDir":"","startWithWindows":false})";
     auto program = session_.start_program("pc");
-    ASSERT_TRUE(eventually([&] { return tray_ready(program->pid()); }));
+    ASSERT_TRUE(eventually([&] { return tray_ready(program->pid()); }, program_start_limit));
     EXPECT_FALSE(std::filesystem::exists(entry));
 
     // The settings screen's switch: on writes the entry at once, off removes it.
@@ -641,7 +643,7 @@ TEST_F(ProgramTest, WithNoProgramForFoldersBothWaysOfOpeningTheReceivedFilesSayS
               nlohmann::json({{"error", plain}}));
 
     // From the tray, whose menu has closed by then, a small window says it.
-    ASSERT_TRUE(eventually([&] { return tray_ready(program->pid()); }));
+    ASSERT_TRUE(eventually([&] { return tray_ready(program->pid()); }, program_start_limit));
     ASSERT_TRUE(session_.click_tray_item(program->pid(), "Open received files"));
     EXPECT_TRUE(eventually([&] {
         for (const auto& window : session_.windows_titled("Open received files")) {
@@ -667,7 +669,7 @@ TEST_F(ProgramTest, InATrayThatEmbedsWindowsTheIconShowsWithoutAToolkitComplaint
     auto tray = session_.start_on_display("tray", {tray_program.string(), "--edge", "top", "--align", "left"});
     std::this_thread::sleep_for(1s);
     auto program = session_.start_program("pc", {"--hidden"}, false);
-    ASSERT_TRUE(eventually([&] { return tray_ready(program->pid()); }));
+    ASSERT_TRUE(eventually([&] { return tray_ready(program->pid()); }, program_start_limit));
     // The tray takes the icon in a moment after the indicator has given up waiting for a host.
     std::this_thread::sleep_for(5s);
     EXPECT_TRUE(program->running());
