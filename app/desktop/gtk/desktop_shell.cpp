@@ -313,8 +313,9 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
 
 // A window shown before its page has drawn shows an empty grey frame until the web process has started and
 // painted. It stays hidden until the page has put the interface into its root element, or until this limit when
-// the page never does (a page that fails still shows what it has).
-constexpr guint reveal_limit_ms = 3000;
+// the page never does (a page that fails to load shows at once). On a busy machine the web process can take
+// several seconds to fill a page, so the limit is set well past that: reaching it means the page is broken.
+constexpr guint reveal_limit_ms = 10000;
 constexpr const char* web_window_key = "brivel-web-window";
 
 // Resolves once the page's root element has content; at once when it has already.
