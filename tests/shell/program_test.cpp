@@ -252,9 +252,15 @@ void ProgramTest::toasts_after_receives(std::size_t rounds, const WindowFacts& e
             << round << ": no new toast";
         const auto toast = viewable_toasts().at(0);
         // The window became visible only once its page had put the notification in place, so no empty frame
-        // ever showed.
-        const auto seen_text = session_.call_in_page("pc", "return JSON.stringify(window.__brivelSeen);", 30s, "toast");
-        const auto seen = nlohmann::json::parse(seen_text, nullptr, false);
+        // ever showed. The page learns that it is visible a moment after its window is mapped, later still on a
+        // busy machine, so its record is read until it holds both times.
+        std::string seen_text;
+        nlohmann::json seen;
+        EXPECT_TRUE(eventually([&] {
+            seen_text = session_.call_in_page("pc", "return JSON.stringify(window.__brivelSeen);", 30s, "toast");
+            seen = nlohmann::json::parse(seen_text, nullptr, false);
+            return seen.is_object() && seen["visibleAt"].is_number() && seen["filledAt"].is_number();
+        }));
         ASSERT_TRUE(seen.is_object() && seen["visibleAt"].is_number() && seen["filledAt"].is_number()) << seen_text;
         EXPECT_LE(seen["filledAt"].get<double>(), seen["visibleAt"].get<double>()) << seen;
         // A normal window as far as the window manager is concerned, not a dialog.
