@@ -406,6 +406,87 @@ TEST_F(ProgramTest, FileDialogsSayWhatIsChosenOpenWhereItMakesSenseTakeATypedPat
     EXPECT_EQ(toolkit_complaints("pc"), std::vector<std::string>{});
 }
 
+// Types a path into a file dialog's location field as a person does and presses Return once: a "/" opens the
+// field (and may be lost while it opens), then the path is typed whole over what the field holds.
+void type_path_and_return(DesktopSession& session, unsigned long dialog, const std::string& path) {
+    session.type_into(dialog, "/");
+    std::this_thread::sleep_for(1s);
+    session.press_control(dialog, 'a');
+    session.type_into(dialog, path, "Return");
+}
+
+TEST_F(ProgramTest, ATypedFolderPathChoosesThatFolderAndTheFilesDialogOpensIt) {
+    // Each folder holds exactly one folder, the one thing the location field could complete a typed path to.
+    const auto parent = session_.folder() / "parent";
+    const auto picked = parent / "picked";
+    std::filesystem::create_directories(picked / "sub");
+    std::ofstream(picked / "later.txt") << "later";
+    auto program = session_.start_program("pc");
+    ASSERT_TRUE(eventually([&] { return main_window_viewable(); }, program_start_limit));
+    ASSERT_FALSE(from_page("pc", std::regex(R"((ready to receive files))")).empty());
+    const auto main = viewable_main_window()->id;
+
+    // Runs a command whose dialog is answered by `answer`; the command's reply.
+    const auto run = [&](const std::string& command, const std::string& arguments,
+                         const std::function<void(unsigned long dialog)>& answer) {
+        std::string reply;
+        std::thread caller([&] { reply = session_.call_in_page("pc", bridge_call(command, arguments)); });
+        std::vector<unsigned long> dialogs;
+        const bool shown = eventually([&] { return !(dialogs = session_.dialogs_of(main)).empty(); });
+        if (shown) {
+            std::this_thread::sleep_for(500ms);
+            answer(dialogs[0]);
+        }
+        caller.join();
+        EXPECT_TRUE(shown) << command << ": no dialog belonging to the main window";
+        return nlohmann::json::parse(reply, nullptr, false);
+    };
+    // The field's list of matches, when it shows, may take the first Return.
+    const auto return_again_while_open = [&](unsigned long dialog) {
+        if (!eventually([&] { return session_.dialogs_of(main).empty(); }, 3s)) {
+            session_.type_into(dialog, "", "Return");
+        }
+    };
+    const auto folder_record = [](const std::filesystem::path& folder) {
+        return nlohmann::json{
+            {"path", folder.string()}, {"name", folder.filename().string()}, {"isFolder", true}, {"size", 0}};
+    };
+
+    struct Case {
+        std::string command;
+        std::string arguments;
+        std::filesystem::path typed;
+        nlohmann::json chosen;
+    };
+    for (const auto& test : {
+             Case{"browse", "{folders: true}", picked, {{"ok", nlohmann::json::array({folder_record(picked)})}}},
+             Case{"browse", "{folders: true}", parent, {{"ok", nlohmann::json::array({folder_record(parent)})}}},
+             Case{"browse_receive_folder", "{}", picked, {{"ok", picked.string()}}},
+             Case{"browse_receive_folder", "{}", parent, {{"ok", parent.string()}}},
+         }) {
+        const auto reply = run(test.command, test.arguments, [&](unsigned long dialog) {
+            type_path_and_return(session_, dialog, test.typed.string());
+            return_again_while_open(dialog);
+        });
+        EXPECT_EQ(reply, test.chosen) << test.command << " " << test.typed;
+    }
+
+    // The files dialog opens the folder typed and chooses nothing; a name typed then is a file in that folder.
+    bool stayed_open = false;
+    const auto reply = run("browse", "{folders: false}", [&](unsigned long dialog) {
+        type_path_and_return(session_, dialog, picked.string());
+        std::this_thread::sleep_for(2s);
+        stayed_open = !session_.dialogs_of(main).empty();
+        type_path_and_return(session_, dialog, "later.txt");
+        return_again_while_open(dialog);
+    });
+    EXPECT_TRUE(stayed_open) << "the typed folder was taken as the choice";
+    const auto later = picked / "later.txt";
+    EXPECT_EQ(reply, nlohmann::json::parse(R"({"ok":[{"path":")" + later.string() +
+                                           R"(","name":"later.txt","isFolder":false,"size":5}]})"));
+    EXPECT_EQ(toolkit_complaints("pc"), std::vector<std::string>{});
+}
+
 // Unlocks sending as a person does on the Home screen: a test PC plays the admin, and its ID and password
 // are saved as the place. The test PC is returned; it must outlive the use.
 std::unique_ptr<Child> unlock_sending(DesktopSession& session, const std::string& name,

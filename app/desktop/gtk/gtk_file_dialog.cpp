@@ -97,6 +97,28 @@ void fit_to_work_area(GtkWindow* dialog, GtkWindow* owner) {
     gtk_window_move(dialog, static_cast<int>(position.x), static_cast<int>(position.y));
 }
 
+// The chooser's location field completes what is typed inline: once a typed name matches a single folder it
+// adds the "/", and as that folder's contents load it adds, selected, what all their names begin with. Return
+// takes the whole field, so the path of a folder typed whole became its only subfolder (or, in the files
+// dialog, its only file) with no sign. The field keeps to what is typed; its list of matches and Tab still
+// complete on request.
+gboolean refuse_inline_completion(GtkEntryCompletion*, gchar*, gpointer) {
+    return TRUE;
+}
+
+// The location field is made when it is first needed, and made anew after the dialog has shown its path bar
+// instead; it takes the focus each time.
+void on_focus_set(GtkWindow*, GtkWidget* focused, gpointer) {
+    if (focused == nullptr || !GTK_IS_ENTRY(focused)) return;
+    GtkEntryCompletion* completion = gtk_entry_get_completion(GTK_ENTRY(focused));
+    if (completion == nullptr ||
+        g_signal_handler_find(completion, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                              reinterpret_cast<gpointer>(refuse_inline_completion), nullptr) != 0) {
+        return;
+    }
+    g_signal_connect(completion, "insert-prefix", G_CALLBACK(refuse_inline_completion), nullptr);
+}
+
 // The file chooser sizes itself when it is realised and again when it first shows, from the size it last had
 // or from its font (1096 x 822 on a common desktop, more than some screens' work area); the fitted size is set
 // again after each.
@@ -121,6 +143,7 @@ void GtkFileDialog::show(const platform::FileDialogRequest& request, platform::F
                                     request.pick_folders ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
     // Enter in the location field takes the typed path as the choice.
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    g_signal_connect(dialog, "set-focus", G_CALLBACK(on_focus_set), nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_local_only(chooser, TRUE);
     gtk_file_chooser_set_select_multiple(chooser, request.multiple);
