@@ -487,6 +487,24 @@ TEST_F(ProgramTest, ATypedFolderPathChoosesThatFolderAndTheFilesDialogOpensIt) {
     EXPECT_EQ(toolkit_complaints("pc"), std::vector<std::string>{});
 }
 
+TEST_F(ProgramTest, TheMainWindowShowsOnlyOnceItsPageHasFilled) {
+    auto program = session_.start_program("pc");
+    ASSERT_TRUE(eventually([&] { return main_window_viewable(); }, program_start_limit));
+    // The page's record of when it filled its root element and when it became visible, which it learns a
+    // moment after its window is mapped: read until it holds both.
+    const auto both_times = [](const nlohmann::json& seen) {
+        return seen.is_object() && seen["visibleAt"].is_number() && seen["filledAt"].is_number();
+    };
+    std::string seen_text;
+    nlohmann::json seen;
+    ASSERT_TRUE(eventually([&] {
+        seen_text = session_.call_in_page("pc", "return JSON.stringify(window.__brivelSeen);", 30s);
+        seen = nlohmann::json::parse(seen_text, nullptr, false);
+        return both_times(seen);
+    })) << seen_text;
+    EXPECT_LE(seen["filledAt"].get<double>(), seen["visibleAt"].get<double>()) << "an empty window showed: " << seen;
+}
+
 // Unlocks sending as a person does on the Home screen: a test PC plays the admin, and its ID and password
 // are saved as the place. The test PC is returned; it must outlive the use.
 std::unique_ptr<Child> unlock_sending(DesktopSession& session, const std::string& name,

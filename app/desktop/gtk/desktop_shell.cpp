@@ -37,6 +37,9 @@ struct WebWindow {
     guint pending_leave = 0;
     // A window waiting for its page to draw before it is shown: the time limit's source.
     guint reveal_limit = 0;
+    // The page has put the interface into its root element, or is not waited for any longer (it failed to load,
+    // or outlasted the time limit): from then on the window shows at once.
+    bool filled = false;
     int drop_x = 0;
     int drop_y = 0;
 };
@@ -346,33 +349,44 @@ void reveal(WebWindow& web) {
 void on_root_filled(GObject* view, GAsyncResult* result, gpointer) {
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
     if (value != nullptr) g_object_unref(value);
-    if (auto* web = web_window_of(view)) reveal(*web);
+    if (auto* web = web_window_of(view)) {
+        web->filled = true;
+        reveal(*web);
+    }
 }
 
+// Every window learns when its page has filled, also one made hidden (the main window), which is shown later.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto& web = *static_cast<WebWindow*>(data);
-    if (event != WEBKIT_LOAD_FINISHED || web.reveal_limit == 0) return;
+    if (event != WEBKIT_LOAD_FINISHED || web.filled) return;
     webkit_web_view_call_async_javascript_function(view, root_filled, -1, nullptr, nullptr, nullptr, nullptr,
                                                    on_root_filled, nullptr);
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
-    reveal(*static_cast<WebWindow*>(data));
+    auto& web = *static_cast<WebWindow*>(data);
+    web.filled = true;
+    reveal(web);
     return FALSE;
 }
 
+// Shows the window at once when its page has filled, else once it has or at the time limit.
 void show_once_drawn(WebWindow& web) {
+    if (web.filled) {
+        gtk_widget_show(GTK_WIDGET(web.window));
+        return;
+    }
+    if (web.reveal_limit != 0) return;
     web.reveal_limit = g_timeout_add(
         reveal_limit_ms,
         [](gpointer data) -> gboolean {
             auto& late = *static_cast<WebWindow*>(data);
             late.reveal_limit = 0;
+            late.filled = true;
             gtk_widget_show(GTK_WIDGET(late.window));
             return G_SOURCE_REMOVE;
         },
         &web);
-    g_signal_connect(web.view, "load-changed", G_CALLBACK(on_load_changed), &web);
-    g_signal_connect(web.view, "load-failed", G_CALLBACK(on_load_failed), &web);
 }
 
 // ---- window events ----
@@ -462,6 +476,8 @@ GtkWindow* DesktopShell::create_window(const app::WindowConfig& config, std::str
     g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), web);
     g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), web);
     g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), web);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), web);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), web);
     gtk_container_add(GTK_CONTAINER(window), view);
     gtk_widget_show(view);
 
@@ -489,6 +505,14 @@ void DesktopShell::forget_window(std::string_view label) {
 void DesktopShell::show_main_window() {
     GtkWindow* main = window(app::main_window_config.label);
     if (main == nullptr) return;
+    // Until its page has filled for the first time, the window waits for it as a window shown when made does:
+    // shown at start, it would show an empty grey frame, then a white one, for as long as the web process
+    // takes to start and draw.
+    auto* web = web_window_of(G_OBJECT(gtk_bin_get_child(GTK_BIN(main))));
+    if (web != nullptr && !web->filled) {
+        show_once_drawn(*web);
+        return;
+    }
     gtk_widget_show(GTK_WIDGET(main));
     gtk_window_deiconify(main);
     gtk_window_present(main);

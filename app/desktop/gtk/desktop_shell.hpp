@@ -38,7 +38,8 @@ public:
     // The window with that label, none when there is none.
     GtkWindow* window(std::string_view label) const;
 
-    // Shows, un-minimises and focuses the main window; nothing when it does not exist.
+    // Shows, un-minimises and focuses the main window; nothing when it does not exist. Before its page has
+    // first drawn, the window is shown once it has (or at the time limit), as a window visible when created is.
     void show_main_window();
 
     // A close request of a window (its close button, Alt+F4, the interface's own close button): the main
