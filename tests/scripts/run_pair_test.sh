@@ -118,7 +118,7 @@ for n in 1 2; do
 done
 
 # Each PC's environment: the folders the program derives everything from, its name and its servers.
-declare -A seen_names=()
+declare -A seen_names=() positions=()
 for pid in $(pcs); do
   pc="$(variable_of "$pid" USERPROFILE)"
   n="${pc##*/pc-}"
@@ -128,13 +128,23 @@ for pid in $(pcs); do
     check "PC $n's $variable ($value) is in its folder" test "${value#"$runs/pc-$n/"}" != "$value"
   done
   check "PC $n is named \"PC $n\"" test "$(variable_of "$pid" COMPUTERNAME)" = "PC $n"
-  check "PC $n has a window position" test -n "$(variable_of "$pid" BRIVEL_WINDOW_POSITION)"
+  positions["$n"]="$(variable_of "$pid" BRIVEL_WINDOW_POSITION)"
+  check "PC $n has a window position" grep -qxE -- '-?[0-9]+,-?[0-9]+' <<<"${positions[$n]}"
   check "PC $n uses the run's signaling server on 127.0.0.1" \
     grep -qE '^ws://127\.0\.0\.1:[0-9]+/ws$' <<<"$(variable_of "$pid" BRIVEL_SIGNALING_URL)"
   check "PC $n asks no STUN server" test "$(variable_of "$pid" BRIVEL_STUN)" = none
   seen_names["$n"]=1
 done
 check "the two PCs are PC 1 and PC 2" test "${!seen_names[*]}" = "2 1" -o "${!seen_names[*]}" = "1 2"
+# The test's screen is 1920 pixels wide: too narrow for both windows (1040 pixels each) side by side, wide
+# enough for their Home screens' forms (72 to 968 pixels from a window's left edge). Neither window may cover
+# the other's form, and both forms lie on the screen.
+IFS=, read -r x1 _ <<<"${positions[1]:-0,0}"
+IFS=, read -r x2 _ <<<"${positions[2]:-0,0}"
+check "PC 2's window ($x2) leaves PC 1's form ($x1 + 72 to 968) uncovered" test "$x2" -ge $((x1 + 968))
+check "PC 1's window ($x1 to $((x1 + 1040))) leaves PC 2's form ($x2 + 72 to 968) uncovered" \
+  test $((x1 + 1040)) -le $((x2 + 72))
+check "both forms lie on the screen" test $((x1 + 72)) -ge 0 -a $((x2 + 968)) -le 1920
 check "the run's relay checks tokens" eventually 30 grep -q "relay tokens are checked against the token key" "$runs/servers/relay.log"
 check "the run's token key is 64 hexadecimal digits, readable by its owner only" \
   test "$(stat -c %a "$runs/servers/token.key" 2>/dev/null)" = 600 -a \
