@@ -475,7 +475,7 @@ TEST_F(ProgramTest, ATypedFolderPathChoosesThatFolderAndTheFilesDialogOpensIt) {
     bool stayed_open = false;
     const auto reply = run("browse", "{folders: false}", [&](unsigned long dialog) {
         type_path_and_return(session_, dialog, picked.string());
-        std::this_thread::sleep_for(2s);
+        std::this_thread::sleep_for(3s);
         stayed_open = !session_.dialogs_of(main).empty();
         type_path_and_return(session_, dialog, "later.txt");
         return_again_while_open(dialog);
