@@ -35,7 +35,9 @@ struct WebWindow {
     // A file drag in progress over the page.
     bool dragging = false;
     guint pending_leave = 0;
-    // A window waiting for its page to draw before it is shown: the time limit's source.
+    // A window waiting for its page to draw before it is shown, and the time limit's source once its page has
+    // begun to load.
+    bool awaiting_page = false;
     guint reveal_limit = 0;
     int drop_x = 0;
     int drop_y = 0;
@@ -312,9 +314,11 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
 // ---- showing a window once its page has drawn ----
 
 // A window shown before its page has drawn shows an empty grey frame until the web process has started and
-// painted. It stays hidden until the page has put the interface into its root element, or until this limit when
-// the page never does (a page that fails to load shows at once). On a busy machine the web process can take
-// several seconds to fill a page, so the limit is set well past that: reaching it means the page is broken.
+// painted. It stays hidden until the page has put the interface into its root element; it shows at once when the
+// page fails to load or its web process ends, and otherwise at this limit when the page never fills. The limit
+// counts from the moment the page began to load in its web process, not from the window's creation: on a busy
+// machine starting the web process alone took longer than the limit, and the window showed before its page had
+// drawn, while from its start to its interface in place a page took under two seconds there.
 constexpr guint reveal_limit_ms = 10000;
 constexpr const char* web_window_key = "brivel-web-window";
 
@@ -337,8 +341,9 @@ WebWindow* web_window_of(GObject* view) {
 }
 
 void reveal(WebWindow& web) {
-    if (web.reveal_limit == 0) return;
-    g_source_remove(web.reveal_limit);
+    if (!web.awaiting_page) return;
+    web.awaiting_page = false;
+    if (web.reveal_limit != 0) g_source_remove(web.reveal_limit);
     web.reveal_limit = 0;
     gtk_widget_show(GTK_WIDGET(web.window));
 }
@@ -349,9 +354,24 @@ void on_root_filled(GObject* view, GAsyncResult* result, gpointer) {
     if (auto* web = web_window_of(view)) reveal(*web);
 }
 
+void start_reveal_limit(WebWindow& web) {
+    if (web.reveal_limit != 0) return;
+    web.reveal_limit = g_timeout_add(
+        reveal_limit_ms,
+        [](gpointer data) -> gboolean {
+            auto& late = *static_cast<WebWindow*>(data);
+            late.reveal_limit = 0;
+            reveal(late);
+            return G_SOURCE_REMOVE;
+        },
+        &web);
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto& web = *static_cast<WebWindow*>(data);
-    if (event != WEBKIT_LOAD_FINISHED || web.reveal_limit == 0) return;
+    if (!web.awaiting_page) return;
+    if (event == WEBKIT_LOAD_COMMITTED) start_reveal_limit(web);
+    if (event != WEBKIT_LOAD_FINISHED) return;
     webkit_web_view_call_async_javascript_function(view, root_filled, -1, nullptr, nullptr, nullptr, nullptr,
                                                    on_root_filled, nullptr);
 }
@@ -361,18 +381,15 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpoint
     return FALSE;
 }
 
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    reveal(*static_cast<WebWindow*>(data));
+}
+
 void show_once_drawn(WebWindow& web) {
-    web.reveal_limit = g_timeout_add(
-        reveal_limit_ms,
-        [](gpointer data) -> gboolean {
-            auto& late = *static_cast<WebWindow*>(data);
-            late.reveal_limit = 0;
-            gtk_widget_show(GTK_WIDGET(late.window));
-            return G_SOURCE_REMOVE;
-        },
-        &web);
+    web.awaiting_page = true;
     g_signal_connect(web.view, "load-changed", G_CALLBACK(on_load_changed), &web);
     g_signal_connect(web.view, "load-failed", G_CALLBACK(on_load_failed), &web);
+    g_signal_connect(web.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &web);
 }
 
 // ---- window events ----
