@@ -64,10 +64,14 @@ eventually() {
   "$@"
 }
 
-# A display and a session bus of our own; each prints its address on descriptor 3 once it is ready.
+# A display and a session bus of our own; each prints its address on descriptor 3 once it is ready. The bus and
+# the services it starts (the accessibility bus the web engine asks for) live in the session's runtime folder:
+# with the test's own environment, that bus's socket was one for every session on the machine, and a web process
+# that reached another session's bus lost it when that session ended.
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$scratch/display" >"$scratch/xvfb.log" 2>&1 &
 pids+=($!)
-dbus-daemon --session --nofork --print-address=3 3>"$scratch/bus" >"$scratch/dbus.log" 2>&1 &
+env -i PATH=/usr/bin:/bin HOME="$home" XDG_RUNTIME_DIR="$scratch/runtime" \
+  dbus-daemon --session --nofork --print-address=3 3>"$scratch/bus" >"$scratch/dbus.log" 2>&1 &
 pids+=($!)
 eventually 30 test -s "$scratch/display" || { echo "FAILED: Xvfb did not start"; cat "$scratch/xvfb.log"; exit 1; }
 eventually 30 test -s "$scratch/bus" || { echo "FAILED: dbus-daemon did not start"; exit 1; }

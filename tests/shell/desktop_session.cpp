@@ -37,17 +37,22 @@ bool program_exists(const std::string& name) {
     return false;
 }
 
-// Starts a server that writes its address as one line on descriptor 3; that line.
-std::string first_line_on_fd3(std::vector<std::string> arguments, const std::filesystem::path& output,
-                              std::unique_ptr<Child>& child) {
-    int ends[2];
-    if (::pipe(ends) != 0) throw std::runtime_error("pipe failed");
+// This process's own environment.
+std::map<std::string, std::string> own_environment() {
     std::map<std::string, std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text = *entry;
         const auto equals = text.find('=');
         if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
     }
+    return environment;
+}
+
+// Starts a server that writes its address as one line on descriptor 3; that line.
+std::string first_line_on_fd3(std::vector<std::string> arguments, const std::map<std::string, std::string>& environment,
+                              const std::filesystem::path& output, std::unique_ptr<Child>& child) {
+    int ends[2];
+    if (::pipe(ends) != 0) throw std::runtime_error("pipe failed");
     // The child finds the pipe's writing end as descriptor 3.
     child = std::make_unique<Child>(std::move(arguments), environment, output, ends[1]);
     ::close(ends[1]);
@@ -272,11 +277,24 @@ DesktopSession::DesktopSession() : folder_(own_folder()) {
     }
     const auto display_number =
         first_line_on_fd3({"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
-                          folder_ / "xvfb.log", display_server_);
+                          own_environment(), folder_ / "xvfb.log", display_server_);
     if (display_number.empty()) throw std::runtime_error("Xvfb did not start");
     display_ = ":" + display_number;
-    bus_address_ =
-        first_line_on_fd3({"dbus-daemon", "--session", "--nofork", "--print-address=3"}, folder_ / "dbus.log", bus_);
+    std::filesystem::create_directories(folder_ / "home");
+    std::filesystem::create_directories(folder_ / "runtime");
+    std::filesystem::permissions(folder_ / "runtime", std::filesystem::perms::owner_all);
+    // The services the bus starts run in this session's home and runtime folder. The web engine asks the bus
+    // for the accessibility bus, whose launcher puts its socket in the runtime folder, or without one in the
+    // home's cache: with the test's own home, every session on the machine (the tests that run beside this
+    // one, the session that ran before it) shared one socket, a web process connected to another session's
+    // accessibility bus, and when that session ended, the connection closed under the web process while it was
+    // still taking its name there, which GLib (2.74) answers with a critical in the web process
+    // (g_object_ref: assertion 'G_IS_OBJECT (object)' failed, from the name owner's reply callback).
+    bus_address_ = first_line_on_fd3({"dbus-daemon", "--session", "--nofork", "--print-address=3"},
+                                     {{"PATH", "/usr/bin:/bin"},
+                                      {"HOME", (folder_ / "home").string()},
+                                      {"XDG_RUNTIME_DIR", (folder_ / "runtime").string()}},
+                                     folder_ / "dbus.log", bus_);
     if (bus_address_.empty()) throw std::runtime_error("dbus-daemon did not start");
     signaling_ = std::make_unique<Child>(
         std::vector<std::string>{BRIVEL_SIGNALING_SERVER_PROGRAM, "--listen", "127.0.0.1:0"},
@@ -290,9 +308,6 @@ DesktopSession::DesktopSession() : folder_(own_folder()) {
     XSetErrorHandler(ignore_x_errors);
     x_display_ = XOpenDisplay(display_.c_str());
     if (x_display_ == nullptr) throw std::runtime_error("cannot open the test display");
-    std::filesystem::create_directories(folder_ / "home");
-    std::filesystem::create_directories(folder_ / "runtime");
-    std::filesystem::permissions(folder_ / "runtime", std::filesystem::perms::owner_all);
 }
 
 DesktopSession::~DesktopSession() {

@@ -35,11 +35,13 @@ struct WebWindow {
     // A file drag in progress over the page.
     bool dragging = false;
     guint pending_leave = 0;
-    // A window waiting for its page to draw before it is shown: the time limit's source.
-    guint reveal_limit = 0;
     // The page has put the interface into its root element, or is not waited for any longer (it failed to load,
-    // or outlasted the time limit): from then on the window shows at once.
+    // its web process ended, or it outlasted the time limit): from then on the window shows at once.
     bool filled = false;
+    // Asked to show before its page had filled: it shows once the page has.
+    bool awaiting_page = false;
+    // The time limit's source, from the moment the page began to load in its web process until it has filled.
+    guint reveal_limit = 0;
     int drop_x = 0;
     int drop_y = 0;
 };
@@ -315,9 +317,11 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
 // ---- showing a window once its page has drawn ----
 
 // A window shown before its page has drawn shows an empty grey frame until the web process has started and
-// painted. It stays hidden until the page has put the interface into its root element, or until this limit when
-// the page never does (a page that fails to load shows at once). On a busy machine the web process can take
-// several seconds to fill a page, so the limit is set well past that: reaching it means the page is broken.
+// painted. It stays hidden until the page has put the interface into its root element; it shows at once when the
+// page fails to load or its web process ends, and otherwise at this limit when the page never fills. The limit
+// counts from the moment the page began to load in its web process, not from the window's creation: on a busy
+// machine starting the web process alone took longer than the limit, and the window showed before its page had
+// drawn, while from its start to its interface in place a page took under two seconds there.
 constexpr guint reveal_limit_ms = 10000;
 constexpr const char* web_window_key = "brivel-web-window";
 
@@ -339,54 +343,61 @@ WebWindow* web_window_of(GObject* view) {
     return static_cast<WebWindow*>(g_object_get_data(view, web_window_key));
 }
 
-void reveal(WebWindow& web) {
-    if (web.reveal_limit == 0) return;
-    g_source_remove(web.reveal_limit);
+// The page has filled, or is not waited for any longer: a window waiting for it shows now.
+void page_filled(WebWindow& web) {
+    web.filled = true;
+    if (web.reveal_limit != 0) g_source_remove(web.reveal_limit);
     web.reveal_limit = 0;
+    if (!web.awaiting_page) return;
+    web.awaiting_page = false;
     gtk_widget_show(GTK_WIDGET(web.window));
 }
 
 void on_root_filled(GObject* view, GAsyncResult* result, gpointer) {
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
     if (value != nullptr) g_object_unref(value);
-    if (auto* web = web_window_of(view)) {
-        web->filled = true;
-        reveal(*web);
-    }
+    if (auto* web = web_window_of(view)) page_filled(*web);
 }
 
-// Every window learns when its page has filled, also one made hidden (the main window), which is shown later.
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    auto& web = *static_cast<WebWindow*>(data);
-    if (event != WEBKIT_LOAD_FINISHED || web.filled) return;
-    webkit_web_view_call_async_javascript_function(view, root_filled, -1, nullptr, nullptr, nullptr, nullptr,
-                                                   on_root_filled, nullptr);
-}
-
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
-    auto& web = *static_cast<WebWindow*>(data);
-    web.filled = true;
-    reveal(web);
-    return FALSE;
-}
-
-// Shows the window at once when its page has filled, else once it has or at the time limit.
-void show_once_drawn(WebWindow& web) {
-    if (web.filled) {
-        gtk_widget_show(GTK_WIDGET(web.window));
-        return;
-    }
+void start_reveal_limit(WebWindow& web) {
     if (web.reveal_limit != 0) return;
     web.reveal_limit = g_timeout_add(
         reveal_limit_ms,
         [](gpointer data) -> gboolean {
             auto& late = *static_cast<WebWindow*>(data);
             late.reveal_limit = 0;
-            late.filled = true;
-            gtk_widget_show(GTK_WIDGET(late.window));
+            page_filled(late);
             return G_SOURCE_REMOVE;
         },
         &web);
+}
+
+// Every window learns when its page has filled, also one made hidden (the main window), which is shown later.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto& web = *static_cast<WebWindow*>(data);
+    if (web.filled) return;
+    if (event == WEBKIT_LOAD_COMMITTED) start_reveal_limit(web);
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    webkit_web_view_call_async_javascript_function(view, root_filled, -1, nullptr, nullptr, nullptr, nullptr,
+                                                   on_root_filled, nullptr);
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+    page_filled(*static_cast<WebWindow*>(data));
+    return FALSE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    page_filled(*static_cast<WebWindow*>(data));
+}
+
+// Shows the window at once when its page has filled, else once it has (or at the time limit).
+void show_once_drawn(WebWindow& web) {
+    if (web.filled) {
+        gtk_widget_show(GTK_WIDGET(web.window));
+        return;
+    }
+    web.awaiting_page = true;
 }
 
 // ---- window events ----
@@ -478,6 +489,7 @@ GtkWindow* DesktopShell::create_window(const app::WindowConfig& config, std::str
     g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), web);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), web);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), web);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), web);
     gtk_container_add(GTK_CONTAINER(window), view);
     gtk_widget_show(view);
 
