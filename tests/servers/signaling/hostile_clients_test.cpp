@@ -14,6 +14,7 @@
 
 #include "brivel/log/log.hpp"
 #include "brivel/signaling/server_texts.hpp"
+#include "brivel/signaling_server/kept_ids.hpp"
 #include "brivel/signaling_server/pacing.hpp"
 #include "raw_signaling_client.hpp"
 #include "signaling_server_process.hpp"
@@ -123,7 +124,10 @@ TEST(HostileClients, HalfOpenHolderLosesItsIdToTheNewcomerWithinSeconds) {
             auto fresh = co_await TestSocket::open(server.url());
             const auto started = Clock::now();
             EXPECT_EQ(co_await fresh->register_as(victim_id), victim_id);
-            EXPECT_LT(Clock::now() - started, 8s);
+            const auto took = Clock::now() - started;
+            std::printf("reconnect from the same address: the ID back in %.2f s\n",
+                        std::chrono::duration<double>(took).count());
+            EXPECT_LT(took, 8s);
             EXPECT_EQ(server.server().registered_count(), 1u);
         }(),
         30s);
@@ -173,6 +177,164 @@ TEST(HostileClients, HolderLeavingDuringTheCheckHandsTheIdOver) {
             EXPECT_TRUE(answer && std::holds_alternative<Registered>(*answer));
         }(),
         30s);
+}
+
+// A client from another address that asks for one ID every 100 ms, each time on a new connection, as a
+// stranger who wants a PC's ID does while it waits for the PC's connection to break. One that gets the ID
+// holds it and reads, and so answers pings, until `stop`.
+class Stranger {
+public:
+    Stranger(ip::tcp::endpoint server, std::uint64_t id)
+        : state_(std::make_shared<State>(State{.server = server, .id = id})) {}
+
+    asio::awaitable<void> start() {
+        co_spawn_counted(state_, ask_every_100ms(state_));
+        co_return;
+    }
+
+    // Ends every ask and every connection that holds the ID, and waits until they are over.
+    asio::awaitable<void> stop() {
+        state_->over = true;
+        for (auto& holder : state_->holding) holder->stream().next_layer().close();
+        while (state_->pending > 0) co_await pause_for(20ms);
+    }
+
+    int times_it_got_the_id() const { return state_->took; }
+
+private:
+    struct State {
+        ip::tcp::endpoint server;
+        std::uint64_t id;
+        bool over = false;
+        int pending = 0;
+        int took = 0;
+        std::vector<std::shared_ptr<RawSignalingClient>> holding;
+    };
+
+    static void co_spawn_counted(const std::shared_ptr<State>& state, asio::awaitable<void> task) {
+        ++state->pending;
+        asio::co_spawn(test_io(), std::move(task), [state](std::exception_ptr) { --state->pending; });
+    }
+
+    static asio::awaitable<void> ask_every_100ms(std::shared_ptr<State> state) {
+        while (!state->over) {
+            co_spawn_counted(state, ask_once(state));
+            co_await pause_for(100ms);
+        }
+    }
+
+    static asio::awaitable<void> ask_once(std::shared_ptr<State> state) {
+        std::shared_ptr<RawSignalingClient> client = co_await RawSignalingClient::open(state->server, other_host);
+        if (!client || state->over) co_return;
+        co_await client->send(Register{state->id});
+        auto answer = co_await client->next(15s);
+        if (!answer || !std::holds_alternative<Registered>(*answer)) co_return;
+        ++state->took;
+        state->holding.push_back(client);
+        while (!state->over) {
+            if (!co_await client->next(60s)) break;
+        }
+        client->stream().next_layer().close();
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+// A PC's connection breaks without a close (it goes silent), and the PC comes back from its own address while
+// a stranger from another address has been asking for its ID every 100 ms: the PC gets its ID in every trial,
+// whether it comes back while the stranger's ask has the old connection checked or after.
+TEST(HostileClients, StrangerAskingForAnIdAtItsPcsReconnectNeverGetsIt) {
+    InProcessServer server;
+    const std::vector<std::chrono::milliseconds> back_after = {200ms, 700ms, 1500ms, 2500ms, 3500ms, 5000ms};
+    int pc_got = 0;
+    int stranger_got = 0;
+    run(
+        [&]() -> asio::awaitable<void> {
+            auto trial = [&](std::uint64_t id, std::chrono::milliseconds pc_back_after) -> asio::awaitable<void> {
+                auto old_connection = co_await registered_client(server, this_host, id);
+                // From here on the old connection never reads, so it answers no ping.
+                Stranger stranger(endpoint_of(server), id);
+                co_await stranger.start();
+                co_await pause_for(pc_back_after);
+                auto pc = co_await RawSignalingClient::open(endpoint_of(server), this_host);
+                co_await pc->send(Register{id});
+                // The client waits 15 s for its registration.
+                auto answer = co_await pc->next(15s);
+                if (answer && std::holds_alternative<Registered>(*answer)) {
+                    ++pc_got;
+                } else {
+                    ADD_FAILURE() << "the PC back after " << pc_back_after.count() << " ms got "
+                                  << (answer ? std::to_string(answer->index()) : std::string("nothing"));
+                }
+                co_await stranger.stop();
+                stranger_got += stranger.times_it_got_the_id();
+            };
+            std::uint64_t id = victim_id;
+            co_await (trial(id, back_after[0]) && trial(id + 1, back_after[1]) && trial(id + 2, back_after[2]) &&
+                      trial(id + 3, back_after[3]) && trial(id + 4, back_after[4]) && trial(id + 5, back_after[5]));
+        }(),
+        60s);
+    std::printf("blip race: the PC got its ID in %d of %zu trials, the stranger took it %d times\n", pc_got,
+                back_after.size(), stranger_got);
+    EXPECT_EQ(pc_got, static_cast<int>(back_after.size()));
+    EXPECT_EQ(stranger_got, 0);
+}
+
+// However its holder went, an ID waits for a newcomer from the holder's own address for the kept time: one
+// from there gets it at once, one from elsewhere (a laptop moved from the office to home, say, whose client
+// asks again every few seconds) is told the ID is in use until the time is up, and then gets it.
+TEST(HostileClients, IdWaitsForItsHoldersAddressForTheKeptTime) {
+    auto limits = signaling_server::ServerLimits{};
+    limits.id_kept_for = 1500ms;
+    limits.holder_check_timeout = 300ms;
+    InProcessServer server(options_with(limits));
+    struct Case {
+        const char* holder;
+        bool silent;  // its connection stays open but answers nothing; else it is closed
+        ip::address newcomer;
+        bool waits;
+    };
+    const std::vector<Case> cases = {
+        {"closed", false, this_host, false},
+        {"closed", false, other_host, true},
+        {"silent", true, this_host, false},
+        {"silent", true, other_host, true},
+    };
+    run(
+        [&]() -> asio::awaitable<void> {
+            std::uint64_t id = victim_id;
+            for (const auto& c : cases) {
+                SCOPED_TRACE(fmt::format("holder {}, newcomer from {}", c.holder, c.newcomer.to_string()));
+                auto holder = co_await registered_client(server, this_host, ++id);
+                if (!c.silent) holder.reset();
+                const auto started = Clock::now();
+                int refused = 0;
+                bool registered = false;
+                while (!registered && Clock::now() - started < 10s) {
+                    auto newcomer = co_await RawSignalingClient::open(endpoint_of(server), c.newcomer);
+                    co_await newcomer->send(Register{id});
+                    auto answer = co_await newcomer->next();
+                    registered = answer && std::holds_alternative<Registered>(*answer);
+                    if (!registered) {
+                        EXPECT_TRUE(answer && std::holds_alternative<ServerError>(*answer) &&
+                                    std::get<ServerError>(*answer).message == id_in_use_text);
+                        ++refused;
+                        co_await pause_for(100ms);
+                    }
+                }
+                const auto took = Clock::now() - started;
+                EXPECT_TRUE(registered);
+                if (c.waits) {
+                    EXPECT_GT(refused, 0);
+                    EXPECT_GE(took, limits.id_kept_for);
+                    EXPECT_LT(took, limits.id_kept_for + limits.holder_check_timeout + 2s);
+                } else {
+                    EXPECT_EQ(refused, 0);
+                    EXPECT_LT(took, limits.id_kept_for);
+                }
+            }
+        }(),
+        60s);
 }
 
 struct ProbeResult {
@@ -468,6 +630,39 @@ TEST(PacingTable, ForgetsRefilledSourcesAndRefusesNewOnesWhileFull) {
     EXPECT_EQ(table.size(), 2u);
     EXPECT_TRUE(table.take("a", start + 6s));
     EXPECT_FALSE(table.take("a", start + 6s));
+}
+
+TEST(KeptIds, WaitForTheirSourceUntilTheTimeIsUp) {
+    KeptIds kept(60s, 10, 100);
+    const auto start = Clock::now();
+    kept.keep(1, "office", start);
+    ASSERT_NE(kept.kept_for(1, start + 59s), nullptr);
+    EXPECT_EQ(*kept.kept_for(1, start + 59s), "office");
+    EXPECT_EQ(kept.kept_for(1, start + 60s), nullptr);
+    EXPECT_EQ(kept.kept_for(2, start), nullptr);
+    // Held again: no longer kept.
+    kept.release(1);
+    EXPECT_EQ(kept.kept_for(1, start + 1s), nullptr);
+    EXPECT_EQ(kept.size(), 0u);
+}
+
+// One source keeps no more IDs than it may have connections, so one that churns through connections keeps
+// only its own share, and the table as a whole stays within its size; expired entries make room again.
+TEST(KeptIds, KeepsAtMostASharePerSourceAndAFullTableNoMore) {
+    KeptIds kept(60s, 3, 5);
+    const auto start = Clock::now();
+    for (std::uint64_t id = 1; id <= 10; ++id) kept.keep(id, "churner", start);
+    EXPECT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept.kept_for(4, start), nullptr);
+    kept.keep(11, "office", start);
+    kept.keep(12, "office", start);
+    kept.keep(13, "home", start);
+    EXPECT_EQ(kept.size(), 5u);
+    EXPECT_EQ(kept.kept_for(13, start), nullptr);
+    // Once the first ones have expired, there is room again.
+    kept.keep(13, "home", start + 61s);
+    ASSERT_NE(kept.kept_for(13, start + 61s), nullptr);
+    EXPECT_EQ(kept.size(), 1u);
 }
 
 }  // namespace

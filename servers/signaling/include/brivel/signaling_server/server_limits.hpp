@@ -57,6 +57,12 @@ struct ServerLimits {
     // How long the holder of an ID that a new connection asks for has to answer a ping before the newcomer
     // gets the ID. Well inside the 15 seconds a client waits for `Registered`.
     std::chrono::steady_clock::duration holder_check_timeout = std::chrono::seconds(3);
+    // When the holder of an ID goes (closed, dropped or found silent by a check), the ID is kept this long for
+    // a newcomer from the holder's own source, where the PC nearly always comes back from after a break; a
+    // newcomer from elsewhere is refused until then. A source keeps at most as many IDs as it may have
+    // connections, and the server at most `max_kept_ids`; beyond either an ID is not kept.
+    std::chrono::steady_clock::duration id_kept_for = std::chrono::seconds(60);
+    std::size_t max_kept_ids = 200'000;
     // Outgoing bytes queued for one connection, each event charged with its bookkeeping as well. A connection
     // whose queue holds half of this is not read until the queue drains; one that reaches it is dropped.
     std::size_t max_queued_bytes = 1024 * 1024;
