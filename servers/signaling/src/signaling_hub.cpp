@@ -63,7 +63,9 @@ SignalingHub::SignalingHub(HubSettings settings)
       kept_(settings_.limits.id_kept_for, settings_.limits.max_connections_per_address, settings_.limits.max_kept_ids),
       durezud_per_address_(settings_.limits.durezud_per_address, settings_.limits.max_pacing_entries),
       durezud_per_address_and_target_(settings_.limits.durezud_per_address_and_target,
-                                      settings_.limits.max_pacing_entries) {}
+                                      settings_.limits.max_pacing_entries),
+      presence_per_address_(settings_.limits.presence_ids_per_address, settings_.limits.presence_window,
+                            settings_.limits.max_presence_ids_remembered) {}
 
 std::size_t SignalingHub::registered_count() const {
     std::lock_guard lock(mutex_);
@@ -325,6 +327,12 @@ void SignalingHub::do_presence(const std::shared_ptr<HubPeer>& peer, const Prese
     const Pace presence{.burst = settings_.limits.presence_burst, .interval = settings_.limits.presence_interval};
     if (!peer->presence_allowance_.take(presence, Clock::now())) return send_error(peer, presence_too_often_text);
     if (request.ids.size() > settings_.limits.max_presence_ids) return send_error(peer, too_many_ids_text);
+    // Connections cost nothing, so one source is held to its share of distinct IDs however many it opens.
+    if (!presence_per_address_.ask(source_of(*peer), request.ids, Clock::now())) {
+        log_throttled(logs_.presence_paced, log::Level::Info, "presence paced",
+                      {log::shown("id", *peer->id_), log::text("address", address_text(*peer))});
+        return send_error(peer, presence_paced_text);
+    }
     Online online;
     for (std::uint64_t id : request.ids) {
         if (is_live(id) && std::find(online.ids.begin(), online.ids.end(), id) == online.ids.end()) {

@@ -22,6 +22,7 @@
 #include "brivel/signaling/signaling_request.hpp"
 #include "brivel/signaling_server/kept_ids.hpp"
 #include "brivel/signaling_server/pacing.hpp"
+#include "brivel/signaling_server/recently_asked_ids.hpp"
 #include "brivel/signaling_server/server_limits.hpp"
 
 namespace brivel::signaling_server {
@@ -108,6 +109,7 @@ private:
         log::LogThrottle id_in_use;
         log::LogThrottle session_opened;
         log::LogThrottle paced;
+        log::LogThrottle presence_paced;
     };
 
     void do_register(const std::shared_ptr<HubPeer>& peer, const signaling::Register& request);
@@ -144,6 +146,7 @@ private:
     KeptIds kept_;
     PacingTable durezud_per_address_;
     PacingTable durezud_per_address_and_target_;
+    RecentlyAskedIds presence_per_address_;
     LogThrottles logs_;
 };
 

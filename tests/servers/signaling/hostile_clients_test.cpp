@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include <boost/asio/detached.hpp>
@@ -16,6 +17,7 @@
 #include "brivel/signaling/server_texts.hpp"
 #include "brivel/signaling_server/kept_ids.hpp"
 #include "brivel/signaling_server/pacing.hpp"
+#include "brivel/signaling_server/recently_asked_ids.hpp"
 #include "raw_signaling_client.hpp"
 #include "signaling_server_process.hpp"
 #include "signaling_test_support.hpp"
@@ -37,6 +39,8 @@ ip::tcp::endpoint endpoint_of(InProcessServer& server) {
 
 const ip::address this_host = ip::make_address("127.0.0.1");
 const ip::address other_host = ip::make_address("127.0.0.2");
+const ip::address third_host = ip::make_address("127.0.0.3");
+const ip::address office_host = ip::make_address("127.0.0.4");
 
 signaling_server::ServerOptions options_with(signaling_server::ServerLimits limits) {
     signaling_server::ServerOptions options;
@@ -449,6 +453,139 @@ TEST(HostileClients, OneAddressCannotKeepAPcsReceiveSlotsFull) {
         60s);
 }
 
+// Runs every task at once and waits until all have ended.
+asio::awaitable<void> all_at_once(std::vector<asio::awaitable<void>> tasks) {
+    auto pending = std::make_shared<std::size_t>(tasks.size());
+    for (auto& task : tasks) asio::co_spawn(test_io(), std::move(task), [pending](std::exception_ptr) { --*pending; });
+    while (*pending > 0) co_await pause_for(20ms);
+}
+
+// One address asks which IDs are online over many fresh connections, each asking as often as one connection
+// may: what it learns (the IDs of the passes answered) stays within what one address may ask about, while
+// another address still has its answers.
+TEST(HostileClients, PresenceScanFromOneAddressLearnsAtMostItsAllowance) {
+    InProcessServer server;
+    const signaling_server::ServerLimits limits;
+    constexpr std::uint64_t first_scanned = 300'000'000;
+    constexpr std::size_t scanned = 40'000;
+    constexpr std::size_t hidden_count = 20;
+    std::size_t learned = 0;
+    std::size_t refused = 0;
+    std::set<std::uint64_t> found;
+    Clock::duration took{};
+    run(
+        [&]() -> asio::awaitable<void> {
+            std::vector<std::uint64_t> hidden_ids;
+            std::vector<std::unique_ptr<RawSignalingClient>> hidden;
+            for (std::size_t i = 0; i < hidden_count; ++i) {
+                hidden_ids.push_back(first_scanned + (scanned / hidden_count) * i + 777);
+                hidden.push_back(co_await registered_client(server, third_host, hidden_ids.back()));
+            }
+            const auto started = Clock::now();
+            for (std::uint64_t next_id = first_scanned; next_id < first_scanned + scanned;) {
+                auto scanner = co_await RawSignalingClient::open(endpoint_of(server), other_host);
+                if (!scanner) continue;  // the server has not yet seen the last ones close
+                co_await scanner->send(Register{});
+                co_await scanner->next();
+                std::vector<std::size_t> sizes;
+                for (std::size_t pass = 0; pass < limits.presence_burst && next_id < first_scanned + scanned; ++pass) {
+                    Presence ask;
+                    for (std::size_t i = 0; i < limits.max_presence_ids; ++i) ask.ids.push_back(next_id++);
+                    sizes.push_back(ask.ids.size());
+                    co_await scanner->send(ask);
+                }
+                for (const std::size_t size : sizes) {
+                    auto answer = co_await scanner->next();
+                    if (answer && std::holds_alternative<Online>(*answer)) {
+                        learned += size;
+                        found.insert(std::get<Online>(*answer).ids.begin(), std::get<Online>(*answer).ids.end());
+                    } else if (answer && std::holds_alternative<ServerError>(*answer)) {
+                        EXPECT_EQ(std::get<ServerError>(*answer).message, presence_paced_text);
+                        ++refused;
+                    } else {
+                        ADD_FAILURE() << "no answer to a presence pass";
+                    }
+                }
+            }
+            took = Clock::now() - started;
+            // Other addresses are not held back by this one's scan.
+            auto honest = co_await registered_client(server, this_host);
+            const Presence hidden_ones{hidden_ids};
+            co_await honest->send(hidden_ones);
+            auto answer = co_await honest->next();
+            EXPECT_TRUE(answer && std::holds_alternative<Online>(*answer) &&
+                        std::get<Online>(*answer).ids.size() == hidden_count);
+        }(),
+        120s);
+    std::printf(
+        "presence scan from one address: %zu of %zu IDs learned (%zu passes refused) in %.2f s, %zu of %zu "
+        "hidden PCs found\n",
+        learned, scanned, refused, std::chrono::duration<double>(took).count(), found.size(), hidden_count);
+    EXPECT_LE(learned, limits.presence_ids_per_address);
+    EXPECT_GT(learned, 0u);
+}
+
+// An office behind one address: 300 PCs and an admin PC, all started at once. Each PC polls as many places as
+// a pass holds (the admin PC and 49 colleagues: 15,000 IDs a round) and the admin PC 50 of the PCs, three
+// passes each, as quickly as one connection may: every PC registers and every pass is answered.
+TEST(HostileClients, AnOfficeBehindOneAddressHasEveryPresencePollAnswered) {
+    InProcessServer server;
+    constexpr std::uint64_t admin_id = 700'000'000;
+    constexpr std::uint64_t pcs = 300;
+    constexpr int passes = 3;
+    int registered = 0;
+    int answered = 0;
+    run(
+        [&]() -> asio::awaitable<void> {
+            auto office_pc = [&](std::uint64_t id, std::vector<std::uint64_t> places) -> asio::awaitable<void> {
+                auto client = co_await RawSignalingClient::open(endpoint_of(server), office_host);
+                if (!client) {
+                    ADD_FAILURE() << "PC " << id << " could not connect";
+                    co_return;
+                }
+                co_await client->send(Register{id});
+                auto answer = co_await client->next(15s);
+                if (!answer || !std::holds_alternative<Registered>(*answer)) {
+                    ADD_FAILURE() << "PC " << id << " was not registered";
+                    co_return;
+                }
+                ++registered;
+                const Presence poll{places};
+                for (int pass = 0; pass < passes; ++pass) {
+                    co_await client->send(poll);
+                    // The client waits 5 s for the answer.
+                    answer = co_await client->next(5s);
+                    if (answer && std::holds_alternative<Online>(*answer)) {
+                        ++answered;
+                    } else {
+                        ADD_FAILURE() << "PC " << id << ": pass " << pass << " got "
+                                      << (answer && std::holds_alternative<ServerError>(*answer)
+                                              ? std::get<ServerError>(*answer).message
+                                              : std::string("no answer"));
+                    }
+                }
+            };
+            std::vector<asio::awaitable<void>> office;
+            std::vector<std::uint64_t> admin_places;
+            for (std::uint64_t pc = 1; pc <= 50; ++pc) admin_places.push_back(admin_id + pc);
+            office.push_back(office_pc(admin_id, admin_places));
+            for (std::uint64_t pc = 1; pc <= pcs; ++pc) {
+                std::vector<std::uint64_t> places = {admin_id};
+                for (std::uint64_t colleague = 1; colleague <= 49; ++colleague) {
+                    places.push_back(admin_id + 1 + (pc + colleague) % pcs);
+                }
+                office.push_back(office_pc(admin_id + pc, places));
+            }
+            co_await all_at_once(std::move(office));
+        }(),
+        120s);
+    std::printf("office of %llu PCs and an admin PC behind one address: %d registered, %d of %llu passes answered\n",
+                static_cast<unsigned long long>(pcs), registered, answered,
+                static_cast<unsigned long long>((pcs + 1) * passes));
+    EXPECT_EQ(registered, static_cast<int>(pcs + 1));
+    EXPECT_EQ(answered, static_cast<int>((pcs + 1) * passes));
+}
+
 // A process's memory figure from /proc in bytes: "VmRSS" (resident now) or "VmHWM" (the most resident yet).
 std::size_t memory_figure(pid_t pid, std::string_view figure) {
     std::ifstream status(fmt::format("/proc/{}/status", pid));
@@ -663,6 +800,73 @@ TEST(KeptIds, KeepsAtMostASharePerSourceAndAFullTableNoMore) {
     kept.keep(13, "home", start + 61s);
     ASSERT_NE(kept.kept_for(13, start + 61s), nullptr);
     EXPECT_EQ(kept.size(), 1u);
+}
+
+// One question to the table, and whether it is answered.
+struct Question {
+    const char* source;
+    std::vector<std::uint64_t> ids;
+    std::chrono::seconds at;
+    bool answered;
+};
+
+// Asks the questions in order, and then how many IDs the table remembers.
+std::size_t ask_all(RecentlyAskedIds& asked, const std::vector<Question>& questions) {
+    const auto start = Clock::now();
+    for (const auto& question : questions) {
+        EXPECT_EQ(asked.ask(question.source, question.ids, start + question.at), question.answered)
+            << question.source << " at " << question.at.count() << " s";
+    }
+    return asked.size();
+}
+
+TEST(RecentlyAskedIds, IdsAskedAgainCostNothingAndNewOnesTakeRoom) {
+    RecentlyAskedIds asked(5, 60s, 100);
+    std::vector<Question> questions;
+    // Many PCs behind one address asking the same places, over and over.
+    for (int pass = 0; pass < 100; ++pass) questions.push_back({"office", {1, 2, 3}, pass * 1s, true});
+    questions.insert(questions.end(), {
+                                          {"office", {3, 4, 5, 5}, 100s, true},
+                                          {"office", {6}, 100s, false},
+                                          // A refused question is not remembered; what is still costs nothing.
+                                          {"office", {6}, 100s, false},
+                                          {"office", {1, 4}, 100s, true},
+                                          // Another source has room of its own.
+                                          {"home", {6}, 100s, true},
+                                      });
+    EXPECT_EQ(ask_all(asked, questions), 6u);
+}
+
+// An ID is remembered from the last time it was asked for one to two windows: a source that stops asking
+// about some IDs has room for others only once they have aged out, never sooner than a window after.
+TEST(RecentlyAskedIds, RoomComesBackAWindowAfterAnIdWasLastAsked) {
+    RecentlyAskedIds asked(4, 60s, 100);
+    EXPECT_EQ(ask_all(asked,
+                      {
+                          {"scanner", {1, 2, 3, 4}, 0s, true},
+                          {"scanner", {5, 6}, 59s, false},
+                          // 1 and 2 are asked on; 3 and 4, last asked a window ago, stay remembered for now.
+                          {"scanner", {1, 2}, 61s, true},
+                          {"scanner", {5, 6}, 61s, false},
+                          // Two windows on, 3 and 4 have aged out and 1 and 2, asked again at 61 s, have not.
+                          {"scanner", {5, 6}, 121s, true},
+                          {"scanner", {7}, 121s, false},
+                      }),
+              4u);
+}
+
+// While the table remembers as many IDs as it may, a question about others is refused rather than let
+// through unpaced; sources whose IDs have aged out make room again.
+TEST(RecentlyAskedIds, AFullTableRefusesUntilOldSourcesAgeOut) {
+    RecentlyAskedIds asked(10, 60s, 4);
+    EXPECT_EQ(ask_all(asked,
+                      {
+                          {"a", {1, 2, 3}, 0s, true},
+                          {"b", {4, 5}, 1s, false},
+                          {"a", {1, 2, 3}, 1s, true},
+                          {"b", {4, 5}, 125s, true},
+                      }),
+              2u);
 }
 
 }  // namespace
