@@ -54,8 +54,7 @@ bool RecentlyAskedIds::ask(const std::string& source, std::span<const std::uint6
         }
     }
     if (fresh.empty() && again.empty()) return true;
-    const std::size_t held =
-        found == sources_.end() ? 0 : found->second.current.size() + found->second.previous.size();
+    const std::size_t held = found == sources_.end() ? 0 : found->second.current.size() + found->second.previous.size();
     if (held + fresh.size() > max_per_source_) return false;
     const bool full = total_ + fresh.size() > max_total_;
     if (sweep_due(swept_, now, full)) {

@@ -63,8 +63,8 @@ struct ServerLimits {
     // Entries of the per-source and per-source-and-target pacing tables together. A full entry is dropped as
     // soon as its bucket has refilled; while the tables are full, requests from new sources are refused.
     std::size_t max_pacing_entries = 200'000;
-    // How long the holder of an ID that a new connection asks for has to answer a ping before the newcomer
-    // gets the ID. Well inside the 15 seconds a client waits for `Registered`.
+    // How long the holder of an ID that a new connection asks for has to answer a ping before it is closed and
+    // the newcomer is answered. Well inside the 15 seconds a client waits for `Registered`.
     std::chrono::steady_clock::duration holder_check_timeout = std::chrono::seconds(3);
     // When the holder of an ID goes (closed, dropped or found silent by a check), the ID is kept this long for
     // a newcomer from the holder's own source, where the PC nearly always comes back from after a break; a
