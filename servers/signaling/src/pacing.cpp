@@ -1,15 +1,8 @@
 #include "brivel/signaling_server/pacing.hpp"
 
+#include "sweep_due.hpp"
+
 namespace brivel::signaling_server {
-
-namespace {
-
-// Dropping the refilled buckets walks the whole table, so it is done now and then, and a little more often
-// while the table is full.
-constexpr auto sweep_interval = std::chrono::seconds(10);
-constexpr auto full_sweep_interval = std::chrono::seconds(1);
-
-}  // namespace
 
 std::size_t TokenBucket::earned(const Pace& pace, Clock::time_point now) const {
     if (pace.interval <= Clock::duration::zero()) return pace.burst;
@@ -44,7 +37,7 @@ bool PacingTable::take(const std::string& key, Clock::time_point now) {
     auto it = buckets_.find(key);
     if (it == buckets_.end()) {
         const bool at_capacity = buckets_.size() >= max_entries_;
-        if (now - swept_ >= (at_capacity ? full_sweep_interval : sweep_interval)) sweep(now);
+        if (sweep_due(swept_, now, at_capacity)) sweep(now);
         if (buckets_.size() >= max_entries_) return false;
         it = buckets_.emplace(key, TokenBucket{}).first;
     }

@@ -60,9 +60,12 @@ void log_throttled(log::LogThrottle& throttle, log::Level level, std::string_vie
 
 SignalingHub::SignalingHub(HubSettings settings)
     : settings_(std::move(settings)),
+      kept_(settings_.limits.id_kept_for, settings_.limits.max_connections_per_address, settings_.limits.max_kept_ids),
       durezud_per_address_(settings_.limits.durezud_per_address, settings_.limits.max_pacing_entries),
       durezud_per_address_and_target_(settings_.limits.durezud_per_address_and_target,
-                                      settings_.limits.max_pacing_entries) {}
+                                      settings_.limits.max_pacing_entries),
+      presence_per_address_(settings_.limits.presence_ids_per_address, settings_.limits.presence_window,
+                            settings_.limits.max_presence_ids_remembered) {}
 
 std::size_t SignalingHub::registered_count() const {
     std::lock_guard lock(mutex_);
@@ -94,11 +97,20 @@ void SignalingHub::disconnect(const std::shared_ptr<HubPeer>& peer) {
     // The other side of an unfinished set-up is told nothing: a `ServerError` names no session and would end
     // whichever set-up that PC is waiting for. It gives up on its own when no more events come.
     peer->gone_ = true;
-    drop_sessions_of(*peer);
-    if (!peer->id_) return;
-    auto it = live_.find(*peer->id_);
-    if (it != live_.end() && it->second.lock() == peer) live_.erase(it);
-    log_throttled(logs_.left, log::Level::Info, "client left", {log::shown("id", *peer->id_)});
+    if (!peer->id_) return drop_sessions_of(*peer);
+    const std::uint64_t id = *peer->id_;
+    let_go(*peer, Clock::now());
+    log_throttled(logs_.left, log::Level::Info, "client left", {log::shown("id", id)});
+}
+
+void SignalingHub::let_go(HubPeer& holder, Clock::time_point now) {
+    drop_sessions_of(holder);
+    const std::uint64_t id = *holder.id_;
+    holder.id_.reset();
+    auto it = live_.find(id);
+    if (it == live_.end() || it->second.lock().get() != &holder) return;
+    live_.erase(it);
+    kept_.keep(id, source_of(holder), now);
 }
 
 bool SignalingHub::is_live(std::uint64_t id) const {
@@ -110,23 +122,26 @@ void SignalingHub::remember(std::uint64_t id) {
     if (remembered_.size() < settings_.limits.max_remembered_ids) remembered_.insert(id);
 }
 
-std::uint64_t SignalingHub::assign_id(std::optional<std::uint64_t> known_id) {
+std::uint64_t SignalingHub::assign_id(std::optional<std::uint64_t> known_id, Clock::time_point now) {
     if (known_id && is_nine_digits(*known_id)) return *known_id;
     for (;;) {
         const std::uint64_t id = smallest_id + settings_.random_id() % (largest_id - smallest_id + 1);
-        if (!is_live(id) && !remembered_.contains(id)) return id;
+        if (!is_live(id) && !remembered_.contains(id) && !kept_.kept_for(id, now)) return id;
     }
 }
 
 void SignalingHub::do_register(const std::shared_ptr<HubPeer>& peer, const Register& request) {
     if (peer->id_ || peer->asking_for_) return send_error(peer, already_registered_text);
-    const std::uint64_t id = assign_id(request.known_id);
+    const auto now = Clock::now();
+    const std::uint64_t id = assign_id(request.known_id, now);
     // A PC keeps its ID for good: saved places elsewhere point at it. When the ID is still held, that is
     // either the same PC's earlier connection, broken in a way this end has not noticed yet, or another
     // client that only knows the ID. The holder is asked for a sign of life: one that answers keeps its ID
-    // and its sessions, one that does not loses it to the newcomer. One check runs at a time per ID, and a
-    // newcomer asking meanwhile is refused.
-    if (holder_checks_.contains(id)) return refuse_id(peer, id);
+    // and its sessions, one that does not is closed, and the ID goes the way of one whose holder has gone. One
+    // check runs at a time per ID.
+    if (auto check = holder_checks_.find(id); check != holder_checks_.end()) {
+        return join_holder_check(peer, id, check->second);
+    }
     if (auto it = live_.find(id); it != live_.end()) {
         if (auto holder = it->second.lock(); holder && holder != peer) {
             const std::uint64_t serial = next_check_++;
@@ -138,7 +153,26 @@ void SignalingHub::do_register(const std::shared_ptr<HubPeer>& peer, const Regis
             return;
         }
     }
-    give_id(peer, id);
+    offer_id(peer, id, now);
+}
+
+// A newcomer asking while the holder is being checked waits for the check in place of the one that started it
+// when that one has gone, or when it comes from the holder's own source and that one does not: it is then
+// most likely the PC itself coming back, which a stranger's earlier ask must not leave refused. Any other
+// newcomer is refused.
+void SignalingHub::join_holder_check(const std::shared_ptr<HubPeer>& peer, std::uint64_t id, HolderCheck& check) {
+    auto holder = check.holder.lock();
+    auto waiting = check.newcomer.lock();
+    const bool waiting_gone = !waiting || waiting->gone_;
+    const bool comes_back =
+        holder && source_of(*peer) == source_of(*holder) && (waiting_gone || source_of(*waiting) != source_of(*holder));
+    if (!waiting_gone && !comes_back) return refuse_id(peer, id);
+    if (!waiting_gone) {
+        waiting->asking_for_.reset();
+        refuse_id(waiting, id);
+    }
+    check.newcomer = peer;
+    peer->asking_for_ = id;
 }
 
 void SignalingHub::end_holder_check(std::uint64_t id, std::uint64_t serial, bool answered) {
@@ -148,20 +182,33 @@ void SignalingHub::end_holder_check(std::uint64_t id, std::uint64_t serial, bool
     auto checked = check->second.holder.lock();
     auto newcomer = check->second.newcomer.lock();
     holder_checks_.erase(check);
-    if (!newcomer || newcomer->gone_) return;  // whoever holds the ID keeps it
-    newcomer->asking_for_.reset();
+    const auto now = Clock::now();
     auto held = live_.find(id);
     auto holder = held != live_.end() ? held->second.lock() : nullptr;
-    if (holder && (answered || holder != checked)) return refuse_id(newcomer, id);
+    const bool waiting = newcomer && !newcomer->gone_;
+    if (waiting) newcomer->asking_for_.reset();
+    if (holder && (answered || holder != checked)) {
+        if (waiting) refuse_id(newcomer, id);
+        return;
+    }
     if (holder) {
+        // Silent for the whole check: its connection is gone in all but name.
+        let_go(*holder, now);
+        holder->close();
+    }
+    if (!waiting) return;
+    offer_id(newcomer, id, now);
+    if (holder && newcomer->id_) {
         log_throttled(logs_.taken_over, log::Level::Warn, "ID taken over by a newer connection",
                       {log::shown("id", id), log::text("older", address_text(*holder)),
                        log::text("newer", address_text(*newcomer))});
-        drop_sessions_of(*holder);
-        holder->id_.reset();
-        holder->close();
     }
-    give_id(newcomer, id);
+}
+
+void SignalingHub::offer_id(const std::shared_ptr<HubPeer>& peer, std::uint64_t id, Clock::time_point now) {
+    const std::string* kept_for = kept_.kept_for(id, now);
+    if (kept_for && *kept_for != source_of(*peer)) return refuse_id(peer, id);
+    give_id(peer, id);
 }
 
 void SignalingHub::refuse_id(const std::shared_ptr<HubPeer>& newcomer, std::uint64_t id) {
@@ -173,6 +220,7 @@ void SignalingHub::refuse_id(const std::shared_ptr<HubPeer>& newcomer, std::uint
 
 void SignalingHub::give_id(const std::shared_ptr<HubPeer>& peer, std::uint64_t id) {
     remember(id);
+    kept_.release(id);
     peer->id_ = id;
     live_[id] = peer;
     send(peer, Registered{id});
@@ -279,6 +327,12 @@ void SignalingHub::do_presence(const std::shared_ptr<HubPeer>& peer, const Prese
     const Pace presence{.burst = settings_.limits.presence_burst, .interval = settings_.limits.presence_interval};
     if (!peer->presence_allowance_.take(presence, Clock::now())) return send_error(peer, presence_too_often_text);
     if (request.ids.size() > settings_.limits.max_presence_ids) return send_error(peer, too_many_ids_text);
+    // Connections cost nothing, so one source is held to its share of distinct IDs however many it opens.
+    if (!presence_per_address_.ask(source_of(*peer), request.ids, Clock::now())) {
+        log_throttled(logs_.presence_paced, log::Level::Info, "presence paced",
+                      {log::shown("id", *peer->id_), log::text("address", address_text(*peer))});
+        return send_error(peer, presence_paced_text);
+    }
     Online online;
     for (std::uint64_t id : request.ids) {
         if (is_live(id) && std::find(online.ids.begin(), online.ids.end(), id) == online.ids.end()) {

@@ -20,7 +20,9 @@
 #include "brivel/log/log_throttle.hpp"
 #include "brivel/signaling/signaling_event.hpp"
 #include "brivel/signaling/signaling_request.hpp"
+#include "brivel/signaling_server/kept_ids.hpp"
 #include "brivel/signaling_server/pacing.hpp"
+#include "brivel/signaling_server/recently_asked_ids.hpp"
 #include "brivel/signaling_server/server_limits.hpp"
 
 namespace brivel::signaling_server {
@@ -107,12 +109,16 @@ private:
         log::LogThrottle id_in_use;
         log::LogThrottle session_opened;
         log::LogThrottle paced;
+        log::LogThrottle presence_paced;
     };
 
     void do_register(const std::shared_ptr<HubPeer>& peer, const signaling::Register& request);
+    void join_holder_check(const std::shared_ptr<HubPeer>& peer, std::uint64_t id, HolderCheck& check);
+    void end_holder_check(std::uint64_t id, std::uint64_t serial, bool answered);
+    void offer_id(const std::shared_ptr<HubPeer>& peer, std::uint64_t id, Clock::time_point now);
     void give_id(const std::shared_ptr<HubPeer>& peer, std::uint64_t id);
     void refuse_id(const std::shared_ptr<HubPeer>& newcomer, std::uint64_t id);
-    void end_holder_check(std::uint64_t id, std::uint64_t serial, bool answered);
+    void let_go(HubPeer& holder, Clock::time_point now);
     const std::string& source_of(HubPeer& peer);
     bool take_durezud_allowance(HubPeer& peer, std::uint64_t target_id, HubPeer* target, Clock::time_point now);
     void do_durezud_to(const std::shared_ptr<HubPeer>& peer, const signaling::DurezudTo& request);
@@ -122,7 +128,7 @@ private:
 
     void drop_sessions_of(HubPeer& peer);
     bool is_live(std::uint64_t id) const;
-    std::uint64_t assign_id(std::optional<std::uint64_t> known_id);
+    std::uint64_t assign_id(std::optional<std::uint64_t> known_id, Clock::time_point now);
     void remember(std::uint64_t id);
     void expire_sessions(Clock::time_point now);
     void finish_if_complete(Session& session);
@@ -137,8 +143,10 @@ private:
     std::uint64_t next_session_ = 1;
     std::unordered_map<std::uint64_t, HolderCheck> holder_checks_;  // by ID: one check at a time per ID
     std::uint64_t next_check_ = 1;
+    KeptIds kept_;
     PacingTable durezud_per_address_;
     PacingTable durezud_per_address_and_target_;
+    RecentlyAskedIds presence_per_address_;
     LogThrottles logs_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include <boost/asio/detached.hpp>
@@ -14,7 +15,9 @@
 
 #include "brivel/log/log.hpp"
 #include "brivel/signaling/server_texts.hpp"
+#include "brivel/signaling_server/kept_ids.hpp"
 #include "brivel/signaling_server/pacing.hpp"
+#include "brivel/signaling_server/recently_asked_ids.hpp"
 #include "raw_signaling_client.hpp"
 #include "signaling_server_process.hpp"
 #include "signaling_test_support.hpp"
@@ -36,6 +39,8 @@ ip::tcp::endpoint endpoint_of(InProcessServer& server) {
 
 const ip::address this_host = ip::make_address("127.0.0.1");
 const ip::address other_host = ip::make_address("127.0.0.2");
+const ip::address third_host = ip::make_address("127.0.0.3");
+const ip::address office_host = ip::make_address("127.0.0.4");
 
 signaling_server::ServerOptions options_with(signaling_server::ServerLimits limits) {
     signaling_server::ServerOptions options;
@@ -123,7 +128,10 @@ TEST(HostileClients, HalfOpenHolderLosesItsIdToTheNewcomerWithinSeconds) {
             auto fresh = co_await TestSocket::open(server.url());
             const auto started = Clock::now();
             EXPECT_EQ(co_await fresh->register_as(victim_id), victim_id);
-            EXPECT_LT(Clock::now() - started, 8s);
+            const auto took = Clock::now() - started;
+            std::printf("reconnect from the same address: the ID back in %.2f s\n",
+                        std::chrono::duration<double>(took).count());
+            EXPECT_LT(took, 8s);
             EXPECT_EQ(server.server().registered_count(), 1u);
         }(),
         30s);
@@ -173,6 +181,164 @@ TEST(HostileClients, HolderLeavingDuringTheCheckHandsTheIdOver) {
             EXPECT_TRUE(answer && std::holds_alternative<Registered>(*answer));
         }(),
         30s);
+}
+
+// A client from another address that asks for one ID every 100 ms, each time on a new connection, as a
+// stranger who wants a PC's ID does while it waits for the PC's connection to break. One that gets the ID
+// holds it and reads, and so answers pings, until `stop`.
+class Stranger {
+public:
+    Stranger(ip::tcp::endpoint server, std::uint64_t id)
+        : state_(std::make_shared<State>(State{.server = server, .id = id})) {}
+
+    asio::awaitable<void> start() {
+        co_spawn_counted(state_, ask_every_100ms(state_));
+        co_return;
+    }
+
+    // Ends every ask and every connection that holds the ID, and waits until they are over.
+    asio::awaitable<void> stop() {
+        state_->over = true;
+        for (auto& holder : state_->holding) holder->stream().next_layer().close();
+        while (state_->pending > 0) co_await pause_for(20ms);
+    }
+
+    int times_it_got_the_id() const { return state_->took; }
+
+private:
+    struct State {
+        ip::tcp::endpoint server;
+        std::uint64_t id;
+        bool over = false;
+        int pending = 0;
+        int took = 0;
+        std::vector<std::shared_ptr<RawSignalingClient>> holding;
+    };
+
+    static void co_spawn_counted(const std::shared_ptr<State>& state, asio::awaitable<void> task) {
+        ++state->pending;
+        asio::co_spawn(test_io(), std::move(task), [state](std::exception_ptr) { --state->pending; });
+    }
+
+    static asio::awaitable<void> ask_every_100ms(std::shared_ptr<State> state) {
+        while (!state->over) {
+            co_spawn_counted(state, ask_once(state));
+            co_await pause_for(100ms);
+        }
+    }
+
+    static asio::awaitable<void> ask_once(std::shared_ptr<State> state) {
+        std::shared_ptr<RawSignalingClient> client = co_await RawSignalingClient::open(state->server, other_host);
+        if (!client || state->over) co_return;
+        co_await client->send(Register{state->id});
+        auto answer = co_await client->next(15s);
+        if (!answer || !std::holds_alternative<Registered>(*answer)) co_return;
+        ++state->took;
+        state->holding.push_back(client);
+        while (!state->over) {
+            if (!co_await client->next(60s)) break;
+        }
+        client->stream().next_layer().close();
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+// A PC's connection breaks without a close (it goes silent), and the PC comes back from its own address while
+// a stranger from another address has been asking for its ID every 100 ms: the PC gets its ID in every trial,
+// whether it comes back while the stranger's ask has the old connection checked or after.
+TEST(HostileClients, StrangerAskingForAnIdAtItsPcsReconnectNeverGetsIt) {
+    InProcessServer server;
+    const std::vector<std::chrono::milliseconds> back_after = {200ms, 700ms, 1500ms, 2500ms, 3500ms, 5000ms};
+    int pc_got = 0;
+    int stranger_got = 0;
+    run(
+        [&]() -> asio::awaitable<void> {
+            auto trial = [&](std::uint64_t id, std::chrono::milliseconds pc_back_after) -> asio::awaitable<void> {
+                auto old_connection = co_await registered_client(server, this_host, id);
+                // From here on the old connection never reads, so it answers no ping.
+                Stranger stranger(endpoint_of(server), id);
+                co_await stranger.start();
+                co_await pause_for(pc_back_after);
+                auto pc = co_await RawSignalingClient::open(endpoint_of(server), this_host);
+                co_await pc->send(Register{id});
+                // The client waits 15 s for its registration.
+                auto answer = co_await pc->next(15s);
+                if (answer && std::holds_alternative<Registered>(*answer)) {
+                    ++pc_got;
+                } else {
+                    ADD_FAILURE() << "the PC back after " << pc_back_after.count() << " ms got "
+                                  << (answer ? std::to_string(answer->index()) : std::string("nothing"));
+                }
+                co_await stranger.stop();
+                stranger_got += stranger.times_it_got_the_id();
+            };
+            std::uint64_t id = victim_id;
+            co_await (trial(id, back_after[0]) && trial(id + 1, back_after[1]) && trial(id + 2, back_after[2]) &&
+                      trial(id + 3, back_after[3]) && trial(id + 4, back_after[4]) && trial(id + 5, back_after[5]));
+        }(),
+        60s);
+    std::printf("blip race: the PC got its ID in %d of %zu trials, the stranger took it %d times\n", pc_got,
+                back_after.size(), stranger_got);
+    EXPECT_EQ(pc_got, static_cast<int>(back_after.size()));
+    EXPECT_EQ(stranger_got, 0);
+}
+
+// However its holder went, an ID waits for a newcomer from the holder's own address for the kept time: one
+// from there gets it at once, one from elsewhere (a laptop moved from the office to home, say, whose client
+// asks again every few seconds) is told the ID is in use until the time is up, and then gets it.
+TEST(HostileClients, IdWaitsForItsHoldersAddressForTheKeptTime) {
+    auto limits = signaling_server::ServerLimits{};
+    limits.id_kept_for = 1500ms;
+    limits.holder_check_timeout = 300ms;
+    InProcessServer server(options_with(limits));
+    struct Case {
+        const char* holder;
+        bool silent;  // its connection stays open but answers nothing; else it is closed
+        ip::address newcomer;
+        bool waits;
+    };
+    const std::vector<Case> cases = {
+        {"closed", false, this_host, false},
+        {"closed", false, other_host, true},
+        {"silent", true, this_host, false},
+        {"silent", true, other_host, true},
+    };
+    run(
+        [&]() -> asio::awaitable<void> {
+            std::uint64_t id = victim_id;
+            for (const auto& c : cases) {
+                SCOPED_TRACE(fmt::format("holder {}, newcomer from {}", c.holder, c.newcomer.to_string()));
+                auto holder = co_await registered_client(server, this_host, ++id);
+                if (!c.silent) holder.reset();
+                const auto started = Clock::now();
+                int refused = 0;
+                bool registered = false;
+                while (!registered && Clock::now() - started < 10s) {
+                    auto newcomer = co_await RawSignalingClient::open(endpoint_of(server), c.newcomer);
+                    co_await newcomer->send(Register{id});
+                    auto answer = co_await newcomer->next();
+                    registered = answer && std::holds_alternative<Registered>(*answer);
+                    if (!registered) {
+                        EXPECT_TRUE(answer && std::holds_alternative<ServerError>(*answer) &&
+                                    std::get<ServerError>(*answer).message == id_in_use_text);
+                        ++refused;
+                        co_await pause_for(100ms);
+                    }
+                }
+                const auto took = Clock::now() - started;
+                EXPECT_TRUE(registered);
+                if (c.waits) {
+                    EXPECT_GT(refused, 0);
+                    EXPECT_GE(took, limits.id_kept_for);
+                    EXPECT_LT(took, limits.id_kept_for + limits.holder_check_timeout + 2s);
+                } else {
+                    EXPECT_EQ(refused, 0);
+                    EXPECT_LT(took, limits.id_kept_for);
+                }
+            }
+        }(),
+        60s);
 }
 
 struct ProbeResult {
@@ -285,6 +451,139 @@ TEST(HostileClients, OneAddressCannotKeepAPcsReceiveSlotsFull) {
             EXPECT_EQ(offers, 8u);
         }(),
         60s);
+}
+
+// Runs every task at once and waits until all have ended.
+asio::awaitable<void> all_at_once(std::vector<asio::awaitable<void>> tasks) {
+    auto pending = std::make_shared<std::size_t>(tasks.size());
+    for (auto& task : tasks) asio::co_spawn(test_io(), std::move(task), [pending](std::exception_ptr) { --*pending; });
+    while (*pending > 0) co_await pause_for(20ms);
+}
+
+// One address asks which IDs are online over many fresh connections, each asking as often as one connection
+// may: what it learns (the IDs of the passes answered) stays within what one address may ask about, while
+// another address still has its answers.
+TEST(HostileClients, PresenceScanFromOneAddressLearnsAtMostItsAllowance) {
+    InProcessServer server;
+    const signaling_server::ServerLimits limits;
+    constexpr std::uint64_t first_scanned = 300'000'000;
+    constexpr std::size_t scanned = 40'000;
+    constexpr std::size_t hidden_count = 20;
+    std::size_t learned = 0;
+    std::size_t refused = 0;
+    std::set<std::uint64_t> found;
+    Clock::duration took{};
+    run(
+        [&]() -> asio::awaitable<void> {
+            std::vector<std::uint64_t> hidden_ids;
+            std::vector<std::unique_ptr<RawSignalingClient>> hidden;
+            for (std::size_t i = 0; i < hidden_count; ++i) {
+                hidden_ids.push_back(first_scanned + (scanned / hidden_count) * i + 777);
+                hidden.push_back(co_await registered_client(server, third_host, hidden_ids.back()));
+            }
+            const auto started = Clock::now();
+            for (std::uint64_t next_id = first_scanned; next_id < first_scanned + scanned;) {
+                auto scanner = co_await RawSignalingClient::open(endpoint_of(server), other_host);
+                if (!scanner) continue;  // the server has not yet seen the last ones close
+                co_await scanner->send(Register{});
+                co_await scanner->next();
+                std::vector<std::size_t> sizes;
+                for (std::size_t pass = 0; pass < limits.presence_burst && next_id < first_scanned + scanned; ++pass) {
+                    Presence ask;
+                    for (std::size_t i = 0; i < limits.max_presence_ids; ++i) ask.ids.push_back(next_id++);
+                    sizes.push_back(ask.ids.size());
+                    co_await scanner->send(ask);
+                }
+                for (const std::size_t size : sizes) {
+                    auto answer = co_await scanner->next();
+                    if (answer && std::holds_alternative<Online>(*answer)) {
+                        learned += size;
+                        found.insert(std::get<Online>(*answer).ids.begin(), std::get<Online>(*answer).ids.end());
+                    } else if (answer && std::holds_alternative<ServerError>(*answer)) {
+                        EXPECT_EQ(std::get<ServerError>(*answer).message, presence_paced_text);
+                        ++refused;
+                    } else {
+                        ADD_FAILURE() << "no answer to a presence pass";
+                    }
+                }
+            }
+            took = Clock::now() - started;
+            // Other addresses are not held back by this one's scan.
+            auto honest = co_await registered_client(server, this_host);
+            const Presence hidden_ones{hidden_ids};
+            co_await honest->send(hidden_ones);
+            auto answer = co_await honest->next();
+            EXPECT_TRUE(answer && std::holds_alternative<Online>(*answer) &&
+                        std::get<Online>(*answer).ids.size() == hidden_count);
+        }(),
+        120s);
+    std::printf(
+        "presence scan from one address: %zu of %zu IDs learned (%zu passes refused) in %.2f s, %zu of %zu "
+        "hidden PCs found\n",
+        learned, scanned, refused, std::chrono::duration<double>(took).count(), found.size(), hidden_count);
+    EXPECT_LE(learned, limits.presence_ids_per_address);
+    EXPECT_GT(learned, 0u);
+}
+
+// An office behind one address: 300 PCs and an admin PC, all started at once. Each PC polls as many places as
+// a pass holds (the admin PC and 49 colleagues: 15,000 IDs a round) and the admin PC 50 of the PCs, three
+// passes each, as quickly as one connection may: every PC registers and every pass is answered.
+TEST(HostileClients, AnOfficeBehindOneAddressHasEveryPresencePollAnswered) {
+    InProcessServer server;
+    constexpr std::uint64_t admin_id = 700'000'000;
+    constexpr std::uint64_t pcs = 300;
+    constexpr int passes = 3;
+    int registered = 0;
+    int answered = 0;
+    run(
+        [&]() -> asio::awaitable<void> {
+            auto office_pc = [&](std::uint64_t id, std::vector<std::uint64_t> places) -> asio::awaitable<void> {
+                auto client = co_await RawSignalingClient::open(endpoint_of(server), office_host);
+                if (!client) {
+                    ADD_FAILURE() << "PC " << id << " could not connect";
+                    co_return;
+                }
+                co_await client->send(Register{id});
+                auto answer = co_await client->next(15s);
+                if (!answer || !std::holds_alternative<Registered>(*answer)) {
+                    ADD_FAILURE() << "PC " << id << " was not registered";
+                    co_return;
+                }
+                ++registered;
+                const Presence poll{places};
+                for (int pass = 0; pass < passes; ++pass) {
+                    co_await client->send(poll);
+                    // The client waits 5 s for the answer.
+                    answer = co_await client->next(5s);
+                    if (answer && std::holds_alternative<Online>(*answer)) {
+                        ++answered;
+                    } else {
+                        ADD_FAILURE() << "PC " << id << ": pass " << pass << " got "
+                                      << (answer && std::holds_alternative<ServerError>(*answer)
+                                              ? std::get<ServerError>(*answer).message
+                                              : std::string("no answer"));
+                    }
+                }
+            };
+            std::vector<asio::awaitable<void>> office;
+            std::vector<std::uint64_t> admin_places;
+            for (std::uint64_t pc = 1; pc <= 50; ++pc) admin_places.push_back(admin_id + pc);
+            office.push_back(office_pc(admin_id, admin_places));
+            for (std::uint64_t pc = 1; pc <= pcs; ++pc) {
+                std::vector<std::uint64_t> places = {admin_id};
+                for (std::uint64_t colleague = 1; colleague <= 49; ++colleague) {
+                    places.push_back(admin_id + 1 + (pc + colleague) % pcs);
+                }
+                office.push_back(office_pc(admin_id + pc, places));
+            }
+            co_await all_at_once(std::move(office));
+        }(),
+        120s);
+    std::printf("office of %llu PCs and an admin PC behind one address: %d registered, %d of %llu passes answered\n",
+                static_cast<unsigned long long>(pcs), registered, answered,
+                static_cast<unsigned long long>((pcs + 1) * passes));
+    EXPECT_EQ(registered, static_cast<int>(pcs + 1));
+    EXPECT_EQ(answered, static_cast<int>((pcs + 1) * passes));
 }
 
 // A process's memory figure from /proc in bytes: "VmRSS" (resident now) or "VmHWM" (the most resident yet).
@@ -468,6 +767,106 @@ TEST(PacingTable, ForgetsRefilledSourcesAndRefusesNewOnesWhileFull) {
     EXPECT_EQ(table.size(), 2u);
     EXPECT_TRUE(table.take("a", start + 6s));
     EXPECT_FALSE(table.take("a", start + 6s));
+}
+
+TEST(KeptIds, WaitForTheirSourceUntilTheTimeIsUp) {
+    KeptIds kept(60s, 10, 100);
+    const auto start = Clock::now();
+    kept.keep(1, "office", start);
+    ASSERT_NE(kept.kept_for(1, start + 59s), nullptr);
+    EXPECT_EQ(*kept.kept_for(1, start + 59s), "office");
+    EXPECT_EQ(kept.kept_for(1, start + 60s), nullptr);
+    EXPECT_EQ(kept.kept_for(2, start), nullptr);
+    // Held again: no longer kept.
+    kept.release(1);
+    EXPECT_EQ(kept.kept_for(1, start + 1s), nullptr);
+    EXPECT_EQ(kept.size(), 0u);
+}
+
+// One source keeps no more IDs than it may have connections, so one that churns through connections keeps
+// only its own share, and the table as a whole stays within its size; expired entries make room again.
+TEST(KeptIds, KeepsAtMostASharePerSourceAndAFullTableNoMore) {
+    KeptIds kept(60s, 3, 5);
+    const auto start = Clock::now();
+    for (std::uint64_t id = 1; id <= 10; ++id) kept.keep(id, "churner", start);
+    EXPECT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept.kept_for(4, start), nullptr);
+    kept.keep(11, "office", start);
+    kept.keep(12, "office", start);
+    kept.keep(13, "home", start);
+    EXPECT_EQ(kept.size(), 5u);
+    EXPECT_EQ(kept.kept_for(13, start), nullptr);
+    // Once the first ones have expired, there is room again.
+    kept.keep(13, "home", start + 61s);
+    ASSERT_NE(kept.kept_for(13, start + 61s), nullptr);
+    EXPECT_EQ(kept.size(), 1u);
+}
+
+// One question to the table, and whether it is answered.
+struct Question {
+    const char* source;
+    std::vector<std::uint64_t> ids;
+    std::chrono::seconds at;
+    bool answered;
+};
+
+// Asks the questions in order, and then how many IDs the table remembers.
+std::size_t ask_all(RecentlyAskedIds& asked, const std::vector<Question>& questions) {
+    const auto start = Clock::now();
+    for (const auto& question : questions) {
+        EXPECT_EQ(asked.ask(question.source, question.ids, start + question.at), question.answered)
+            << question.source << " at " << question.at.count() << " s";
+    }
+    return asked.size();
+}
+
+TEST(RecentlyAskedIds, IdsAskedAgainCostNothingAndNewOnesTakeRoom) {
+    RecentlyAskedIds asked(5, 60s, 100);
+    std::vector<Question> questions;
+    // Many PCs behind one address asking the same places, over and over.
+    for (int pass = 0; pass < 100; ++pass) questions.push_back({"office", {1, 2, 3}, pass * 1s, true});
+    questions.insert(questions.end(), {
+                                          {"office", {3, 4, 5, 5}, 100s, true},
+                                          {"office", {6}, 100s, false},
+                                          // A refused question is not remembered; what is still costs nothing.
+                                          {"office", {6}, 100s, false},
+                                          {"office", {1, 4}, 100s, true},
+                                          // Another source has room of its own.
+                                          {"home", {6}, 100s, true},
+                                      });
+    EXPECT_EQ(ask_all(asked, questions), 6u);
+}
+
+// An ID is remembered from the last time it was asked for one to two windows: a source that stops asking
+// about some IDs has room for others only once they have aged out, never sooner than a window after.
+TEST(RecentlyAskedIds, RoomComesBackAWindowAfterAnIdWasLastAsked) {
+    RecentlyAskedIds asked(4, 60s, 100);
+    EXPECT_EQ(ask_all(asked,
+                      {
+                          {"scanner", {1, 2, 3, 4}, 0s, true},
+                          {"scanner", {5, 6}, 59s, false},
+                          // 1 and 2 are asked on; 3 and 4, last asked a window ago, stay remembered for now.
+                          {"scanner", {1, 2}, 61s, true},
+                          {"scanner", {5, 6}, 61s, false},
+                          // Two windows on, 3 and 4 have aged out and 1 and 2, asked again at 61 s, have not.
+                          {"scanner", {5, 6}, 121s, true},
+                          {"scanner", {7}, 121s, false},
+                      }),
+              4u);
+}
+
+// While the table remembers as many IDs as it may, a question about others is refused rather than let
+// through unpaced; sources whose IDs have aged out make room again.
+TEST(RecentlyAskedIds, AFullTableRefusesUntilOldSourcesAgeOut) {
+    RecentlyAskedIds asked(10, 60s, 4);
+    EXPECT_EQ(ask_all(asked,
+                      {
+                          {"a", {1, 2, 3}, 0s, true},
+                          {"b", {4, 5}, 1s, false},
+                          {"a", {1, 2, 3}, 1s, true},
+                          {"b", {4, 5}, 125s, true},
+                      }),
+              2u);
 }
 
 }  // namespace

@@ -15,4 +15,9 @@ inline constexpr std::string_view offline_marker_text = "is offline";
 // The refusal of a `Register` whose `known_id` belongs to a PC that is connected and still answers.
 inline constexpr std::string_view id_in_use_text = "this ID is in use by another connected PC";
 
+// The refusal of a `Presence` pass when the PCs behind one address have asked about more IDs than the server
+// answers one address in a while. Unlike "malformed message" it leaves the client asking: that pass shows
+// nothing, and the next one is answered once the address has room again.
+inline constexpr std::string_view presence_paced_text = "too many IDs asked about from this address; try again later";
+
 }  // namespace brivel::signaling

@@ -41,6 +41,15 @@ struct ServerLimits {
     // once every 10 seconds.
     std::size_t presence_burst = 3;
     std::chrono::steady_clock::duration presence_interval = std::chrono::seconds(5);
+    // Distinct IDs that the connections of one source (an IPv4 address or IPv6 /64) may ask about in `Presence`
+    // within `presence_window`, so that one address cannot learn which of the ID space are online over many
+    // connections: an ID asked again while remembered (for one to two windows) costs nothing, so the PCs of an
+    // office behind one NAT address, polling their places every 10 s, are always answered while their places
+    // together are fewer.
+    std::size_t presence_ids_per_address = 10'000;
+    std::chrono::steady_clock::duration presence_window = std::chrono::seconds(60);
+    // IDs remembered for that, for all sources together; while full, questions about others are refused.
+    std::size_t max_presence_ids_remembered = 2'000'000;
     // `DurezudTo` requests, answered or refused, every one of which asks whether an ID is online and may take
     // one of the target PC's eight receive slots for about 40 seconds. Paced per connection, per source (an
     // IPv4 address or IPv6 /64, where the PCs of a whole office may sit behind one NAT address), and per
@@ -54,9 +63,15 @@ struct ServerLimits {
     // Entries of the per-source and per-source-and-target pacing tables together. A full entry is dropped as
     // soon as its bucket has refilled; while the tables are full, requests from new sources are refused.
     std::size_t max_pacing_entries = 200'000;
-    // How long the holder of an ID that a new connection asks for has to answer a ping before the newcomer
-    // gets the ID. Well inside the 15 seconds a client waits for `Registered`.
+    // How long the holder of an ID that a new connection asks for has to answer a ping before it is closed and
+    // the newcomer is answered. Well inside the 15 seconds a client waits for `Registered`.
     std::chrono::steady_clock::duration holder_check_timeout = std::chrono::seconds(3);
+    // When the holder of an ID goes (closed, dropped or found silent by a check), the ID is kept this long for
+    // a newcomer from the holder's own source, where the PC nearly always comes back from after a break; a
+    // newcomer from elsewhere is refused until then. A source keeps at most as many IDs as it may have
+    // connections, and the server at most `max_kept_ids`; beyond either an ID is not kept.
+    std::chrono::steady_clock::duration id_kept_for = std::chrono::seconds(60);
+    std::size_t max_kept_ids = 200'000;
     // Outgoing bytes queued for one connection, each event charged with its bookkeeping as well. A connection
     // whose queue holds half of this is not read until the queue drains; one that reaches it is dropped.
     std::size_t max_queued_bytes = 1024 * 1024;
