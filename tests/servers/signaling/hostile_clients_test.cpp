@@ -639,7 +639,9 @@ pid_t child_running(const std::string& program) {
 // "malformed message". The server holds back instead of queueing answers without end.
 TEST(HostileClients, UnreadAnswersCostTheServerABoundedAmountPerConnection) {
     SignalingServerProcess process;
-    const auto url = *parse_websocket_url(process.url());
+    const auto parsed = parse_websocket_url(process.url());
+    ASSERT_TRUE(parsed) << "the server did not say where it listens: " << process.url();
+    const auto url = *parsed;
     const pid_t pid = child_running(std::filesystem::canonical(BRIVEL_SIGNALING_SERVER_PROGRAM));
     ASSERT_GT(pid, 0);
     const ip::tcp::endpoint server(ip::make_address(url.host), url.port);
