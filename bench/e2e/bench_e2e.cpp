@@ -15,9 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,6 +26,7 @@
 #include "floor.hpp"
 #include "hidden_candidates_proxy.hpp"
 #include "pc_process.hpp"
+#include "process_usage.hpp"
 #include "ssh_baseline.hpp"
 #include "test_servers.hpp"
 
@@ -35,6 +34,7 @@ namespace {
 
 using namespace brivel;
 using namespace std::chrono_literals;
+using bench::cpu_seconds;
 
 struct Data {
     std::filesystem::path big;    // one file
@@ -65,22 +65,6 @@ template <typename T>
 T need(std::expected<T, std::string> value, std::string_view what) {
     if (!value) fail(fmt::format("{}: {}", what, value.error()));
     return std::move(*value);
-}
-
-// User plus system CPU seconds a process has used so far.
-double cpu_seconds(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto end_of_name = text.rfind(')');
-    if (end_of_name == std::string::npos) return 0;
-    std::istringstream fields(text.substr(end_of_name + 2));
-    std::string field;
-    double ticks = 0;
-    for (int index = 3; fields >> field; ++index) {
-        if (index == 14 || index == 15) ticks += std::stod(field);
-        if (index == 15) break;
-    }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Starts a new peak of the process's resident memory from its present size.
