@@ -58,11 +58,17 @@ void PhaseWatch::fail(std::string_view text) {
         for (;;) ::pause();
     }
     std::fflush(stdout);
-    fmt::print(stderr, "{}: {}\n", program_, text);
     std::vector<std::function<void()>> cleanups;
+    std::string phase;
     {
         std::lock_guard lock(mutex_);
         cleanups = cleanups_;
+        phase = phase_;
+    }
+    if (phase.empty()) {
+        fmt::print(stderr, "{}: {}\n", program_, text);
+    } else {
+        fmt::print(stderr, "{}: {}: {}\n", program_, phase, text);
     }
     for (auto& cleanup : cleanups) cleanup();
     std::fflush(stderr);
@@ -82,8 +88,7 @@ void PhaseWatch::watch() {
             continue;
         }
         // The phase overran: what it waits for is asked before the report, outside the lock.
-        std::string text = fmt::format("{} did not end within {:.0f} s", phase_,
-                                       std::chrono::duration<double>(limit_).count());
+        std::string text = fmt::format("did not end within {:.0f} s", std::chrono::duration<double>(limit_).count());
         auto waiting_for = waiting_for_;
         lock.unlock();
         if (waiting_for) text += "; waiting for " + waiting_for();

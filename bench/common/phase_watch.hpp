@@ -32,7 +32,8 @@ public:
     void begin(std::string name, Clock::duration limit, std::function<std::string()> waiting_for = {});
     // The phase ended; the next one may begin.
     void end();
-    // Writes "<program>: <text>" to standard error, runs the clean-ups and ends the process with status 1.
+    // Writes "<program>: <phase>: <text>" (without a phase between phases) to standard error, runs the
+    // clean-ups and ends the process with status 1.
     // Safe from any thread; a second failure meanwhile waits for the first to end the process.
     [[noreturn]] void fail(std::string_view text);
 
