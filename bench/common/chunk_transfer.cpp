@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 namespace brivel::bench {
 
 namespace asio = boost::asio;
@@ -40,8 +39,7 @@ asio::awaitable<SessionEnds> open_loopback_session(PhaseWatch& watch, asio::any_
     }
     auto accepted = co_await incoming->accept_bidi_stream();
     if (!accepted) watch.fail(fmt::format("accepting a stream: {}", accepted.error().display()));
-    ends.receiving =
-        std::make_shared<SessionTransport>(incoming, std::move(accepted->send), std::move(accepted->recv));
+    ends.receiving = std::make_shared<SessionTransport>(incoming, std::move(accepted->send), std::move(accepted->recv));
     auto first = co_await recv_session_message(*ends.receiving);
     if (!first) watch.fail(fmt::format("receiving the first message: {}", first.error().display()));
     if (!std::holds_alternative<CheckOnly>(*first)) watch.fail("receiving the first message: another message came");
@@ -59,7 +57,7 @@ asio::awaitable<void> send_chunks(PhaseWatch& watch, SessionTransport& session, 
 }
 
 asio::awaitable<void> receive_chunks(PhaseWatch& watch, SessionTransport& session, std::size_t chunks,
-                                            std::atomic<std::size_t>& received) {
+                                     std::atomic<std::size_t>& received) {
     for (std::size_t i = 0; i < chunks; ++i) {
         auto message = co_await recv_session_message(session);
         if (!message) watch.fail(fmt::format("receiving chunk {}: {}", i, message.error().display()));

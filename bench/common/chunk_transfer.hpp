@@ -37,7 +37,7 @@ boost::asio::awaitable<SessionEnds> open_loopback_session(PhaseWatch& watch, boo
 // Sends `chunks` frames with offsets 0, 64 KiB, ...
 boost::asio::awaitable<void> send_chunks(PhaseWatch& watch, transport::SessionTransport& session, std::size_t chunks);
 // Receives them, checking each one's offset and size; `received` counts them as they come.
-boost::asio::awaitable<void> receive_chunks(PhaseWatch& watch, transport::SessionTransport& session,
-                                            std::size_t chunks, std::atomic<std::size_t>& received);
+boost::asio::awaitable<void> receive_chunks(PhaseWatch& watch, transport::SessionTransport& session, std::size_t chunks,
+                                            std::atomic<std::size_t>& received);
 
 }  // namespace brivel::bench

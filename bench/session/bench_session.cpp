@@ -35,6 +35,7 @@ using namespace brivel::transport;
 using namespace asio::experimental::awaitable_operators;
 using brivel::bench::PhaseWatch;
 using brivel::bench::SessionEnds;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -142,6 +143,8 @@ int main(int argc, char** argv) {
     std::printf("session (QUIC) median: %.0f MB/s\n", quic);
     std::printf("tcp median: %.0f MB/s\n", tcp);
     std::printf("FIGURE session_vs_tcp %.2f\n", quic / tcp);
+    watch.begin("ending the worker pool", 30s, [] { return std::string("the closed sessions' last work"); });
     pool.join();
+    watch.end();
     return 0;
 }

@@ -138,9 +138,9 @@ std::optional<ServerProcess> start_server(std::size_t client_count, std::string*
     return server;
 }
 
-void stop_server(pid_t pid) {
+void stop_server(pid_t pid, int signal_number) {
     if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
+    ::kill(pid, signal_number);
     int status = 0;
     ::waitpid(pid, &status, 0);
 }
@@ -221,7 +221,7 @@ public:
             work_.push_back(asio::make_work_guard(*loops_.back()));
         }
         for (auto& loop : loops_) threads_.emplace_back([&loop] { loop->run(); });
-        watch_.on_failure([this] { stop_server(server_pid_.load()); });
+        watch_.on_failure([this] { stop_server(server_pid_.load(), SIGKILL); });
     }
 
     PhaseWatch& watch() { return watch_; }
@@ -491,7 +491,9 @@ int main(int argc, char** argv) {
         percentile(set_up_ms, 50), percentile(set_up_ms, 99), server_cpu / load_seconds);
 
     bench.finish();
-    stop_server(server->pid);
+    watch.begin("stopping the server", 30s);
+    stop_server(server->pid, SIGTERM);
+    watch.end();
     fmt::print("FIGURE signaling_clients {}\n", held);
     fmt::print("FIGURE signaling_kib_per_client {:.2f}\n",
                held == 0 ? 0.0 : static_cast<double>(rss_after - rss_before) / static_cast<double>(held));
