@@ -15,9 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,6 +26,8 @@
 #include "floor.hpp"
 #include "hidden_candidates_proxy.hpp"
 #include "pc_process.hpp"
+#include "phase_watch.hpp"
+#include "process_usage.hpp"
 #include "ssh_baseline.hpp"
 #include "test_servers.hpp"
 
@@ -35,6 +35,7 @@ namespace {
 
 using namespace brivel;
 using namespace std::chrono_literals;
+using bench::cpu_seconds;
 
 struct Data {
     std::filesystem::path big;    // one file
@@ -56,6 +57,12 @@ struct Result {
     double files_per_second() const { return seconds > 0 ? static_cast<double>(size.files) / seconds : 0; }
 };
 
+// The deadlines of the phases: a send job waits at most 900 s for its end and 120 s for the receiver's, and each
+// PC 30 s to start; the floor and a copy over ssh take seconds to a minute.
+constexpr std::chrono::seconds send_limit = 1200s;
+constexpr std::chrono::seconds floor_limit = 600s;
+constexpr std::chrono::seconds copy_limit = 900s;
+
 // Ends the run; thrown so that the servers and PCs stop on the way out.
 [[noreturn]] void fail(const std::string& what) {
     throw std::runtime_error(what);
@@ -65,22 +72,6 @@ template <typename T>
 T need(std::expected<T, std::string> value, std::string_view what) {
     if (!value) fail(fmt::format("{}: {}", what, value.error()));
     return std::move(*value);
-}
-
-// User plus system CPU seconds a process has used so far.
-double cpu_seconds(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto end_of_name = text.rfind(')');
-    if (end_of_name == std::string::npos) return 0;
-    std::istringstream fields(text.substr(end_of_name + 2));
-    std::string field;
-    double ticks = 0;
-    for (int index = 3; fields >> field; ++index) {
-        if (index == 14 || index == 15) ticks += std::stod(field);
-        if (index == 15) break;
-    }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Starts a new peak of the process's resident memory from its present size.
@@ -213,21 +204,33 @@ int run(int argc, char** argv) {
             if (!keep) std::filesystem::remove_all(folder, ignored);
         }
     } removal{folder, keep};
+    // The harness bounds every wait for a PC; the phases bound the rest (the floor's session, the copies over
+    // ssh) and the run as a whole. The PCs and servers end with this process.
+    bench::PhaseWatch watch("bench_e2e");
+    watch.on_failure([&] {
+        std::error_code ignored;
+        if (!keep) std::filesystem::remove_all(folder, ignored);
+    });
 
     fmt::print("data in {}\n", folder.string());
+    watch.begin("making the data", 10min);
     const auto data = make_data(folder / "data", quick);
+    watch.end();
     const auto big_label = quick ? std::string("64 MiB") : std::string("1 GiB");
     const auto small_label = fmt::format("{} x 4 KiB", data.small_size.files);
 
     auto servers = need(e2e::TestServers::start(e2e::RelayList::UdpThenTcp, {}, folder / "servers"), "servers");
     if (direct_big_only > 0) {
         fmt::print("send job, direct, {} times:\n", direct_big_only);
+        watch.begin("send job, direct", send_limit * direct_big_only, [] { return std::string("the send jobs"); });
         auto pair = start_pair(folder / "direct", servers.url());
         for (int i = 0; i < direct_big_only; ++i) send_once(pair, data.big, data.big_size, big_label, false);
         pair.sender.quit();
         pair.receiver.quit();
+        watch.begin("the floor", floor_limit, [] { return std::string("hashing alone or one session alone"); });
         const double hashing = need(bench::hashing_seconds(data.big), "hashing alone");
-        const double session = need(bench::session_seconds(data.big_size.bytes), "one session alone");
+        const double session = bench::session_seconds(watch, data.big_size.bytes);
+        watch.end();
         fmt::print("the floor: hashing {:.2f} s + one session {:.2f} s = {:.2f} s\n", hashing, session,
                    hashing + session);
         return 0;
@@ -244,16 +247,21 @@ int run(int argc, char** argv) {
     for (const Route& route : {Route{"direct", "send job, direct", servers.url(), false},
                                Route{"relay", "send job, through the UDP relay", no_direct_path.url(), true}}) {
         fmt::print("{}:\n", route.title);
+        watch.begin(route.title, send_limit * 2, [] { return std::string("the send jobs"); });
         auto pair = start_pair(folder / route.name, route.url);
         results[route.name + " big"] = send_once(pair, data.big, data.big_size, big_label, route.relayed);
         results[route.name + " small"] = send_once(pair, data.small, data.small_size, small_label, route.relayed);
         pair.sender.quit();
         pair.receiver.quit();
+        watch.end();
     }
     fmt::print("the floor, on this machine now:\n");
+    watch.begin("the floor", floor_limit,
+                [] { return std::string("hashing alone, one session alone or writing alone"); });
     const double hashing = need(bench::hashing_seconds(data.big), "hashing alone");
-    const double session = need(bench::session_seconds(data.big_size.bytes), "one session alone");
+    const double session = bench::session_seconds(watch, data.big_size.bytes);
     const double disk = need(bench::disk_seconds(folder, data.big_size.bytes), "writing alone");
+    watch.end();
     const double floor = hashing + session;
     fmt::print("  hashing {} alone {:8.2f} s\n  one session, {} {:8.2f} s {:9.1f} MB/s\n", big_label, hashing,
                big_label, session, static_cast<double>(data.big_size.bytes) / 1e6 / session);
@@ -264,18 +272,24 @@ int run(int argc, char** argv) {
         fmt::print("ssh to a private sshd on 127.0.0.1:\n");
         auto sshd = need(bench::PrivateSshd::start(folder / "ssh"), "sshd");
         const auto target = folder / "ssh-target";
-        results["rsync big"] =
-            copy_once(sshd.rsync(data.big, target, false), data.big_size, target, "rsync -e ssh " + big_label);
-        results["rsync fsync big"] =
-            copy_once(sshd.rsync(data.big, target, true), data.big_size, target, "rsync --fsync " + big_label);
-        results["scp big"] =
-            copy_once(sshd.scp(data.big, target), data.big_size, target, "scp aes128-gcm " + big_label);
-        results["rsync small"] =
-            copy_once(sshd.rsync(data.small, target, false), data.small_size, target, "rsync -e ssh " + small_label);
-        results["rsync fsync small"] =
-            copy_once(sshd.rsync(data.small, target, true), data.small_size, target, "rsync --fsync " + small_label);
-        results["scp small"] =
-            copy_once(sshd.scp(data.small, target), data.small_size, target, "scp aes128-gcm " + small_label);
+        // Each copy is a phase of its own: a copy that hangs ends the run, and sshd ending with it ends the copy.
+        const auto copy = [&](const std::string& key, const std::string& label, const e2e::TreeSize& size,
+                              auto run_copy) {
+            watch.begin(label, copy_limit, [] { return std::string("the copy to end (ssh.log in the data folder)"); });
+            results[key] = copy_once(run_copy(), size, target, label);
+            watch.end();
+        };
+        copy("rsync big", "rsync -e ssh " + big_label, data.big_size,
+             [&] { return sshd.rsync(data.big, target, false); });
+        copy("rsync fsync big", "rsync --fsync " + big_label, data.big_size,
+             [&] { return sshd.rsync(data.big, target, true); });
+        copy("scp big", "scp aes128-gcm " + big_label, data.big_size, [&] { return sshd.scp(data.big, target); });
+        copy("rsync small", "rsync -e ssh " + small_label, data.small_size,
+             [&] { return sshd.rsync(data.small, target, false); });
+        copy("rsync fsync small", "rsync --fsync " + small_label, data.small_size,
+             [&] { return sshd.rsync(data.small, target, true); });
+        copy("scp small", "scp aes128-gcm " + small_label, data.small_size,
+             [&] { return sshd.scp(data.small, target); });
     }
 
     const auto ratio = [&](const std::string& ours, const std::string& theirs, bool files) {

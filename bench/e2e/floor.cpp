@@ -17,8 +17,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "brivel/transfer/send_manifest.hpp"
-#include "brivel/transport/quic_endpoint.hpp"
 #include "brivel/transport/session_transport.hpp"
+#include "chunk_transfer.hpp"
 
 namespace brivel::bench {
 namespace {
@@ -27,59 +27,18 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace transport;
 
-constexpr std::size_t chunk_size = 64 * 1024;
-
-asio::awaitable<bool> send_chunks(SessionTransport& session, std::uint64_t bytes) {
-    FileChunk chunk;
-    chunk.data.assign(chunk_size, 0xa5);
-    for (std::uint64_t offset = 0; offset < bytes; offset += chunk_size) {
-        chunk.offset = offset;
-        if (!co_await send_session_message(session, chunk)) co_return false;
-    }
-    co_return true;
-}
-
-asio::awaitable<bool> receive_chunks(SessionTransport& session, std::uint64_t bytes) {
-    for (std::uint64_t offset = 0; offset < bytes; offset += chunk_size) {
-        auto message = co_await recv_session_message(session);
-        const auto* chunk = message ? std::get_if<FileChunk>(&*message) : nullptr;
-        if (chunk == nullptr || chunk->offset != offset) co_return false;
-    }
-    co_return true;
-}
-
-asio::awaitable<std::expected<double, std::string>> session_round(asio::any_io_executor executor, std::uint64_t bytes) {
-    auto bound_a = UdpSocketHandle::bind({asio::ip::address_v4::loopback(), 0});
-    auto bound_b = UdpSocketHandle::bind({asio::ip::address_v4::loopback(), 0});
-    if (!bound_a || !bound_b) co_return std::unexpected(std::string("cannot bind"));
-    auto sender = make_endpoint(executor, std::move(*bound_a));
-    auto receiver = make_endpoint(executor, std::move(*bound_b));
-    if (!sender || !receiver) co_return std::unexpected(std::string("cannot make the endpoints"));
-
-    auto attempt = co_await sender->endpoint->connect(receiver->endpoint->local_address());
-    if (!attempt) co_return std::unexpected(std::string("cannot connect"));
-    auto connection = *attempt;
-    if (!(co_await connection->handshake())) co_return std::unexpected(std::string("no handshake"));
-    auto streams = co_await connection->open_bidi_stream();
-    if (!streams) co_return std::unexpected(std::string("no stream"));
-    auto sending = std::make_shared<SessionTransport>(connection, std::move(streams->send), std::move(streams->recv));
-    if (!co_await send_session_message(*sending, CheckOnly{})) co_return std::unexpected(std::string("no opening"));
-
-    auto incoming = co_await receiver->endpoint->accept();
-    if (!incoming || !(co_await incoming->handshake())) co_return std::unexpected(std::string("no session"));
-    auto accepted = co_await incoming->accept_bidi_stream();
-    if (!accepted) co_return std::unexpected(std::string("no stream accepted"));
-    auto receiving = std::make_shared<SessionTransport>(incoming, std::move(accepted->send), std::move(accepted->recv));
-    if (!co_await recv_session_message(*receiving)) co_return std::unexpected(std::string("no opening received"));
-
+asio::awaitable<double> session_round(PhaseWatch& watch, asio::any_io_executor executor, std::uint64_t bytes) {
+    auto sessions = co_await open_loopback_session(watch, executor, executor);
+    const std::size_t chunks = (bytes + chunk_size - 1) / chunk_size;
+    std::atomic<std::size_t> received{0};
     const auto start = std::chrono::steady_clock::now();
-    auto sent = asio::co_spawn(executor, send_chunks(*sending, bytes), asio::use_awaitable);
-    auto received = asio::co_spawn(executor, receive_chunks(*receiving, bytes), asio::use_awaitable);
-    auto [sent_all, received_all] = co_await (std::move(sent) && std::move(received));
+    auto sent = asio::co_spawn(executor, send_chunks(watch, *sessions.sending, chunks), asio::use_awaitable);
+    auto arrived =
+        asio::co_spawn(executor, receive_chunks(watch, *sessions.receiving, chunks, received), asio::use_awaitable);
+    co_await (std::move(sent) && std::move(arrived));
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    close_connection_done(sending->connection());
-    co_await wait_session_closed(*receiving);
-    if (!sent_all || !received_all) co_return std::unexpected(std::string("the session broke"));
+    close_connection_done(sessions.sending->connection());
+    co_await wait_session_closed(*sessions.receiving);
     co_return elapsed.count();
 }
 
@@ -124,9 +83,9 @@ std::expected<double, std::string> disk_seconds(const std::filesystem::path& fol
     return elapsed.count();
 }
 
-std::expected<double, std::string> session_seconds(std::uint64_t bytes, std::size_t threads) {
+double session_seconds(PhaseWatch& watch, std::uint64_t bytes, std::size_t threads) {
     asio::thread_pool pool(threads);
-    auto result = asio::co_spawn(pool, session_round(pool.get_executor(), bytes), asio::use_future);
+    auto result = asio::co_spawn(pool, session_round(watch, pool.get_executor(), bytes), asio::use_future);
     auto seconds = result.get();
     pool.join();
     return seconds;

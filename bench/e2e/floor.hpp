@@ -8,14 +8,16 @@
 #include <filesystem>
 #include <string>
 
+#include "phase_watch.hpp"
+
 namespace brivel::bench {
 
 // Seconds to build the send manifest of `file` (walking and hashing it).
 [[nodiscard]] std::expected<double, std::string> hashing_seconds(const std::filesystem::path& file);
 
 // Seconds for one session (a QUIC connection between two endpoints of this process, on a pool of `threads`) to
-// carry `bytes` from the first frame sent to the last one received.
-[[nodiscard]] std::expected<double, std::string> session_seconds(std::uint64_t bytes, std::size_t threads = 4);
+// carry `bytes` from the first frame sent to the last one received; a failure ends the run through `watch`.
+double session_seconds(PhaseWatch& watch, std::uint64_t bytes, std::size_t threads = 4);
 
 // Seconds to write `bytes` into a new file in `folder` in 64 KiB writes and flush it to the disk, handing the
 // data to the disk every 8 MiB as the receiving side does; the file is removed afterwards. Not part of the

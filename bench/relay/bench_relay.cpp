@@ -2,10 +2,12 @@
 // relay and through the TCP relay, in the same run, for several rounds. The relay servers run in this process
 // on a thread of their own; both PCs' endpoints and bridges share a worker pool like the program's run time.
 // Prints MB/s per path and round, the medians, and last "FIGURE udp_relay_vs_direct <ratio>" and
-// "FIGURE tcp_relay_vs_direct <ratio>".
+// "FIGURE tcp_relay_vs_direct <ratio>". A failure (a refused join, a broken session) ends the run with its text,
+// and so does a round that has not ended within its deadline.
 //
 // Usage: bench_relay [rounds] [chunks]
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 
 #include "accept_one.hpp"
 #include "brivel/log/log.hpp"
@@ -29,6 +32,7 @@
 #include "brivel/transport/outgoing_connection.hpp"
 #include "brivel/transport/quic_endpoint.hpp"
 #include "brivel/transport/session_transport.hpp"
+#include "chunk_transfer.hpp"
 
 namespace asio = boost::asio;
 using namespace brivel::transport;
@@ -37,11 +41,19 @@ using asio::ip::udp;
 
 namespace {
 
+using brivel::bench::chunk_size;
+using brivel::bench::loopback_endpoint;
+using brivel::bench::PhaseWatch;
+using brivel::bench::receive_chunks;
+using brivel::bench::send_chunks;
+using brivel::bench::SessionEnds;
 using brivel::test::accept_one;
+using namespace std::chrono_literals;
 
-constexpr std::size_t chunk_size = 64 * 1024;
 constexpr std::size_t default_chunks = 16384;
 constexpr int default_rounds = 3;
+// A round of 1 GiB takes seconds; two minutes per GiB means it is stuck.
+constexpr auto round_limit_per_gib = 120s;
 
 // Records pass the program's default filter and are formatted, then dropped: the log writer's cost stays out.
 class DiscardingSink : public brivel::log::Sink {
@@ -49,38 +61,6 @@ public:
     void write(brivel::log::Record) override {}
 };
 
-struct Sessions {
-    std::shared_ptr<SessionTransport> sending;
-    std::shared_ptr<SessionTransport> receiving;
-};
-
-asio::awaitable<bool> send_chunks(SessionTransport& session, std::size_t chunks) {
-    FileChunk chunk;
-    chunk.data.assign(chunk_size, 0x5a);
-    for (std::size_t i = 0; i < chunks; ++i) {
-        chunk.offset = i * chunk_size;
-        if (!co_await send_session_message(session, chunk)) co_return false;
-    }
-    co_return true;
-}
-
-asio::awaitable<bool> receive_chunks(SessionTransport& session, std::size_t chunks) {
-    for (std::size_t i = 0; i < chunks; ++i) {
-        auto message = co_await recv_session_message(session);
-        const auto* chunk = message ? std::get_if<FileChunk>(&*message) : nullptr;
-        if (!chunk || chunk->offset != i * chunk_size || chunk->data.size() != chunk_size) co_return false;
-    }
-    co_return true;
-}
-
-std::shared_ptr<QuicEndpoint> loopback_endpoint(const asio::any_io_executor& executor) {
-    auto socket = UdpSocketHandle::bind({asio::ip::address_v4::loopback(), 0});
-    if (!socket) return nullptr;
-    auto made = make_endpoint(executor, std::move(*socket));
-    return made ? made->endpoint : nullptr;
-}
-
-// Seconds for the whole transfer over the path `relays` names (empty: direct), or a negative number on failure.
 // Every session has a token of its own.
 RelayToken fresh_token() {
     static std::uint8_t sessions = 0;
@@ -89,11 +69,12 @@ RelayToken fresh_token() {
     return token;
 }
 
-asio::awaitable<double> round_over(std::string relays, std::size_t chunks) {
+// Seconds for the whole transfer over the path `relays` names (empty: direct); a failure ends the run.
+asio::awaitable<double> round_over(PhaseWatch& watch, std::string relays, std::size_t chunks,
+                                   std::atomic<std::size_t>& received) {
     auto executor = co_await asio::this_coro::executor;
-    auto sender = loopback_endpoint(executor);
-    auto receiver = loopback_endpoint(executor);
-    if (!sender || !receiver) co_return -1.0;
+    auto sender = loopback_endpoint(watch, executor);
+    auto receiver = loopback_endpoint(watch, executor);
 
     std::vector<udp::endpoint> candidates;
     std::optional<RelayInformation> relay_information;
@@ -103,34 +84,27 @@ asio::awaitable<double> round_over(std::string relays, std::size_t chunks) {
         // The receiving PC joins the relay first and names its endpoint, as its receive task does.
         auto token = fresh_token();
         auto joined = co_await join_relay(parse_relay_list(relays).at(0), token, receiver->local_address());
-        if (!joined) {
-            std::fprintf(stderr, "joining the relay failed: %s\n", joined.error().display().c_str());
-            co_return -1.0;
-        }
+        if (!joined) watch.fail(fmt::format("joining the relay: {}", joined.error().display()));
         relay_information = RelayInformation{relays, token};
     }
     auto outgoing = co_await durezud_outgoing(sender, candidates, relay_information, std::chrono::seconds(2));
-    if (!outgoing) {
-        std::fprintf(stderr, "connecting failed: %s\n", outgoing.error().display().c_str());
-        co_return -1.0;
-    }
-    Sessions sessions{*outgoing, nullptr};
-    if (!co_await send_session_message(*sessions.sending, CheckOnly{})) co_return -1.0;
+    if (!outgoing) watch.fail(fmt::format("connecting: {}", outgoing.error().display()));
+    SessionEnds sessions{*outgoing, nullptr};
+    auto opened = co_await send_session_message(*sessions.sending, CheckOnly{});
+    if (!opened) watch.fail(fmt::format("sending the first message: {}", opened.error().display()));
     sessions.receiving = co_await accept_one(receiver);
-    if (!sessions.receiving || !co_await recv_session_message(*sessions.receiving)) {
-        std::fprintf(stderr, "accepting the session failed\n");
-        co_return -1.0;
-    }
+    if (!sessions.receiving) watch.fail("accepting the session: the endpoint ended");
+    auto first = co_await recv_session_message(*sessions.receiving);
+    if (!first) watch.fail(fmt::format("receiving the first message: {}", first.error().display()));
 
     const auto start = std::chrono::steady_clock::now();
-    auto [sent, received] =
-        co_await (send_chunks(*sessions.sending, chunks) && receive_chunks(*sessions.receiving, chunks));
+    co_await (send_chunks(watch, *sessions.sending, chunks) &&
+              receive_chunks(watch, *sessions.receiving, chunks, received));
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     close_connection_done(sessions.sending->connection());
     asio::steady_timer limit(executor, std::chrono::seconds(2));
     co_await (wait_session_closed(*sessions.receiving) || limit.async_wait(asio::use_awaitable));
-    if (!sent || !received) std::fprintf(stderr, "the transfer failed\n");
-    co_return sent&& received ? elapsed.count() : -1.0;
+    co_return elapsed.count();
 }
 
 double median(std::vector<double> values) {
@@ -152,10 +126,9 @@ int main(int argc, char** argv) {
     const auto loopback = asio::ip::address_v4::loopback();
     auto udp_relay = brivel::relay_server::UdpRelay::bind(relay_io.get_executor(), {loopback, 0});
     auto tcp_relay = brivel::relay_server::TcpRelay::bind(relay_io.get_executor(), {loopback, 0});
-    if (!udp_relay || !tcp_relay) {
-        std::fprintf(stderr, "relay servers could not start\n");
-        return 1;
-    }
+    PhaseWatch watch("bench_relay");
+    if (!udp_relay) watch.fail(fmt::format("the UDP relay could not start: {}", udp_relay.error()));
+    if (!tcp_relay) watch.fail(fmt::format("the TCP relay could not start: {}", tcp_relay.error()));
     (*udp_relay)->start();
     (*tcp_relay)->start();
     std::thread relay_thread([&] { relay_io.run(); });
@@ -172,29 +145,31 @@ int main(int argc, char** argv) {
     };
 
     asio::thread_pool pool(4);
-    int status = 0;
-    for (int round = 1; round <= rounds && status == 0; ++round) {
+    const auto limit = std::max<std::chrono::seconds>(
+        30s, std::chrono::duration_cast<std::chrono::seconds>(
+                 round_limit_per_gib * static_cast<double>(chunks * chunk_size) / static_cast<double>(1ull << 30)));
+    for (int round = 1; round <= rounds; ++round) {
         std::printf("round %d:", round);
         for (auto& path : paths) {
-            const double seconds = asio::co_spawn(pool, round_over(path.relays, chunks), asio::use_future).get();
-            if (seconds <= 0) {
-                std::fprintf(stderr, "\n%s failed in round %d\n", path.name, round);
-                status = 1;
-                break;
-            }
+            std::atomic<std::size_t> received{0};
+            watch.begin(fmt::format("round {}, {}", round, path.name), limit, [&] {
+                return fmt::format("the session to be opened, carry {} chunks and close; {} received", chunks,
+                                   received.load());
+            });
+            const double seconds =
+                asio::co_spawn(pool, round_over(watch, path.relays, chunks, received), asio::use_future).get();
+            watch.end();
             path.rates.push_back(megabytes / seconds);
             std::printf(" %s %.0f MB/s", path.name, path.rates.back());
             std::fflush(stdout);
         }
         std::printf("\n");
     }
-    if (status == 0) {
-        for (const auto& path : paths) std::printf("%s median: %.0f MB/s\n", path.name, median(path.rates));
-        const double direct = median(paths[0].rates);
-        std::printf("FIGURE udp_relay_vs_direct %.2f\n", median(paths[1].rates) / direct);
-        std::printf("FIGURE tcp_relay_vs_direct %.2f\n", median(paths[2].rates) / direct);
-    }
+    for (const auto& path : paths) std::printf("%s median: %.0f MB/s\n", path.name, median(path.rates));
+    const double direct = median(paths[0].rates);
+    std::printf("FIGURE udp_relay_vs_direct %.2f\n", median(paths[1].rates) / direct);
+    std::printf("FIGURE tcp_relay_vs_direct %.2f\n", median(paths[2].rates) / direct);
     std::fflush(stdout);
     // Bridges and relay pairs end by their own rules, long after the figures; nothing waits for them.
-    std::_Exit(status);
+    std::_Exit(0);
 }

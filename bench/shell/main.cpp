@@ -2,6 +2,8 @@
 //   startup_to_window_ms: process start to the main window shown with the interface drawn in it
 //   idle_core_fraction:   CPU seconds of the program and its web processes over 60 s of an idle shown window, / 60
 //   idle_rss_mb:          resident memory of the program and its web processes at the end of that minute
+// The program ending before the figures are taken ends the run with how it ended and the end of its output;
+// every wait is bounded.
 #include <unistd.h>
 
 #include <cstdio>
@@ -74,6 +76,32 @@ double rss_mb(const std::set<pid_t>& tree) {
     return kilobytes / 1024.0;
 }
 
+// The last lines the program wrote, for a report of why it ended.
+std::string output_tail(const DesktopSession& session, const std::string& name) {
+    const std::string text = read_text(session.folder() / (name + ".out"));
+    std::size_t start = text.size();
+    // Back over six lines and the line feed that ends the last one.
+    for (int feeds = 0; feeds < 7 && start > 0; ++feeds) {
+        const auto feed = text.rfind('\n', start - 1);
+        if (feed == std::string::npos) {
+            start = 0;
+            break;
+        }
+        start = feed;
+    }
+    return text.substr(start == 0 ? 0 : start + 1);
+}
+
+// Whether the program still runs; when not, says so with how it ended.
+bool still_running(const DesktopSession& session, Child& program, const char* when) {
+    if (program.running()) return true;
+    const auto code = program.wait_exit(0ms);
+    std::printf("bench_shell: the program ended %s (%s); the end of its output:\n%s\n", when,
+                code ? ("exit status " + std::to_string(*code)).c_str() : "killed by a signal",
+                output_tail(session, "pc").c_str());
+    return false;
+}
+
 }  // namespace
 
 int main() {
@@ -86,6 +114,7 @@ int main() {
     auto program = session.start_program("pc", {}, false);
     bool drawn = false;
     while (!drawn && Clock::now() - started < 60s) {
+        if (!still_running(session, *program, "before its window was drawn")) return 1;
         for (const auto& window : session.windows_titled("Brivel Ruzuror Client")) {
             if (window.viewable && session.distinct_colours(window.id) > 8) drawn = true;
         }
@@ -100,6 +129,7 @@ int main() {
     std::this_thread::sleep_for(10s);
     const double before = cpu_seconds(process_tree(program->pid()));
     std::this_thread::sleep_for(60s);
+    if (!still_running(session, *program, "while its window stood idle")) return 1;
     const auto tree = process_tree(program->pid());
     const double used = cpu_seconds(tree) - before;
     std::printf("FIGURE startup_to_window_ms %.0f\n", startup_ms);

@@ -50,7 +50,7 @@ public:
         co_return client;
     }
 
-    // False when the connection has ended.
+    // False when the connection has ended (`failure` tells how).
     boost::asio::awaitable<bool> send(const SignalingRequest& request) {
         co_return co_await send_raw(encode_signaling_request(request));
     }
@@ -58,10 +58,12 @@ public:
         boost::system::error_code error;
         co_await ws_.async_write(boost::asio::buffer(bytes),
                                  boost::asio::redirect_error(boost::asio::use_awaitable, error));
+        if (error) failure_ = "sending failed: " + error.message();
         co_return !error;
     }
 
-    // The next event; nullopt when the connection ended, nothing came within `limit`, or it did not decode.
+    // The next event; nullopt when the connection ended, nothing came within `limit`, or it did not decode
+    // (`failure` tells which).
     boost::asio::awaitable<std::optional<SignalingEvent>> next(
         std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
         boost::beast::get_lowest_layer(ws_).expires_after(limit);
@@ -69,12 +71,24 @@ public:
         boost::system::error_code error;
         co_await ws_.async_read(buffer_, boost::asio::redirect_error(boost::asio::use_awaitable, error));
         boost::beast::get_lowest_layer(ws_).expires_never();
-        if (error) co_return std::nullopt;
+        if (error) {
+            failure_ = error == boost::beast::error::timeout
+                           ? "nothing came within " +
+                                 std::to_string(std::chrono::ceil<std::chrono::seconds>(limit).count()) + " s"
+                           : "the connection ended: " + error.message();
+            co_return std::nullopt;
+        }
         const auto* data = static_cast<const std::uint8_t*>(buffer_.data().data());
         auto event = decode_signaling_event(std::span<const std::uint8_t>(data, buffer_.size()));
-        if (!event) co_return std::nullopt;
+        if (!event) {
+            failure_ = "an event that did not decode";
+            co_return std::nullopt;
+        }
         co_return std::move(*event);
     }
+
+    // Why the last `send` or `next` that failed did so.
+    const std::string& failure() const { return failure_; }
 
     Stream& stream() { return ws_; }
 
@@ -83,6 +97,7 @@ private:
 
     Stream ws_;
     boost::beast::flat_buffer buffer_;
+    std::string failure_;
 };
 
 }  // namespace brivel::signaling::test
