@@ -525,6 +525,26 @@ void DesktopSession::request_close(unsigned long window) {
     XFlush(display);
 }
 
+unsigned long DesktopSession::focused_window() {
+    Display* display = x(x_display_);
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    const Window root = DefaultRootWindow(display);
+    if (focus == None || focus == PointerRoot || focus == root) return 0;
+    // The focus may rest on a window inside the top-level one.
+    for (;;) {
+        Window parent = 0;
+        Window found_root = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(display, focus, &found_root, &parent, &children, &count) == 0) return 0;
+        if (children != nullptr) XFree(children);
+        if (parent == root) return focus;
+        focus = parent;
+    }
+}
+
 void DesktopSession::minimise(unsigned long window) {
     Display* display = x(x_display_);
     // An iconic window carries WM_STATE = IconicState and is not mapped; the client learns of it from the

@@ -87,6 +87,8 @@ public:
     void type_into(unsigned long window, const std::string& text, const std::string& key = {});
     // Presses Ctrl and the letter in the window.
     void press_control(unsigned long window, char letter);
+    // The top-level window that holds the keyboard focus; 0 when none does.
+    unsigned long focused_window();
     // Asks the window to close, as its close button would.
     void request_close(unsigned long window);
     // Minimises the window as a window manager does when asked to: unmaps it and marks it iconic. The test

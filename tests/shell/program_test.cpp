@@ -17,6 +17,12 @@ namespace {
 const std::string main_title = "Brivel Ruzuror Client";
 const std::vector<std::string> tray_texts = {"Open Brivel Ruzuror Client", "Open received files",
                                              "Quit (stop receiving)"};
+// How long the program lets a window asked to show wait for its page before it shows the window anyway. A window
+// seen shown sooner than this after it was asked for was shown because its page had filled.
+constexpr auto reveal_limit = 10s;
+// In the page probe's folder, it makes every web process the program starts from then on stall before it loads
+// anything.
+constexpr const char* stall_web_process_file = "stall-web-process";
 
 class ProgramTest : public ::testing::Test {
 protected:
@@ -78,7 +84,7 @@ protected:
         return shown;
     }
 
-    void toasts_after_receives(std::size_t rounds, const WindowFacts& expected);
+    void toasts_after_receives(std::size_t rounds, const WindowFacts& expected, bool stalled = false);
 
     // The toolkit's complaints in the program's output: criticals (a misuse of GTK, GDK or GLib) and warnings.
     std::vector<std::string> toolkit_complaints(const std::string& name) {
@@ -218,8 +224,9 @@ TEST_F(ProgramTest, CopiesOnDifferentDataDirectoriesRunSideBySide) {
 }
 
 // The program receives a file from a test PC `rounds` times; after each receive exactly one toast shows, a new
-// one, with the place and size given in the display's pixels.
-void ProgramTest::toasts_after_receives(std::size_t rounds, const WindowFacts& expected) {
+// one, with the place and size given in the display's pixels. With `stalled`, the toasts' web processes stall
+// before their pages load: each toast shows all the same, at the time limit.
+void ProgramTest::toasts_after_receives(std::size_t rounds, const WindowFacts& expected, bool stalled) {
     auto program = session_.start_program("pc");
     const auto id = digits(from_page("pc", std::regex(R"(ready to receive files[\s\S]*ID\s+(\d{3} \d{3} \d{3}))")));
     const auto password = digits(from_page("pc", std::regex(R"(password\s+(\d{4} \d{4}))")));
@@ -232,9 +239,11 @@ void ProgramTest::toasts_after_receives(std::size_t rounds, const WindowFacts& e
     ASSERT_FALSE(pc_line("sender", "ok").empty());
     const auto file = session_.folder() / "hello.txt";
     std::ofstream(file) << "a file for the other PC\n";
+    if (stalled) std::ofstream(session_.probe_folder("pc") / stall_web_process_file);
 
     std::optional<WindowFacts> first;
     for (std::size_t round = 0; round < rounds; ++round) {
+        const auto asked_before = std::chrono::steady_clock::now();
         sender->send_line("send\t" + id + "\t" + file.string());
         const auto job = pc_line("sender", "job ", round);
         ASSERT_FALSE(job.empty());
@@ -245,24 +254,35 @@ void ProgramTest::toasts_after_receives(std::size_t rounds, const WindowFacts& e
         const auto ended = pc_line("sender", "ended ", round);
         ASSERT_NE(ended.find(" done "), std::string::npos) << ended;
 
-        ASSERT_TRUE(eventually([&] {
-            const auto toasts = viewable_toasts();
-            return toasts.size() == 1 && (!first || toasts[0].id != first->id);
-        })) << "round "
-            << round << ": no new toast";
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto toasts = viewable_toasts();
+                return toasts.size() == 1 && (!first || toasts[0].id != first->id);
+            },
+            reveal_limit + 50s))
+            << "round " << round << ": no new toast";
+        const bool within_limit = std::chrono::steady_clock::now() - asked_before < reveal_limit;
         const auto toast = viewable_toasts().at(0);
-        // The window became visible only once its page had put the notification in place, so no empty frame
-        // ever showed. The page learns that it is visible a moment after its window is mapped, later still on a
-        // busy machine, so its record is read until it holds both times.
-        std::string seen_text;
-        nlohmann::json seen;
-        EXPECT_TRUE(eventually([&] {
-            seen_text = session_.call_in_page("pc", "return JSON.stringify(window.__brivelSeen);", 30s, "toast");
-            seen = nlohmann::json::parse(seen_text, nullptr, false);
-            return seen.is_object() && seen["visibleAt"].is_number() && seen["filledAt"].is_number();
-        }));
-        ASSERT_TRUE(seen.is_object() && seen["visibleAt"].is_number() && seen["filledAt"].is_number()) << seen_text;
-        EXPECT_LE(seen["filledAt"].get<double>(), seen["visibleAt"].get<double>()) << seen;
+        if (stalled) {
+            EXPECT_FALSE(std::filesystem::exists(session_.probe_folder("pc") / "toast.txt"))
+                << "the toast's web process did not stall";
+        } else {
+            // The window became visible only once its page had put the notification in place, so no empty
+            // frame ever showed (unless its page took longer than the limit). The page learns that it is visible
+            // a moment after its window is mapped, later still on a busy machine, so its record is read until it
+            // holds both times.
+            std::string seen_text;
+            nlohmann::json seen;
+            EXPECT_TRUE(eventually([&] {
+                seen_text = session_.call_in_page("pc", "return JSON.stringify(window.__brivelSeen);", 30s, "toast");
+                seen = nlohmann::json::parse(seen_text, nullptr, false);
+                return seen.is_object() && seen["visibleAt"].is_number() && seen["filledAt"].is_number();
+            }));
+            ASSERT_TRUE(seen.is_object() && seen["visibleAt"].is_number() && seen["filledAt"].is_number()) << seen_text;
+            if (within_limit) {
+                EXPECT_LE(seen["filledAt"].get<double>(), seen["visibleAt"].get<double>()) << seen;
+            }
+        }
         // A normal window as far as the window manager is concerned, not a dialog.
         EXPECT_NE(session_.window_type(toast.id), "_NET_WM_WINDOW_TYPE_DIALOG");
         EXPECT_EQ(toast.x, expected.x);
@@ -279,6 +299,10 @@ void ProgramTest::toasts_after_receives(std::size_t rounds, const WindowFacts& e
 TEST_F(ProgramTest, AReceiveOpensTheToastAtTheBottomRightAndTheNextReceiveReplacesIt) {
     // The display is 1920 x 1080 at scale 1: x = 1920 - 380 - 16, y = 1080 - 132 - 64.
     toasts_after_receives(2, WindowFacts{.x = 1524, .y = 884, .width = 380, .height = 132});
+}
+
+TEST_F(ProgramTest, AToastWhoseWebProcessStallsShowsAtTheTimeLimit) {
+    toasts_after_receives(1, WindowFacts{.x = 1524, .y = 884, .width = 380, .height = 132}, true);
 }
 
 TEST_F(ProgramTest, AtScaleTwoTheToastKeepsItsPlaceAndSizeInLogicalPixels) {
@@ -490,8 +514,12 @@ TEST_F(ProgramTest, ATypedFolderPathChoosesThatFolderAndTheFilesDialogStaysOpen)
 }
 
 TEST_F(ProgramTest, TheMainWindowShowsOnlyOnceItsPageHasFilled) {
+    const auto asked_before = std::chrono::steady_clock::now();
     auto program = session_.start_program("pc");
     ASSERT_TRUE(eventually([&] { return main_window_viewable(); }, program_start_limit));
+    // Shown later than the limit, the window may have shown before its page filled: a machine that slow cannot
+    // tell whether it waited.
+    const bool within_limit = std::chrono::steady_clock::now() - asked_before < reveal_limit;
     // The page's record of when it filled its root element and when it became visible, which it learns a
     // moment after its window is mapped: read until it holds both.
     const auto both_times = [](const nlohmann::json& seen) {
@@ -504,7 +532,26 @@ TEST_F(ProgramTest, TheMainWindowShowsOnlyOnceItsPageHasFilled) {
         seen = nlohmann::json::parse(seen_text, nullptr, false);
         return both_times(seen);
     })) << seen_text;
-    EXPECT_LE(seen["filledAt"].get<double>(), seen["visibleAt"].get<double>()) << "an empty window showed: " << seen;
+    if (within_limit) {
+        EXPECT_LE(seen["filledAt"].get<double>(), seen["visibleAt"].get<double>())
+            << "an empty window showed: " << seen;
+    }
+}
+
+TEST_F(ProgramTest, AMainWindowWhoseWebProcessStallsShowsAtTheTimeLimitAndComesForward) {
+    // The copy's web processes stall before the page begins to load, so it never commits nor fills.
+    std::filesystem::create_directories(session_.probe_folder("pc"));
+    std::ofstream(session_.probe_folder("pc") / stall_web_process_file);
+    auto program = session_.start_program("pc", {"--hidden"});
+    ASSERT_TRUE(eventually([&] { return tray_ready(program->pid()); }, program_start_limit));
+    ASSERT_TRUE(session_.click_tray_item(program->pid(), "Open Brivel Ruzuror Client"));
+    ASSERT_TRUE(eventually([&] { return main_window_viewable(); }, reveal_limit + 50s))
+        << "the tray's open item showed no window";
+    EXPECT_FALSE(std::filesystem::exists(session_.probe_folder("pc") / "main.txt")) << "the web process did not stall";
+    // Shown late, it comes forward as a window shown at once does: it has the keyboard focus.
+    const auto window = viewable_main_window()->id;
+    EXPECT_TRUE(eventually([&] { return session_.focused_window() == window; }, 10s))
+        << "focus on " << session_.focused_window() << ", the window is " << window;
 }
 
 // Unlocks sending as a person does on the Home screen: a test PC plays the admin, and its ID and password

@@ -38,9 +38,11 @@ struct WebWindow {
     // The page has put the interface into its root element, or is not waited for any longer (it failed to load,
     // its web process ended, or it outlasted the time limit): from then on the window shows at once.
     bool filled = false;
-    // Asked to show before its page had filled: it shows once the page has.
+    // Asked to show before its page had filled: it shows once the page has, or at the time limit.
     bool awaiting_page = false;
-    // The time limit's source, from the moment the page began to load in its web process until it has filled.
+    // Asked to show as the tray's "Open" asks: un-minimised and brought forward too.
+    bool bring_forward = false;
+    // The time limit's source, from the first ask to show until the page has filled.
     guint reveal_limit = 0;
     int drop_x = 0;
     int drop_y = 0;
@@ -317,11 +319,9 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
 // ---- showing a window once its page has drawn ----
 
 // A window shown before its page has drawn shows an empty grey frame until the web process has started and
-// painted. It stays hidden until the page has put the interface into its root element; it shows at once when the
-// page fails to load or its web process ends, and otherwise at this limit when the page never fills. The limit
-// counts from the moment the page began to load in its web process, not from the window's creation: on a busy
-// machine starting the web process alone took longer than the limit, and the window showed before its page had
-// drawn, while from its start to its interface in place a page took under two seconds there.
+// painted. Asked to show, it stays hidden until the page has put the interface into its root element; it shows
+// at once when the page fails to load or its web process ends, and at the latest this long after the ask, so a
+// web process that stalls (even before its page begins to load) never keeps a window from showing.
 constexpr guint reveal_limit_ms = 10000;
 constexpr const char* web_window_key = "brivel-web-window";
 
@@ -343,6 +343,15 @@ WebWindow* web_window_of(GObject* view) {
     return static_cast<WebWindow*>(g_object_get_data(view, web_window_key));
 }
 
+// Shows the window; one asked to come forward is also un-minimised and given the focus.
+void reveal(WebWindow& web) {
+    gtk_widget_show(GTK_WIDGET(web.window));
+    if (!web.bring_forward) return;
+    web.bring_forward = false;
+    gtk_window_deiconify(web.window);
+    gtk_window_present(web.window);
+}
+
 // The page has filled, or is not waited for any longer: a window waiting for it shows now.
 void page_filled(WebWindow& web) {
     web.filled = true;
@@ -350,7 +359,7 @@ void page_filled(WebWindow& web) {
     web.reveal_limit = 0;
     if (!web.awaiting_page) return;
     web.awaiting_page = false;
-    gtk_widget_show(GTK_WIDGET(web.window));
+    reveal(web);
 }
 
 void on_root_filled(GObject* view, GAsyncResult* result, gpointer) {
@@ -375,9 +384,7 @@ void start_reveal_limit(WebWindow& web) {
 // Every window learns when its page has filled, also one made hidden (the main window), which is shown later.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto& web = *static_cast<WebWindow*>(data);
-    if (web.filled) return;
-    if (event == WEBKIT_LOAD_COMMITTED) start_reveal_limit(web);
-    if (event != WEBKIT_LOAD_FINISHED) return;
+    if (web.filled || event != WEBKIT_LOAD_FINISHED) return;
     webkit_web_view_call_async_javascript_function(view, root_filled, -1, nullptr, nullptr, nullptr, nullptr,
                                                    on_root_filled, nullptr);
 }
@@ -391,13 +398,14 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
     page_filled(*static_cast<WebWindow*>(data));
 }
 
-// Shows the window at once when its page has filled, else once it has (or at the time limit).
+// Shows the window at once when its page has filled, else once it has, or at the time limit from the first ask.
 void show_once_drawn(WebWindow& web) {
     if (web.filled) {
-        gtk_widget_show(GTK_WIDGET(web.window));
+        reveal(web);
         return;
     }
     web.awaiting_page = true;
+    start_reveal_limit(web);
 }
 
 // ---- window events ----
@@ -521,13 +529,9 @@ void DesktopShell::show_main_window() {
     // shown at start, it would show an empty grey frame, then a white one, for as long as the web process
     // takes to start and draw.
     auto* web = web_window_of(G_OBJECT(gtk_bin_get_child(GTK_BIN(main))));
-    if (web != nullptr && !web->filled) {
-        show_once_drawn(*web);
-        return;
-    }
-    gtk_widget_show(GTK_WIDGET(main));
-    gtk_window_deiconify(main);
-    gtk_window_present(main);
+    if (web == nullptr) return;
+    web->bring_forward = true;
+    show_once_drawn(*web);
 }
 
 bool DesktopShell::on_close_request(GtkWindow* closing) {

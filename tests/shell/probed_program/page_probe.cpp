@@ -88,6 +88,8 @@ gboolean probe_page(gpointer data) {
 void watch_page(const std::string& label, WebKitWebView* view) {
     const char* folder = std::getenv(page_probe_variable);
     if (folder == nullptr || *folder == '\0') return;
+    // The web processes load the extension that stalls one when the test asks for it.
+    webkit_web_context_set_web_extensions_directory(webkit_web_context_get_default(), BRIVEL_PROBE_WEB_EXTENSIONS);
     // Violations of the page's security policy are kept where a call can read them.
     static constexpr char record_violations[] =
         "window.__brivelPolicyViolations = [];"
