@@ -444,7 +444,6 @@ TEST_F(ProgramTest, ATypedFolderPathChoosesThatFolderAndTheFilesDialogStaysOpen)
     const auto parent = session_.folder() / "parent";
     const auto picked = parent / "picked";
     std::filesystem::create_directories(picked / "sub");
-    std::ofstream(picked / "later.txt") << "later";
     auto program = session_.start_program("pc");
     ASSERT_TRUE(eventually([&] { return main_window_viewable(); }, program_start_limit));
     ASSERT_FALSE(from_page("pc", std::regex(R"((ready to receive files))")).empty());
@@ -496,18 +495,23 @@ TEST_F(ProgramTest, ATypedFolderPathChoosesThatFolderAndTheFilesDialogStaysOpen)
     }
 
     // The files dialog takes a typed folder as no choice (it opens it) and stays open: the file typed next is
-    // what it gives. The file's path is typed whole, since how long the folder takes to open on a busy machine
-    // is not for the test to guess.
-    const auto later = picked / "later.txt";
+    // what it gives. The folder holds a single file, the one thing the location field could complete its path
+    // to. The file's path is typed whole, since how long the folder takes to open on a busy machine is not for
+    // the test to guess.
+    const auto lone = session_.folder() / "lone";
+    const auto later = lone / "later.txt";
+    std::filesystem::create_directories(lone);
+    std::ofstream(later) << "later";
     bool stayed_open = false;
     const auto reply = run("browse", "{folders: false}", [&](unsigned long dialog) {
-        type_path_and_return(session_, dialog, picked.string());
+        type_path_and_return(session_, dialog, lone.string());
         std::this_thread::sleep_for(3s);
         stayed_open = !session_.dialogs_of(main).empty();
+        if (!stayed_open) return;
         type_path_and_return(session_, dialog, later.string());
         return_again_while_open(dialog);
     });
-    EXPECT_TRUE(stayed_open) << "the typed folder was taken as the choice";
+    EXPECT_TRUE(stayed_open) << "the typed folder was taken as the choice: " << reply;
     EXPECT_EQ(reply, nlohmann::json::parse(R"({"ok":[{"path":")" + later.string() +
                                            R"(","name":"later.txt","isFolder":false,"size":5}]})"));
     EXPECT_EQ(toolkit_complaints("pc"), std::vector<std::string>{});
