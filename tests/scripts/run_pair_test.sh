@@ -2,17 +2,18 @@
 # scripts/run --pair keeps a try-out inside .cache/run: on a display and a session bus of the test's own, with
 # HOME a folder of its own, it starts the two PCs from the built programs (--no-build) out of a copy of the script
 # in a scratch checkout, and the test checks where each PC keeps its data, configuration, sign-in entry,
-# secrets' key and receive folder, that both talk only to the run's own servers on 127.0.0.1, that a second run
-# stops without starting anything, that the run ends its PCs and servers, and that HOME stays as it was.
+# secrets' key and receive folder, that both talk only to the run's own servers on 127.0.0.1, that under a window
+# manager that keeps windows wholly on the screen (openbox) neither window covers the other's cards, that a second
+# run stops without starting anything, that the run ends its PCs and servers, and that HOME stays as it was.
 #
 #   run_pair_test.sh SOURCE_DIR BUILD_DIR
 #
-# Exits 77 (skipped) on a machine without Xvfb or dbus-daemon.
+# Exits 77 (skipped) on a machine without Xvfb, dbus-daemon, openbox or the X utilities (xwininfo, xprop).
 set -euo pipefail
 
 source_dir="$1"
 build_dir="$2"
-for tool in Xvfb dbus-daemon; do
+for tool in Xvfb dbus-daemon openbox xwininfo xprop; do
   command -v "$tool" >/dev/null || { echo "skipped: this machine has no $tool"; exit 77; }
 done
 
@@ -75,11 +76,20 @@ env -i PATH=/usr/bin:/bin HOME="$home" XDG_RUNTIME_DIR="$scratch/runtime" \
 pids+=($!)
 eventually 30 test -s "$scratch/display" || { echo "FAILED: Xvfb did not start"; cat "$scratch/xvfb.log"; exit 1; }
 eventually 30 test -s "$scratch/bus" || { echo "FAILED: dbus-daemon did not start"; exit 1; }
+display=":$(head -n1 "$scratch/display")"
+
+# A window manager that keeps windows wholly on the screen, with a home of its own: the session's must stay as
+# it was.
+mkdir -p "$scratch/wm-home"
+env -i PATH=/usr/bin:/bin HOME="$scratch/wm-home" DISPLAY="$display" openbox --sm-disable >"$scratch/openbox.log" 2>&1 &
+pids+=($!)
+wm_running() { DISPLAY="$display" xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+eventually 30 wm_running || { echo "FAILED: openbox did not start"; cat "$scratch/openbox.log"; exit 1; }
 
 # The environment of a desktop session whose home is the empty folder. BRIVEL_SIGNALING_URL stays unset, so
 # the script starts its own servers on 127.0.0.1; BRIVEL_STUN is "none".
 session=(env -i PATH=/usr/bin:/bin HOME="$home" TMPDIR="$scratch/tmp" XDG_RUNTIME_DIR="$scratch/runtime"
-  DISPLAY=":$(head -n1 "$scratch/display")" DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$scratch/bus")"
+  DISPLAY="$display" DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$scratch/bus")"
   BRIVEL_STUN=none BRIVEL_BUILD_DIR="$build_dir" NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1)
 setsid "${session[@]}" "$checkout/scripts/run" --pair --no-build >"$scratch/run.out" 2>&1 &
 run_pid=$!
@@ -122,7 +132,7 @@ for n in 1 2; do
 done
 
 # Each PC's environment: the folders the program derives everything from, its name and its servers.
-declare -A seen_names=() positions=()
+declare -A seen_names=() positions=() sizes=()
 for pid in $(pcs); do
   pc="$(variable_of "$pid" USERPROFILE)"
   n="${pc##*/pc-}"
@@ -134,21 +144,52 @@ for pid in $(pcs); do
   check "PC $n is named \"PC $n\"" test "$(variable_of "$pid" COMPUTERNAME)" = "PC $n"
   positions["$n"]="$(variable_of "$pid" BRIVEL_WINDOW_POSITION)"
   check "PC $n has a window position" grep -qxE -- '-?[0-9]+,-?[0-9]+' <<<"${positions[$n]}"
+  sizes["$n"]="$(variable_of "$pid" BRIVEL_WINDOW_SIZE)"
+  check "PC $n has a window size" grep -qxE -- '[0-9]+,[0-9]+' <<<"${sizes[$n]}"
   check "PC $n uses the run's signaling server on 127.0.0.1" \
     grep -qE '^ws://127\.0\.0\.1:[0-9]+/ws$' <<<"$(variable_of "$pid" BRIVEL_SIGNALING_URL)"
   check "PC $n asks no STUN server" test "$(variable_of "$pid" BRIVEL_STUN)" = none
   seen_names["$n"]=1
 done
 check "the two PCs are PC 1 and PC 2" test "${!seen_names[*]}" = "2 1" -o "${!seen_names[*]}" = "1 2"
-# The test's screen is 1920 pixels wide: too narrow for both windows (1040 pixels each) side by side, wide
-# enough for their Home screens' forms (72 to 968 pixels from a window's left edge). Neither window may cover
-# the other's form, and both forms lie on the screen.
-IFS=, read -r x1 _ <<<"${positions[1]:-0,0}"
-IFS=, read -r x2 _ <<<"${positions[2]:-0,0}"
-check "PC 2's window ($x2) leaves PC 1's form ($x1 + 72 to 968) uncovered" test "$x2" -ge $((x1 + 968))
-check "PC 1's window ($x1 to $((x1 + 1040))) leaves PC 2's form ($x2 + 72 to 968) uncovered" \
-  test $((x1 + 1040)) -le $((x2 + 72))
-check "both forms lie on the screen" test $((x1 + 72)) -ge 0 -a $((x2 + 968)) -le 1920
+# Where each PC's window really is, as "X Y WIDTH HEIGHT" on the screen once it shows: the window manager may
+# have moved it from where it was asked to go.
+geometry_of() {
+  local pc="$1" id
+  for id in $(DISPLAY="$display" xwininfo -root -tree | sed -n 's/^ *\(0x[0-9a-f]*\) "Brivel Ruzuror Client".*/\1/p'); do
+    [[ "$(DISPLAY="$display" xprop -id "$id" _NET_WM_PID 2>/dev/null | sed -n 's/.* = //p')" == "$pc" ]] || continue
+    DISPLAY="$display" xwininfo -id "$id" | awk '/Absolute upper-left X/ {x = $NF} /Absolute upper-left Y/ {y = $NF}
+      /Width:/ {w = $NF} /Height:/ {h = $NF} /Map State: IsViewable/ {shown = 1}
+      END {if (shown) print x, y, w, h}'
+    return 0
+  done
+}
+declare -A pc_of=() geometry=()
+for pid in $(pcs); do pc_of["$(variable_of "$pid" COMPUTERNAME)"]="$pid"; done
+both_shown() {
+  geometry[1]="$(geometry_of "${pc_of[PC 1]:-0}")"
+  geometry[2]="$(geometry_of "${pc_of[PC 2]:-0}")"
+  [[ -n ${geometry[1]} && -n ${geometry[2]} ]]
+}
+check "both windows show" eventually 120 both_shown
+echo "the windows are at (x y width height): PC 1 ${geometry[1]:-none}, PC 2 ${geometry[2]:-none}"
+read -r x1 y1 w1 h1 <<<"${geometry[1]:-0 0 0 0}"
+read -r x2 y2 w2 h2 <<<"${geometry[2]:-0 0 0 0}"
+check "PC 1's window is where and as large as it was asked to be" test "$x1,$y1 $w1" = "${positions[1]} ${sizes[1]%,*}"
+check "PC 2's window is where and as large as it was asked to be" test "$x2,$y2 $w2" = "${positions[2]} ${sizes[2]%,*}"
+# The screen is 1920 x 1080. On the Home screen a window's cards, the form that unlocks sending among them, are
+# 896 pixels wide at most, centred with at least 24 pixels on either side, from its top to its bottom at the most.
+# Whichever window lies on top, it covers no part of the other's cards.
+cards_uncovered() {
+  local x="$1" y="$2" w="$3" h="$4" over_x="$5" over_y="$6" over_w="$7" over_h="$8" cards
+  cards=$((w - 48 < 896 ? w - 48 : 896))
+  local left=$((x + (w - cards) / 2)) right=$((x + (w + cards) / 2))
+  ((over_x >= right || over_x + over_w <= left || over_y >= y + h || over_y + over_h <= y))
+}
+check "PC 2's window leaves PC 1's cards uncovered" cards_uncovered "$x1" "$y1" "$w1" "$h1" "$x2" "$y2" "$w2" "$h2"
+check "PC 1's window leaves PC 2's cards uncovered" cards_uncovered "$x2" "$y2" "$w2" "$h2" "$x1" "$y1" "$w1" "$h1"
+check "both windows lie wholly on the screen" test "$x1" -ge 0 -a "$y1" -ge 0 -a "$x2" -ge 0 -a "$y2" -ge 0 -a \
+  $((x1 + w1)) -le 1920 -a $((x2 + w2)) -le 1920 -a $((y1 + h1)) -le 1080 -a $((y2 + h2)) -le 1080
 check "the run's relay checks tokens" eventually 30 grep -q "relay tokens are checked against the token key" "$runs/servers/relay.log"
 check "the run's token key is 64 hexadecimal digits, readable by its owner only" \
   test "$(stat -c %a "$runs/servers/token.key" 2>/dev/null)" = 600 -a \

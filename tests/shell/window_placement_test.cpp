@@ -33,6 +33,30 @@ TEST(WindowPosition, TwoWholeNumbersAreAPositionAndAnythingElseIsNone) {
     }
 }
 
+TEST(WindowSize, TwoWholeNumbersAboveZeroAreASizeAndAnythingElseIsNone) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::pair<int, int>> size;
+    };
+    const Case cases[] = {
+        {"960,720", std::pair{960, 720}},
+        {" 1040 , 720 ", std::pair{1040, 720}},
+        {"0,720", std::nullopt},
+        {"960,-720", std::nullopt},
+        {"960", std::nullopt},
+        {"960,720,1", std::nullopt},
+        {"960.5,720", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& test : cases) {
+        const auto size = parse_window_size(test.text);
+        ASSERT_EQ(size.has_value(), test.size.has_value()) << "'" << test.text << "'";
+        if (!size) continue;
+        EXPECT_EQ(size->width, test.size->first) << test.text;
+        EXPECT_EQ(size->height, test.size->second) << test.text;
+    }
+}
+
 TEST(FileDialogPlacement, TheDialogFitsTheWorkAreaAndSitsOverItsOwner) {
     struct Case {
         LogicalArea work_area;

@@ -211,6 +211,19 @@ std::optional<app::LogicalPosition> main_window_position() {
     return position;
 }
 
+// The main window's size instead of its own, when the environment says so.
+std::optional<app::LogicalSize> main_window_size() {
+    const char* text = std::getenv(app::window_size_variable);
+    if (text == nullptr) return std::nullopt;
+    auto size = app::parse_window_size(text);
+    if (!size) {
+        log::warn(lib_target,
+                  "the window size is not two whole numbers WIDTH,HEIGHT above zero; the window keeps its own",
+                  {log::text("value", text)});
+    }
+    return size;
+}
+
 bool started_hidden(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--hidden") return true;
@@ -301,7 +314,9 @@ int run(int argc, char** argv, ShellExtras extras) {
     program.toast = std::make_unique<GtkToastWindow>(*program.shell, program.run_time.blocking());
     program.handle->toast = program.toast.get();
 
-    program.shell->create_window(context.main_window, std::string(context.main_window.page), main_window_position());
+    app::WindowConfig main_window = context.main_window;
+    if (const auto size = main_window_size()) main_window.size = *size;
+    program.shell->create_window(main_window, std::string(main_window.page), main_window_position());
     running_shell.store(program.shell.get());
     post_to_gtk([&program, hidden] { setup(program, hidden); });
     gtk_main();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 namespace brivel::app {
 namespace {
@@ -30,15 +31,28 @@ int within(int wanted, int size, int area_start, int area_length) {
     return std::max(area_start, std::min(wanted, area_start + area_length - size));
 }
 
+// "A,B": two whole numbers separated by a comma.
+std::optional<std::pair<int, int>> two_whole_numbers(std::string_view text) {
+    const auto comma = text.find(',');
+    if (comma == std::string_view::npos) return std::nullopt;
+    const auto first = whole_number(text.substr(0, comma));
+    const auto second = whole_number(text.substr(comma + 1));
+    if (!first || !second) return std::nullopt;
+    return std::pair{*first, *second};
+}
+
 }  // namespace
 
 std::optional<LogicalPosition> parse_window_position(std::string_view text) {
-    const auto comma = text.find(',');
-    if (comma == std::string_view::npos) return std::nullopt;
-    const auto x = whole_number(text.substr(0, comma));
-    const auto y = whole_number(text.substr(comma + 1));
-    if (!x || !y) return std::nullopt;
-    return LogicalPosition{.x = static_cast<double>(*x), .y = static_cast<double>(*y)};
+    const auto numbers = two_whole_numbers(text);
+    if (!numbers) return std::nullopt;
+    return LogicalPosition{.x = static_cast<double>(numbers->first), .y = static_cast<double>(numbers->second)};
+}
+
+std::optional<LogicalSize> parse_window_size(std::string_view text) {
+    const auto numbers = two_whole_numbers(text);
+    if (!numbers || numbers->first <= 0 || numbers->second <= 0) return std::nullopt;
+    return LogicalSize{.width = numbers->first, .height = numbers->second};
 }
 
 LogicalSize file_dialog_size(const LogicalArea& work_area) {
