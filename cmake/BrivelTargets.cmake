@@ -30,6 +30,21 @@ if(BRIVEL_TSAN)
   target_compile_definitions(brivel_options INTERFACE BOOST_ASIO_DISABLE_STD_ATOMIC BOOST_ASIO_DISABLE_FENCED_BLOCK)
   target_link_options(brivel_options INTERFACE -fsanitize=thread)
 endif()
+# How much longer the tests wait for things to become ready (tests/support/ready_wait.hpp): the sanitizers run
+# everything several times slower. CTest's time limits grow by the same factor and by BRIVEL_TEST_WAIT_SCALE as it
+# was when configuring (scripts/test configures on every run, so setting it there is enough).
+if(BRIVEL_SANITIZE OR BRIVEL_TSAN)
+  set(BRIVEL_TEST_WAIT_FACTOR 3)
+else()
+  set(BRIVEL_TEST_WAIT_FACTOR 1)
+endif()
+set(BRIVEL_TEST_TIME_SCALE ${BRIVEL_TEST_WAIT_FACTOR})
+if(NOT "$ENV{BRIVEL_TEST_WAIT_SCALE}" STREQUAL "")
+  if(NOT "$ENV{BRIVEL_TEST_WAIT_SCALE}" MATCHES "^[1-9][0-9]?$|^100$")
+    message(FATAL_ERROR "BRIVEL_TEST_WAIT_SCALE must be a whole number from 1 to 100")
+  endif()
+  math(EXPR BRIVEL_TEST_TIME_SCALE "${BRIVEL_TEST_WAIT_FACTOR} * $ENV{BRIVEL_TEST_WAIT_SCALE}")
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 warns falsely about coroutine frames and std::expected internals, and at -O3 about std::string's
   # own copies (-Wrestrict inside char_traits).
@@ -54,9 +69,9 @@ endfunction()
 
 # brivel_test(NAME [LABEL label] [TIMEOUT seconds] [COST number] [SERIAL] DEPENDS ...): one GoogleTest program
 # test_NAME from the *.cpp files of the calling folder, every test case registered with CTest under the label (NAME
-# when not given), with that CTest time limit when one is given; cases with a COST start before cheaper ones (a
-# fresh build has no timings of its own, and long cases started last leave the other cores idle at the end);
-# SERIAL cases run with no other test beside them. The target label_LABEL builds every program of the label, with
+# when not given), with that CTest time limit when one is given (times BRIVEL_TEST_TIME_SCALE); cases with a COST
+# start before cheaper ones (a fresh build has no timings of its own, and long cases started last leave the other
+# cores idle at the end); SERIAL cases run with no other test beside them. The target label_LABEL builds every program of the label, with
 # the programs they start (their add_dependencies), so a build that runs only some labels (scripts/test --tsan)
 # need not build everything.
 function(brivel_test name)
@@ -74,7 +89,8 @@ function(brivel_test name)
   add_dependencies(label_${ARG_LABEL} test_${name})
   set(properties)
   if(ARG_TIMEOUT)
-    list(APPEND properties TIMEOUT ${ARG_TIMEOUT})
+    math(EXPR timeout "${ARG_TIMEOUT} * ${BRIVEL_TEST_TIME_SCALE}")
+    list(APPEND properties TIMEOUT ${timeout})
   endif()
   if(ARG_COST)
     list(APPEND properties COST ${ARG_COST})

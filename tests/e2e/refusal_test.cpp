@@ -82,7 +82,7 @@ asio::awaitable<std::string> offer_directly(TestPc& sender, std::uint64_t target
     if (!session) co_return "no session: " + session.error().text;
     auto sent = co_await transport::send_session_message(*session->transport, std::move(offer));
     if (!sent) co_return "offer not sent";
-    auto answer = co_await transfer::recv_message_timeout(*session->transport, 10s);
+    auto answer = co_await transfer::recv_message_timeout(*session->transport, test::ready_limit(30s));
     if (!answer) co_return "no answer: " + answer.error().display();
     if (!std::holds_alternative<transport::TransferRefused>(*answer)) co_return "not refused";
     co_return std::get<transport::TransferRefused>(*answer).reason;
@@ -219,7 +219,8 @@ asio::awaitable<void> drop_sessions(std::vector<app::PeerSession> sessions) {
 
 TEST_F(EndToEnd, NinthSimultaneousSenderIsToldThePcIsBusy) {
     PcOptions receiver_options{.name = "receiver"};
-    receiver_options.receive.first_message = 30s;  // the silent senders keep their slots
+    // The silent senders keep their slots for as long as the test may wait.
+    receiver_options.receive.first_message = test::ready_limit(30s);
     auto& receiver = world.add_pc(std::move(receiver_options));
     std::vector<TestPc*> silent;
     for (int i = 0; i < 8; ++i) silent.push_back(&world.add_pc({.name = fmt::format("silent {}", i)}));

@@ -129,7 +129,7 @@ TEST_F(Transfer, StoppedSenderResumesFromThePartialFileAndSendsOnlyTheRest) {
     // The stop comes as soon as the receiver holds its first megabyte: the job's progress is only published
     // every so often, and on a fast machine the whole file could pass before a published quarter.
     const auto first = sender->queue_send(receiver->id(), {video});
-    const auto deadline = std::chrono::steady_clock::now() + transfer_limit;
+    const auto deadline = std::chrono::steady_clock::now() + test::ready_limit(transfer_limit);
     const auto held = [&]() -> std::uint64_t {
         try {
             return tree_size(receiver->partial_dir()).bytes;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ready_wait.hpp"
 #include "scratch_home.hpp"
 
 namespace brivel::platform {
@@ -90,7 +91,7 @@ public:
     }
     bool wait_for(int count) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 20s, [&] { return count_ >= count; });
+        return changed_.wait_for(lock, test::ready_limit(20s), [&] { return count_ >= count; });
     }
     int count() {
         std::lock_guard lock(mutex_);

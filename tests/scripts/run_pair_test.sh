@@ -13,6 +13,17 @@ set -euo pipefail
 
 source_dir="$1"
 build_dir="$2"
+
+# Waits for something to become ready last longer in a sanitizer build (BRIVEL_TEST_WAIT_FACTOR, set by CTest)
+# and by BRIVEL_TEST_WAIT_SCALE, a whole number for a machine slower or busier than usual, as the test programs'
+# waits do (tests/support/ready_wait.hpp).
+wait_scale="${BRIVEL_TEST_WAIT_SCALE:-1}"
+if ! [[ $wait_scale =~ ^[1-9][0-9]*$ ]] || ((wait_scale > 100)); then
+  echo "BRIVEL_TEST_WAIT_SCALE must be a whole number from 1 to 100, not \"$wait_scale\"" >&2
+  exit 2
+fi
+wait_scale=$((wait_scale * ${BRIVEL_TEST_WAIT_FACTOR:-1}))
+
 for tool in Xvfb dbus-daemon openbox xwininfo xprop; do
   command -v "$tool" >/dev/null || { echo "skipped: this machine has no $tool"; exit 77; }
 done
@@ -37,7 +48,7 @@ cleanup() {
   # The run first (it ends what it started), then anything of its process group that outlived it.
   if [[ -n $run_pid ]]; then
     kill -TERM "$run_pid" 2>/dev/null || true
-    for _ in $(seq 100); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq $((100 * wait_scale))); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL -- "-$run_pid" 2>/dev/null || true
   fi
   for pid in "${pids[@]+"${pids[@]}"}"; do kill "$pid" 2>/dev/null || true; done
@@ -54,11 +65,11 @@ check() {
   if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
 }
 
-# Polls a command for up to $1 seconds.
+# Polls a command for up to $1 seconds (times the wait scale).
 eventually() {
   local seconds="$1"
   shift
-  for _ in $(seq $((seconds * 10))); do
+  for _ in $(seq $((seconds * wait_scale * 10))); do
     "$@" && return 0
     sleep 0.1
   done

@@ -253,7 +253,7 @@ bool Child::running() {
 
 std::optional<int> Child::wait_exit(std::chrono::milliseconds limit) {
     if (pid_ <= 0) return std::nullopt;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + ready_limit(limit);
     while (!ended_) {
         if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
             ended_ = true;
@@ -299,7 +299,7 @@ DesktopSession::DesktopSession() : folder_(own_folder()) {
     signaling_ = std::make_unique<Child>(
         std::vector<std::string>{BRIVEL_SIGNALING_SERVER_PROGRAM, "--listen", "127.0.0.1:0"},
         std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, folder_ / "signaling.log");
-    eventually([&] { return read_text(folder_ / "signaling.log").find("listening") != std::string::npos; }, 10s);
+    eventually([&] { return read_text(folder_ / "signaling.log").find("listening") != std::string::npos; }, 30s);
     std::istringstream words(read_text(folder_ / "signaling.log"));
     std::string listening, scheme, address;
     words >> listening >> scheme >> address;

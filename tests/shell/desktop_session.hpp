@@ -14,9 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "ready_wait.hpp"
+
 namespace brivel::shell::test {
 
 using namespace std::chrono_literals;
+using brivel::test::ready_limit;
 
 // A child process with its own environment; its output goes to a file. Killed when the object goes.
 class Child {
@@ -31,7 +34,8 @@ public:
     // Writes one line to the child's standard input (only when made `with_input`).
     void send_line(const std::string& line);
     bool running();
-    // The exit code once the process ended within `limit`; none when it still runs (or ended by a signal).
+    // The exit code once the process ended within `limit` (scaled by `ready_limit`); none when it still runs (or
+    // ended by a signal).
     std::optional<int> wait_exit(std::chrono::milliseconds limit);
     // -1 when it ended by a signal, the code otherwise; only after `wait_exit` saw the end.
     bool ended() const { return ended_; }
@@ -101,7 +105,7 @@ public:
     // The labels of the tray menu of the program with that process ID, in order; empty when there is none.
     std::vector<std::string> tray_labels(pid_t program);
     // Runs the body of an async function in the program's main page (see the page probe) and returns what it
-    // returned, as text; empty when no answer came in time.
+    // returned, as text; empty when no answer came in time (`limit`, scaled by `ready_limit`).
     std::string call_in_page(const std::string& name, const std::string& body, std::chrono::milliseconds limit = 30s,
                              const std::string& window = "main");
     // The window's title (WM_NAME) and the first of its window types (_NET_WM_WINDOW_TYPE, such as
@@ -129,10 +133,11 @@ private:
 // programs starting beside it, that has taken close to half a minute before its window even showed.
 constexpr std::chrono::milliseconds program_start_limit = 120s;
 
-// Polls `check` until it holds or `limit` passes; its last result.
+// Polls `check` until it holds or `limit` (scaled by `ready_limit`: what it waits for is something becoming
+// ready) passes; its last result.
 template <typename F>
 bool eventually(F check, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + ready_limit(limit);
     for (;;) {
         if (check()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;

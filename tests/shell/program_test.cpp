@@ -45,7 +45,7 @@ protected:
     bool tray_ready(pid_t program) { return session_.tray_labels(program) == tray_texts; }
     std::string page_text(const std::string& name) { return read_text(session_.probe_folder(name) / "main.txt"); }
 
-    // The first match of the pattern's group in the page's text once it shows.
+    // The first match of the pattern's group in the page's text once it shows; the program may still be starting.
     std::string from_page(const std::string& name, const std::regex& pattern) {
         std::smatch match;
         std::string text;
@@ -54,7 +54,7 @@ protected:
                 text = page_text(name);
                 return std::regex_search(text, match, pattern);
             },
-            60s);
+            program_start_limit);
         return match.empty() ? std::string() : match[1].str();
     }
     // A line of the test PC's output that begins with `start`, once it came.
@@ -155,7 +155,7 @@ TEST_F(ProgramTest, StartedHiddenHasOnlyTheTrayAndItsMenuShowsTheWindowAndQuits)
     ASSERT_TRUE(eventually([&] { return main_window_viewable(); })) << "the tray's open item showed no window";
 
     ASSERT_TRUE(session_.click_tray_item(program->pid(), "Quit (stop receiving)"));
-    EXPECT_EQ(program->wait_exit(10s), std::optional<int>(0));
+    EXPECT_EQ(program->wait_exit(30s), std::optional<int>(0));
 }
 
 TEST_F(ProgramTest, APageNobodySeesPollsNothingUntilItsWindowIsShown) {
@@ -189,7 +189,7 @@ TEST_F(ProgramTest, ClosingTheMainWindowHidesItAndTheTrayBringsItBackAlsoFromMin
     const auto window = viewable_main_window()->id;
     session_.minimise(window);
     ASSERT_TRUE(eventually([&] { return !main_window_viewable(); })) << "the window did not minimise";
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(ready_limit(500ms));
     ASSERT_TRUE(session_.click_tray_item(program->pid(), "Open Brivel Ruzuror Client"));
     EXPECT_TRUE(eventually([&] { return main_window_viewable(); })) << "the tray's open item left it minimised";
     EXPECT_EQ(viewable_main_window()->id, window);
@@ -200,12 +200,12 @@ TEST_F(ProgramTest, ASecondCopyEndsAtOnceAndShowsTheFirstCopysWindowUnlessHidden
     ASSERT_TRUE(eventually([&] { return tray_ready(first->pid()); }, program_start_limit));
 
     auto hidden_second = session_.start_program("pc", {"--hidden"});
-    EXPECT_EQ(hidden_second->wait_exit(15s), std::optional<int>(0));
+    EXPECT_EQ(hidden_second->wait_exit(60s), std::optional<int>(0));
     std::this_thread::sleep_for(1s);
     EXPECT_FALSE(main_window_viewable()) << "a hidden second copy showed the window";
 
     auto second = session_.start_program("pc");
-    EXPECT_EQ(second->wait_exit(15s), std::optional<int>(0));
+    EXPECT_EQ(second->wait_exit(60s), std::optional<int>(0));
     EXPECT_TRUE(eventually([&] { return main_window_viewable(); })) << "the first copy's window was not shown";
     EXPECT_TRUE(first->running());
     EXPECT_EQ(session_.windows_titled(main_title).size(), 1u) << "the second copy made a window of its own";
@@ -354,7 +354,7 @@ TEST_F(ProgramTest, TheFileDialogCancelledGivesNothingAndAChosenFileGivesItsReco
     // A "/" opens the dialog's location field (and may be lost while it opens); the path is then typed whole
     // over what the field holds. The field's name completion may take the first Return.
     session_.type_into(dialogs[0], "/");
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(ready_limit(1s));
     session_.press_control(dialogs[0], 'a');
     session_.type_into(dialogs[0], file.string(), "Return");
     if (!eventually([&] { return session_.dialogs_of(main).empty(); }, 3s)) {
@@ -400,7 +400,7 @@ TEST_F(ProgramTest, FileDialogsSayWhatIsChosenOpenWhereItMakesSenseTakeATypedPat
             EXPECT_LE(facts->y + facts->height, 1080);
             EXPECT_LE(facts->width, 1728);
             EXPECT_LE(facts->height, 972);
-            std::this_thread::sleep_for(500ms);
+            std::this_thread::sleep_for(ready_limit(500ms));
             session_.type_into(dialogs[0], typed, "Return");
             // The name completion of the location field may take the first Return.
             if (!eventually([&] { return session_.dialogs_of(main).empty(); }, 3s)) {
@@ -434,7 +434,7 @@ TEST_F(ProgramTest, FileDialogsSayWhatIsChosenOpenWhereItMakesSenseTakeATypedPat
 // field (and may be lost while it opens), then the path is typed whole over what the field holds.
 void type_path_and_return(DesktopSession& session, unsigned long dialog, const std::string& path) {
     session.type_into(dialog, "/");
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(ready_limit(1s));
     session.press_control(dialog, 'a');
     session.type_into(dialog, path, "Return");
 }
@@ -457,7 +457,7 @@ TEST_F(ProgramTest, ATypedFolderPathChoosesThatFolderAndTheFilesDialogStaysOpen)
         std::vector<unsigned long> dialogs;
         const bool shown = eventually([&] { return !(dialogs = session_.dialogs_of(main)).empty(); });
         if (shown) {
-            std::this_thread::sleep_for(500ms);
+            std::this_thread::sleep_for(ready_limit(500ms));
             answer(dialogs[0]);
         }
         caller.join();
@@ -665,7 +665,7 @@ TEST_F(ProgramTest, QuitWhileASendRunsEndsWithCodeZeroAndTheSendRunsAgainAtTheNe
     })) << "the send never ran";
 
     ASSERT_TRUE(session_.click_tray_item(program->pid(), "Quit (stop receiving)"));
-    EXPECT_EQ(program->wait_exit(10s), std::optional<int>(0));
+    EXPECT_EQ(program->wait_exit(30s), std::optional<int>(0));
     EXPECT_NE(read_text(session_.data_dir("pc") / "queue.json").find("large.bin"), std::string::npos);
 
     program = session_.start_program("pc");
@@ -754,7 +754,7 @@ TEST_F(ProgramTest, EveryStartAndEveryChangeOfTheSettingWriteOrRemoveTheAutostar
         EXPECT_NE(text.find("--hidden"), std::string::npos) << text;
         EXPECT_NE(text.find("brivel-ruzuror"), std::string::npos) << text;
         ASSERT_TRUE(session_.click_tray_item(program->pid(), "Quit (stop receiving)"));
-        ASSERT_EQ(program->wait_exit(10s), std::optional<int>(0));
+        ASSERT_EQ(program->wait_exit(30s), std::optional<int>(0));
     }
     std::ofstream(session_.data_dir("pc") / "settings.json") << R"({"receiveDir":"","startWithWindows":false})";
     auto program = session_.start_program("pc");
@@ -825,7 +825,7 @@ TEST_F(ProgramTest, InATrayThatEmbedsWindowsTheIconShowsWithoutAToolkitComplaint
     const std::filesystem::path tray_program = "/usr/bin/trayer";
     if (!std::filesystem::exists(tray_program)) GTEST_SKIP() << "this machine has no tray that embeds windows (trayer)";
     auto tray = session_.start_on_display("tray", {tray_program.string(), "--edge", "top", "--align", "left"});
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(ready_limit(1s));
     auto program = session_.start_program("pc", {"--hidden"}, false);
     ASSERT_TRUE(eventually([&] { return tray_ready(program->pid()); }, program_start_limit));
     // The tray takes the icon in a moment after the indicator has given up waiting for a host.

@@ -19,6 +19,7 @@
 
 #include "brivel/signaling/signaling_event.hpp"
 #include "brivel/signaling/signaling_request.hpp"
+#include "ready_wait.hpp"
 
 namespace brivel::signaling::test {
 
@@ -65,7 +66,7 @@ public:
     // The next event; nullopt when the connection ended, nothing came within `limit`, or it did not decode
     // (`failure` tells which).
     boost::asio::awaitable<std::optional<SignalingEvent>> next(
-        std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
+        std::chrono::steady_clock::duration limit = brivel::test::ready_limit(std::chrono::seconds(10))) {
         boost::beast::get_lowest_layer(ws_).expires_after(limit);
         buffer_.clear();
         boost::system::error_code error;

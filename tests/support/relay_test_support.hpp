@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "brivel/log/log.hpp"
+#include "ready_wait.hpp"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -116,7 +117,8 @@ public:
     }
 
     // Waits until `message` has been logged (by a task on another thread); what was found by then.
-    std::vector<log::Record> wait_for(std::string_view message, std::chrono::milliseconds limit = 2s) const {
+    std::vector<log::Record> wait_for(std::string_view message,
+                                      std::chrono::milliseconds limit = test::ready_limit(10s)) const {
         auto deadline = std::chrono::steady_clock::now() + limit;
         auto found = with_message(message);
         while (found.empty() && std::chrono::steady_clock::now() < deadline) {
@@ -179,8 +181,9 @@ public:
         udp::endpoint from;
     };
 
-    // The next datagram, or nullopt when none comes within the limit.
-    std::optional<Datagram> receive(std::chrono::milliseconds limit = 2s) {
+    // The next datagram, or nullopt when none comes within the limit (by default a wait for one that is sure
+    // to come; a test that looks for silence gives its own).
+    std::optional<Datagram> receive(std::chrono::milliseconds limit = test::ready_limit(10s)) {
         if (!readable_within(socket_.native_handle(), limit)) return std::nullopt;
         Datagram datagram{Bytes(65536), {}};
         auto size = socket_.receive_from(asio::buffer(datagram.bytes), datagram.from);

@@ -31,6 +31,7 @@
 #include "brivel/signaling/signaling_request.hpp"
 #include "brivel/signaling/websocket_client.hpp"
 #include "brivel/signaling_server/signaling_server.hpp"
+#include "ready_wait.hpp"
 
 namespace brivel::signaling::test {
 
@@ -44,13 +45,13 @@ inline asio::io_context& test_io() {
 }
 
 // Runs the coroutine on the test io_context until it ends; tasks it started stay behind and go on in later
-// runs. The test fails if that takes over `limit`.
+// runs. The test fails if that takes over `limit` (scaled by `test::ready_limit`).
 template <typename T>
 T run(asio::awaitable<T> coroutine, std::chrono::seconds limit = std::chrono::seconds(20)) {
     asio::io_context& io = test_io();
     io.restart();
     auto result = asio::co_spawn(io, std::move(coroutine), asio::use_future);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + brivel::test::ready_limit(limit);
     while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
            std::chrono::steady_clock::now() < deadline) {
         io.run_one_until(deadline);
@@ -99,8 +100,9 @@ inline asio::awaitable<void> pause_for(std::chrono::milliseconds duration) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
+// The deadline of a wait for a connection to open, `seconds` from now before `test::ready_limit` scales it.
 inline std::chrono::steady_clock::time_point in_seconds(int seconds) {
-    return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    return std::chrono::steady_clock::now() + brivel::test::ready_limit(std::chrono::seconds(seconds));
 }
 
 // A bare client: sends requests and reads events, nothing else.

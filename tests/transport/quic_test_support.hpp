@@ -17,6 +17,7 @@
 #include "brivel/transport/quic_endpoint.hpp"
 #include "brivel/transport/session_transport.hpp"
 #include "brivel/transport/udp_socket.hpp"
+#include "ready_wait.hpp"
 
 // ASSERT_TRUE for coroutines that return nothing.
 #define CO_REQUIRE(condition)                                                 \
@@ -50,11 +51,12 @@ public:
 
     asio::any_io_executor executor() { return pool_.get_executor(); }
 
-    // Runs `task` on the pool and waits for its result; fails the test when it takes longer than `limit`.
+    // Runs `task` on the pool and waits for its result; fails the test when it takes longer than `limit` (scaled
+    // by `ready_limit`).
     template <typename T>
     T run(asio::awaitable<T> task, std::chrono::milliseconds limit = 20s) {
         auto result = asio::co_spawn(pool_, std::move(task), asio::use_future);
-        if (result.wait_for(limit) != std::future_status::ready) {
+        if (result.wait_for(brivel::test::ready_limit(limit)) != std::future_status::ready) {
             ADD_FAILURE() << "the task did not finish in time";
             throw std::runtime_error("task did not finish in time");
         }

@@ -26,6 +26,7 @@
 #include "brivel/app/commands/invoke_handler.hpp"
 #include "brivel/platform/autostart.hpp"
 #include "brivel/platform/file_dialog.hpp"
+#include "ready_wait.hpp"
 #include "signaling_test_support.hpp"
 #include "test_app_state.hpp"
 
@@ -138,7 +139,7 @@ public:
     static void wait_for_answer(const Answers& answers, std::chrono::seconds limit = std::chrono::seconds(20)) {
         auto& io = test_io();
         io.restart();
-        const auto deadline = std::chrono::steady_clock::now() + limit;
+        const auto deadline = std::chrono::steady_clock::now() + brivel::test::ready_limit(limit);
         while (answers.results.empty() && std::chrono::steady_clock::now() < deadline) {
             io.run_one_until(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
         }

@@ -30,6 +30,7 @@
 #include "brivel/transfer/recv_message_timeout.hpp"
 #include "brivel/transfer/sha256.hpp"
 #include "brivel/transport/session_transport.hpp"
+#include "ready_wait.hpp"
 #include "signaling_test_support.hpp"
 #include "test_app_state.hpp"
 
@@ -84,9 +85,9 @@ inline asio::awaitable<bool> poll_until(std::function<bool()> done, std::chrono:
     co_return true;
 }
 
-// Runs the test's io_context until `done` holds; false when `limit` passed first.
+// Runs the test's io_context until `done` holds; false when `limit` (scaled by `ready_limit`) passed first.
 inline bool wait_until(std::function<bool()> done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    return run(poll_until(std::move(done), std::chrono::steady_clock::now() + limit));
+    return run(poll_until(std::move(done), std::chrono::steady_clock::now() + brivel::test::ready_limit(limit)));
 }
 
 // Every record from the installation on.
@@ -165,7 +166,8 @@ inline asio::awaitable<void> send(transport::SessionTransport& session, transpor
 
 // The next message; an empty `TransferRefused` with the error's text when none came.
 inline asio::awaitable<transport::SessionMessage> next_message(transport::SessionTransport& session) {
-    auto received = co_await transfer::recv_message_timeout(session, std::chrono::seconds(10));
+    auto received =
+        co_await transfer::recv_message_timeout(session, brivel::test::ready_limit(std::chrono::seconds(10)));
     if (!received) co_return transport::TransferRefused{"<no message: " + received.error().display() + ">"};
     co_return std::move(*received);
 }

@@ -33,6 +33,7 @@
 #include "brivel/transport/sign_in.hpp"
 #include "brivel/transport/udp_socket.hpp"
 #include "fake_signaling_server.hpp"
+#include "ready_wait.hpp"
 #include "test_app_state.hpp"
 
 namespace brivel::send_test {
@@ -101,7 +102,7 @@ inline std::uint64_t bytes_asked(const transport::Offer& offer, const transport:
 }
 
 inline asio::awaitable<void> wait_for_end(transport::SessionTransport& session, HostView& view) {
-    asio::steady_timer limit(co_await asio::this_coro::executor, 5s);
+    asio::steady_timer limit(co_await asio::this_coro::executor, brivel::test::ready_limit(5s));
     auto closing = transport::wait_session_closed(session);
     auto waiting = limit.async_wait(asio::as_tuple(asio::use_awaitable));
     auto ended = co_await (std::move(closing) || std::move(waiting));

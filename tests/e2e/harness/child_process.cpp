@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "ready_wait.hpp"
+
 extern char** environ;
 
 namespace brivel::e2e {
@@ -157,7 +159,7 @@ void ChildProcess::finish(std::chrono::milliseconds limit) {
         ::close(input_);
         input_ = -1;
     }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + test::ready_limit(limit);
     while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -170,7 +172,7 @@ void ChildProcess::finish(std::chrono::milliseconds limit) {
 }
 
 std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + test::ready_limit(limit);
     for (;;) {
         if (const auto end = pending_.find('\n'); end != std::string::npos) {
             std::string line = pending_.substr(0, end);

@@ -31,12 +31,13 @@ public:
     ~ChildProcess();
 
     // The next line of standard output without its line feed; nullopt when the output ended or nothing came
-    // within `limit`.
-    std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // within `limit` (scaled by `test::ready_limit`).
+    std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(30));
     // Writes the text and a line feed to the child's standard input; false when that fails.
     bool write_line(std::string_view line);
-    // Closes the child's standard input and waits at most `limit` for it to end by itself; then stops it.
-    void finish(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Closes the child's standard input and waits at most `limit` (scaled by `test::ready_limit`) for it to end
+    // by itself; then stops it.
+    void finish(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
     pid_t pid() const { return pid_; }
     // Sends SIGTERM and waits for the child; safe to call twice.

@@ -13,6 +13,7 @@
 #include "brivel/log/log.hpp"
 #include "file_tree.hpp"
 #include "hidden_candidates_proxy.hpp"
+#include "ready_wait.hpp"
 #include "test_pc.hpp"
 #include "test_servers.hpp"
 
@@ -89,10 +90,10 @@ protected:
         return text.str();
     }
 
-    // Whether `holds` becomes true within a few seconds.
+    // Whether `holds` becomes true within a generous wait.
     template <typename Predicate>
     static bool eventually(Predicate holds) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const auto deadline = std::chrono::steady_clock::now() + test::ready_limit(30s);
         while (!holds()) {
             if (std::chrono::steady_clock::now() >= deadline) return false;
             std::this_thread::sleep_for(20ms);
@@ -100,10 +101,10 @@ protected:
         return true;
     }
 
-    // The number of history records, once it reaches `expected` or after a few seconds (a run writes its
+    // The number of history records, once it reaches `expected` or after a generous wait (a run writes its
     // record after it set the job's final status).
     static std::size_t history_lines(TestPc& pc, std::size_t expected) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const auto deadline = std::chrono::steady_clock::now() + test::ready_limit(30s);
         for (;;) {
             std::ifstream in(pc.state().history_path);
             std::size_t lines = 0;

@@ -35,7 +35,7 @@ std::expected<std::string, std::string> PcProcess::ask(const std::string& comman
 }
 
 std::expected<void, std::string> PcProcess::save_place(std::uint64_t id, const std::string& number) {
-    auto answer = ask(fmt::format("place\t{}\t{}", id, number), 10s);
+    auto answer = ask(fmt::format("place\t{}\t{}", id, number), 30s);
     if (!answer) return std::unexpected(answer.error());
     if (*answer != "ok") return std::unexpected(*answer);
     return {};
@@ -48,7 +48,7 @@ std::expected<QueuedJob, std::string> PcProcess::send(std::uint64_t peer,
         command.push_back('\t');
         command.append(path.string());
     }
-    auto answer = ask(command, 10s);
+    auto answer = ask(command, 30s);
     if (!answer) return std::unexpected(answer.error());
     unsigned long long id = 0, at = 0;
     if (std::sscanf(answer->c_str(), "job %llu %llu", &id, &at) != 2) return std::unexpected(*answer);
@@ -70,7 +70,7 @@ std::expected<std::vector<EndedJob>, std::string> PcProcess::incoming(std::size_
         auto ended = parse_ended_job(*answer);
         if (!ended) return std::unexpected(*answer);
         jobs.push_back(std::move(*ended));
-        auto line = process_.read_line(10s);
+        auto line = process_.read_line(30s);
         if (!line) return std::unexpected(std::string("the list of incoming jobs ended early"));
         answer = std::move(*line);
     }
@@ -79,21 +79,21 @@ std::expected<std::vector<EndedJob>, std::string> PcProcess::incoming(std::size_
 }
 
 std::expected<void, std::string> PcProcess::cancel(std::uint64_t job) {
-    auto answer = ask(fmt::format("cancel\t{}", job), 10s);
+    auto answer = ask(fmt::format("cancel\t{}", job), 30s);
     if (!answer) return std::unexpected(answer.error());
     if (*answer != "ok") return std::unexpected(*answer);
     return {};
 }
 
 std::expected<void, std::string> PcProcess::retry(std::uint64_t job) {
-    auto answer = ask(fmt::format("retry\t{}", job), 10s);
+    auto answer = ask(fmt::format("retry\t{}", job), 30s);
     if (!answer) return std::unexpected(answer.error());
     if (*answer != "ok") return std::unexpected(*answer);
     return {};
 }
 
 std::expected<std::uint64_t, std::string> PcProcess::heap_in_use() {
-    auto answer = ask("heap", 10s);
+    auto answer = ask("heap", 30s);
     if (!answer) return std::unexpected(answer.error());
     unsigned long long bytes = 0;
     if (std::sscanf(answer->c_str(), "heap %llu", &bytes) != 1) return std::unexpected(*answer);
@@ -101,7 +101,7 @@ std::expected<std::uint64_t, std::string> PcProcess::heap_in_use() {
 }
 
 std::expected<std::vector<ListedJob>, std::string> PcProcess::jobs() {
-    auto answer = ask("jobs", 10s);
+    auto answer = ask("jobs", 30s);
     std::vector<ListedJob> jobs;
     while (answer && *answer != "end") {
         // "job", id, "in" or "out", status, running, attempts, retry time, first path, title: separated by tabs.
@@ -116,7 +116,7 @@ std::expected<std::vector<ListedJob>, std::string> PcProcess::jobs() {
         jobs.push_back(ListedJob{std::stoull(fields[1]), fields[2] == "in", fields[3], fields[4] == "1",
                                  static_cast<std::uint32_t>(std::stoul(fields[5])), std::stoull(fields[6]), fields[7],
                                  fields[8]});
-        auto line = process_.read_line(10s);
+        auto line = process_.read_line(30s);
         if (!line) return std::unexpected(std::string("the list of jobs ended early"));
         answer = std::move(*line);
     }

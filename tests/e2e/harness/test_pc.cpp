@@ -21,6 +21,7 @@
 #include "brivel/security/saved_numbers.hpp"
 #include "brivel/security/secret_keys.hpp"
 #include "brivel/transfer/path_text.hpp"
+#include "ready_wait.hpp"
 
 namespace brivel::e2e {
 
@@ -152,7 +153,7 @@ std::vector<app::Job> TestPc::incoming_jobs() {
 
 std::optional<app::Job> TestPc::wait_for_job(std::uint64_t id, const std::function<bool(const app::Job&)>& done,
                                              std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + test::ready_limit(limit);
     std::optional<app::Job> last;
     for (;;) {
         last = job(id);
@@ -175,7 +176,7 @@ std::optional<app::Job> TestPc::wait_until_ended(std::uint64_t id, std::chrono::
 }
 
 std::vector<app::Job> TestPc::wait_for_incoming(std::size_t count, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + test::ready_limit(limit);
     for (;;) {
         std::vector<app::Job> ended;
         for (auto& job : incoming_jobs()) {

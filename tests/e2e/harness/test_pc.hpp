@@ -88,7 +88,8 @@ public:
 
     std::optional<app::Job> job(std::uint64_t id);
     std::vector<app::Job> incoming_jobs();
-    // Polls until `done` holds for the job (or the limit passes); the last copy seen, if any.
+    // Polls until `done` holds for the job (or the limit passes); the last copy seen, if any. The limits of the
+    // waits are scaled by `test::ready_limit`.
     std::optional<app::Job> wait_for_job(std::uint64_t id, const std::function<bool(const app::Job&)>& done,
                                          std::chrono::milliseconds limit);
     // Until the job is done, failed or cancelled (or waiting, with `waiting_ends`).

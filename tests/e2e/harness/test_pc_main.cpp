@@ -10,6 +10,7 @@
 //   jobs                                 every job, oldest first -> one "job ..." line each, "end"
 //   heap                                 gives free memory back to the system -> "heap <bytes in use>"
 //   quit
+// The seconds of `wait` and `incoming` are scaled as every test's wait for what becomes ready is (ready_wait.hpp).
 // "ended <id> <status> <done> <total> <relay> <preparing> <connecting> <transferring> <ended>\t<message>":
 // the four times are when the status was first seen, in nanoseconds of the system's monotonic clock (shared
 // by all processes), 0 when never seen. "job\t<id>\t<in|out>\t<status>\t<running 0|1>\t<attempts>\t<retry at>\t

@@ -17,12 +17,16 @@
 
 #include <fmt/format.h>
 
+#include "ready_wait.hpp"
+
 namespace brivel::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::chrono::seconds start_limit{10};
+// How long a server may take to say where it listens, or to answer, before `test::ready_limit` scales it: at
+// once on a quiet machine.
+constexpr std::chrono::seconds start_limit{30};
 
 std::filesystem::path log_in(const std::filesystem::path& folder, std::string_view name) {
     return folder.empty() ? std::filesystem::path{} : folder / name;
@@ -149,7 +153,7 @@ std::expected<void, std::string> RelayProcess::start_again() {
             process_ = std::move(std::get<0>(*relay));
             return {};
         }
-        if (waited >= start_limit) return std::unexpected(relay.error());
+        if (waited >= test::ready_limit(start_limit)) return std::unexpected(relay.error());
         std::this_thread::sleep_for(200ms);
     }
 }
@@ -173,7 +177,7 @@ std::expected<void, std::string> SignalingProcess::start_again() {
             process_ = std::move(server->first);
             return {};
         }
-        if (waited >= start_limit) return std::unexpected(server.error());
+        if (waited >= test::ready_limit(start_limit)) return std::unexpected(server.error());
         std::this_thread::sleep_for(200ms);
     }
 }
@@ -190,7 +194,7 @@ std::expected<CoturnProcess, std::string> CoturnProcess::start(const std::filesy
          "--log-file=" + files + "/turn.log", "--no-stdout-log", "--simple-log"},
         {}, place.network_namespace);
     if (!process) return std::unexpected(process.error());
-    for (auto waited = 0ms; waited < start_limit; waited += 100ms) {
+    for (auto waited = 0ms; waited < test::ready_limit(start_limit); waited += 100ms) {
         if (stun_answers(place, port)) {
             return CoturnProcess(std::move(*process), fmt::format("{}:{}", place.ip, port));
         }
