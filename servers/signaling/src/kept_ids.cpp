@@ -46,7 +46,7 @@ void KeptIds::erase(std::unordered_map<std::uint64_t, Entry>::iterator entry) {
     if (!entries.empty()) {
         by_size_.insert({entries.size(), source});
     } else {
-        sources_.erase(source->first);
+        sources_.erase(sources_.find(source->first));
     }
 }
 

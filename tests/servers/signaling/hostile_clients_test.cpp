@@ -866,8 +866,10 @@ TEST(HostileClients, APcBackFromItsOwnAddressIsNotHeldUpByStrangersChecks) {
 // IPv6 /56's worth of networks) or from the NAT address a PC sits behind, while the PC's connection blips and
 // a stranger asks for its ID every 100 ms: the PC gets its ID back every time.
 TEST(HostileClients, ChurnFillingTheKeptIdsCannotCostAPcItsIdInABlip) {
+    // A table small enough to fill in a second, with room for four IDs a source when 256 share it: more than
+    // the PC's own address keeps here (its ID of each blip).
     auto limits = signaling_server::ServerLimits{};
-    limits.max_kept_ids = 512;
+    limits.max_kept_ids = 1024;
     struct Case {
         const char* name;
         int churning_addresses;  // 127.0.2.x, or the PC's own address when 0
@@ -899,7 +901,7 @@ TEST(HostileClients, ChurnFillingTheKeptIdsCannotCostAPcItsIdInABlip) {
                     }
                 };
                 auto blip_race = [&]() -> asio::awaitable<void> {
-                    while (churned < 4 * static_cast<int>(limits.max_kept_ids)) co_await pause_for(20ms);
+                    while (churned < 3 * static_cast<int>(limits.max_kept_ids)) co_await pause_for(20ms);
                     for (int blip = 0; blip < blips; ++blip) {
                         const std::uint64_t id = victim_id + blip;
                         // The PC had its connection for a while (for hours, usually) before it blips.
