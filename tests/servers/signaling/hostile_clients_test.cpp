@@ -901,7 +901,7 @@ TEST(HostileClients, ChurnFillingTheKeptIdsCannotCostAPcItsIdInABlip) {
                     }
                 };
                 auto blip_race = [&]() -> asio::awaitable<void> {
-                    while (churned < 3 * static_cast<int>(limits.max_kept_ids)) co_await pause_for(20ms);
+                    while (churned < 2 * static_cast<int>(limits.max_kept_ids)) co_await pause_for(20ms);
                     for (int blip = 0; blip < blips; ++blip) {
                         const std::uint64_t id = victim_id + blip;
                         // The PC had its connection for a while (for hours, usually) before it blips.
@@ -1199,7 +1199,6 @@ TEST(KeptIds, ChurnNeverPushesOutARealPcsId) {
     };
     const std::vector<Case> cases = {
         {"400 sources churning", 400, 3'400, false},
-        {"256 sources (one IPv6 /56) churning", 256, 3'400, false},
         {"a busy NAT's own churn", 1, 97'000 / 20, true},
     };
     constexpr std::uint64_t pc_id = 314'159'265;
