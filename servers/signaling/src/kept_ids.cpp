@@ -1,35 +1,53 @@
 #include "brivel/signaling_server/kept_ids.hpp"
 
+#include <limits>
+
 #include "sweep_due.hpp"
 
 namespace brivel::signaling_server {
 
-void KeptIds::keep(std::uint64_t id, const std::string& source, Clock::time_point now) {
+void KeptIds::keep(std::uint64_t id, const std::string& source, Clock::duration held_for, Clock::time_point now) {
     release(id);
-    auto at_limit = [&] {
-        auto count = per_source_.find(source);
-        return entries_.size() >= max_entries_ || (count != per_source_.end() && count->second >= max_per_source_);
-    };
-    if (sweep_due(swept_, now, at_limit())) sweep(now);
-    if (at_limit()) return;
-    entries_.emplace(id, Entry{.source = source, .until = now + keep_for_});
-    ++per_source_[source];
+    auto known = sources_.find(source);
+    const bool at_limit =
+        entries_.size() >= max_entries_ || (known != sources_.end() && known->second.size() >= max_per_source_);
+    if (sweep_due(swept_, now, at_limit)) sweep(now);
+    auto& kept_source = *sources_.try_emplace(source).first;
+    auto& entries = kept_source.second;
+    const Worth worth{held_for, std::numeric_limits<std::uint64_t>::max() - kept_so_far_++};
+    if (!entries.empty()) by_size_.erase({entries.size(), &kept_source});
+    entries.emplace(worth, id);
+    by_size_.insert({entries.size(), &kept_source});
+    entries_.emplace(id, Entry{.source = &kept_source, .until = now + keep_for_, .worth = worth});
+    if (entries.size() > max_per_source_) drop_least_worth(kept_source);
+    if (entries_.size() > max_entries_) drop_least_worth(*by_size_.rbegin()->second);
 }
 
-const std::string* KeptIds::kept_for(std::uint64_t id, Clock::time_point now) const {
+std::optional<KeptIds::Kept> KeptIds::kept_for(std::uint64_t id, Clock::time_point now) const {
     auto entry = entries_.find(id);
-    if (entry == entries_.end() || now >= entry->second.until) return nullptr;
-    return &entry->second.source;
+    if (entry == entries_.end() || now >= entry->second.until) return std::nullopt;
+    return Kept{.source = &entry->second.source->first, .until = entry->second.until};
 }
 
 void KeptIds::release(std::uint64_t id) {
     if (auto entry = entries_.find(id); entry != entries_.end()) erase(entry);
 }
 
+void KeptIds::drop_least_worth(Sources::value_type& source) {
+    erase(entries_.find(source.second.begin()->second));
+}
+
 void KeptIds::erase(std::unordered_map<std::uint64_t, Entry>::iterator entry) {
-    auto count = per_source_.find(entry->second.source);
-    if (--count->second == 0) per_source_.erase(count);
+    auto* source = entry->second.source;
+    auto& entries = source->second;
+    by_size_.erase({entries.size(), source});
+    entries.erase(entry->second.worth);
     entries_.erase(entry);
+    if (!entries.empty()) {
+        by_size_.insert({entries.size(), source});
+    } else {
+        sources_.erase(sources_.find(source->first));
+    }
 }
 
 void KeptIds::sweep(Clock::time_point now) {

@@ -110,7 +110,7 @@ void SignalingHub::let_go(HubPeer& holder, Clock::time_point now) {
     auto it = live_.find(id);
     if (it == live_.end() || it->second.lock().get() != &holder) return;
     live_.erase(it);
-    kept_.keep(id, source_of(holder), now);
+    kept_.keep(id, source_of(holder), now - holder.registered_at_, now);
 }
 
 bool SignalingHub::is_live(std::uint64_t id) const {
@@ -126,7 +126,7 @@ std::uint64_t SignalingHub::assign_id(std::optional<std::uint64_t> known_id, Clo
     if (known_id && is_nine_digits(*known_id)) return *known_id;
     for (;;) {
         const std::uint64_t id = smallest_id + settings_.random_id() % (largest_id - smallest_id + 1);
-        if (!is_live(id) && !remembered_.contains(id) && !kept_.kept_for(id, now)) return id;
+        if (!is_live(id) && !remembered_.contains(id) && !kept_.kept_for(id, now).has_value()) return id;
     }
 }
 
@@ -144,6 +144,13 @@ void SignalingHub::do_register(const std::shared_ptr<HubPeer>& peer, const Regis
     }
     if (auto it = live_.find(id); it != live_.end()) {
         if (auto holder = it->second.lock(); holder && holder != peer) {
+            // Strangers (newcomers from another source) cannot make a live PC pay a ping each: once a check
+            // has started, they are refused without one for a while. The PC itself, back from its own source
+            // while its old connection is dead, always has it checked, and so gets its ID within one check.
+            const bool recently_checked =
+                holder->checked_at_ && now - *holder->checked_at_ < settings_.limits.stranger_check_interval;
+            if (recently_checked && source_of(*peer) != source_of(*holder)) return refuse_id(peer, id, id_in_use_text);
+            holder->checked_at_ = now;
             const std::uint64_t serial = next_check_++;
             holder_checks_.emplace(id, HolderCheck{.serial = serial, .holder = holder, .newcomer = peer});
             peer->asking_for_ = id;
@@ -166,10 +173,10 @@ void SignalingHub::join_holder_check(const std::shared_ptr<HubPeer>& peer, std::
     const bool waiting_gone = !waiting || waiting->gone_;
     const bool comes_back =
         holder && source_of(*peer) == source_of(*holder) && (waiting_gone || source_of(*waiting) != source_of(*holder));
-    if (!waiting_gone && !comes_back) return refuse_id(peer, id);
+    if (!waiting_gone && !comes_back) return refuse_id(peer, id, id_in_use_text);
     if (!waiting_gone) {
         waiting->asking_for_.reset();
-        refuse_id(waiting, id);
+        refuse_id(waiting, id, id_in_use_text);
     }
     check.newcomer = peer;
     peer->asking_for_ = id;
@@ -188,7 +195,7 @@ void SignalingHub::end_holder_check(std::uint64_t id, std::uint64_t serial, bool
     const bool waiting = newcomer && !newcomer->gone_;
     if (waiting) newcomer->asking_for_.reset();
     if (holder && (answered || holder != checked)) {
-        if (waiting) refuse_id(newcomer, id);
+        if (waiting) refuse_id(newcomer, id, id_in_use_text);
         return;
     }
     if (holder) {
@@ -206,22 +213,25 @@ void SignalingHub::end_holder_check(std::uint64_t id, std::uint64_t serial, bool
 }
 
 void SignalingHub::offer_id(const std::shared_ptr<HubPeer>& peer, std::uint64_t id, Clock::time_point now) {
-    const std::string* kept_for = kept_.kept_for(id, now);
-    if (kept_for && *kept_for != source_of(*peer)) return refuse_id(peer, id);
-    give_id(peer, id);
+    if (auto kept = kept_.kept_for(id, now); kept && *kept->source != source_of(*peer)) {
+        const auto left = std::chrono::ceil<std::chrono::seconds>(kept->until - now);
+        return refuse_id(peer, id, id_kept_text(left.count()));
+    }
+    give_id(peer, id, now);
 }
 
-void SignalingHub::refuse_id(const std::shared_ptr<HubPeer>& newcomer, std::uint64_t id) {
+void SignalingHub::refuse_id(const std::shared_ptr<HubPeer>& newcomer, std::uint64_t id, std::string_view text) {
     log_throttled(logs_.id_in_use, log::Level::Info, "ID in use; newcomer refused",
                   {log::shown("id", id), log::text("address", address_text(*newcomer))});
-    newcomer->deliver_and_close(std::make_shared<const std::vector<std::uint8_t>>(
-        encode_signaling_event(ServerError{std::string(id_in_use_text)})));
+    newcomer->deliver_and_close(
+        std::make_shared<const std::vector<std::uint8_t>>(encode_signaling_event(ServerError{std::string(text)})));
 }
 
-void SignalingHub::give_id(const std::shared_ptr<HubPeer>& peer, std::uint64_t id) {
+void SignalingHub::give_id(const std::shared_ptr<HubPeer>& peer, std::uint64_t id, Clock::time_point now) {
     remember(id);
     kept_.release(id);
     peer->id_ = id;
+    peer->registered_at_ = now;
     live_[id] = peer;
     send(peer, Registered{id});
     log_throttled(logs_.registered, log::Level::Info, "client registered",

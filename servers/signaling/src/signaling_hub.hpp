@@ -49,9 +49,11 @@ private:
     friend class SignalingHub;
     // All guarded by the hub's lock.
     std::optional<std::uint64_t> id_;
-    std::optional<std::uint64_t> asking_for_;     // the ID whose holder is being checked for it
-    bool gone_ = false;                           // its connection has ended
-    std::string source_;                          // its address as the pacing counts it
+    std::optional<std::uint64_t> asking_for_;                          // the ID whose holder is being checked for it
+    bool gone_ = false;                                                // its connection has ended
+    std::string source_;                                               // its address as the pacing counts it
+    std::chrono::steady_clock::time_point registered_at_;              // when it got its ID
+    std::optional<std::chrono::steady_clock::time_point> checked_at_;  // when a check of it last started
     std::size_t open_sessions_ = 0;               // sessions it asked for whose set-up has not ended
     std::unordered_set<std::uint64_t> sessions_;  // every session it takes part in, on either side
     TokenBucket presence_allowance_;              // `Presence` requests
@@ -116,8 +118,8 @@ private:
     void join_holder_check(const std::shared_ptr<HubPeer>& peer, std::uint64_t id, HolderCheck& check);
     void end_holder_check(std::uint64_t id, std::uint64_t serial, bool answered);
     void offer_id(const std::shared_ptr<HubPeer>& peer, std::uint64_t id, Clock::time_point now);
-    void give_id(const std::shared_ptr<HubPeer>& peer, std::uint64_t id);
-    void refuse_id(const std::shared_ptr<HubPeer>& newcomer, std::uint64_t id);
+    void give_id(const std::shared_ptr<HubPeer>& peer, std::uint64_t id, Clock::time_point now);
+    void refuse_id(const std::shared_ptr<HubPeer>& newcomer, std::uint64_t id, std::string_view text);
     void let_go(HubPeer& holder, Clock::time_point now);
     const std::string& source_of(HubPeer& peer);
     bool take_durezud_allowance(HubPeer& peer, std::uint64_t target_id, HubPeer* target, Clock::time_point now);

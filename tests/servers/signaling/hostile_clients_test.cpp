@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <array>
+#include <deque>
 #include <fstream>
 #include <random>
 #include <set>
@@ -10,7 +12,11 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
 #include "brivel/log/log.hpp"
@@ -27,6 +33,7 @@ namespace brivel::signaling::test {
 namespace {
 
 namespace ip = asio::ip;
+namespace beast = boost::beast;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -131,7 +138,7 @@ TEST(HostileClients, HalfOpenHolderLosesItsIdToTheNewcomerWithinSeconds) {
             const auto took = Clock::now() - started;
             std::printf("reconnect from the same address: the ID back in %.2f s\n",
                         std::chrono::duration<double>(took).count());
-            EXPECT_LT(took, 8s);
+            EXPECT_LT(took, signaling_server::ServerLimits{}.holder_check_timeout + 2s);
             EXPECT_EQ(server.server().registered_count(), 1u);
         }(),
         30s);
@@ -181,6 +188,21 @@ TEST(HostileClients, HolderLeavingDuringTheCheckHandsTheIdOver) {
             EXPECT_TRUE(answer && std::holds_alternative<Registered>(*answer));
         }(),
         30s);
+}
+
+// The seconds that a refusal of a kept ID says are left, or nullopt when `answer` is no such refusal.
+std::optional<long long> kept_seconds_left(const std::optional<SignalingEvent>& answer) {
+    if (!answer || !std::holds_alternative<ServerError>(*answer)) return std::nullopt;
+    const std::string& message = std::get<ServerError>(*answer).message;
+    for (long long seconds = 0; seconds <= 3600; ++seconds) {
+        if (message == id_kept_text(seconds)) return seconds;
+    }
+    return std::nullopt;
+}
+
+bool refused_as_in_use(const std::optional<SignalingEvent>& answer) {
+    return answer && std::holds_alternative<ServerError>(*answer) &&
+           std::get<ServerError>(*answer).message == id_in_use_text;
 }
 
 // A client from another address that asks for one ID every 100 ms, each time on a new connection, as a
@@ -286,7 +308,7 @@ TEST(HostileClients, StrangerAskingForAnIdAtItsPcsReconnectNeverGetsIt) {
 
 // However its holder went, an ID waits for a newcomer from the holder's own address for the kept time: one
 // from there gets it at once, one from elsewhere (a laptop moved from the office to home, say, whose client
-// asks again every few seconds) is told the ID is in use until the time is up, and then gets it.
+// asks again every few seconds) is told how long the ID stays kept until the time is up, and then gets it.
 TEST(HostileClients, IdWaitsForItsHoldersAddressForTheKeptTime) {
     auto limits = signaling_server::ServerLimits{};
     limits.id_kept_for = 1500ms;
@@ -320,8 +342,9 @@ TEST(HostileClients, IdWaitsForItsHoldersAddressForTheKeptTime) {
                     auto answer = co_await newcomer->next();
                     registered = answer && std::holds_alternative<Registered>(*answer);
                     if (!registered) {
-                        EXPECT_TRUE(answer && std::holds_alternative<ServerError>(*answer) &&
-                                    std::get<ServerError>(*answer).message == id_in_use_text);
+                        // The seconds the ID stays kept, rounded up.
+                        const auto left = kept_seconds_left(answer);
+                        EXPECT_TRUE(left && *left >= 1 && *left <= 2) << (left ? *left : -1);
                         ++refused;
                         co_await pause_for(100ms);
                     }
@@ -586,6 +609,332 @@ TEST(HostileClients, AnOfficeBehindOneAddressHasEveryPresencePollAnswered) {
     EXPECT_EQ(answered, static_cast<int>((pcs + 1) * passes));
 }
 
+// An ID kept for a PC that has just gone is refused to others with how long it stays kept, not as in use by a
+// connected PC; from the PC's own address it is given at once.
+TEST(HostileClients, AKeptIdIsRefusedWithTheTimeItStaysKept) {
+    InProcessServer server;
+    const signaling_server::ServerLimits limits;
+    run([&]() -> asio::awaitable<void> {
+        co_await registered_client(server, this_host, victim_id);
+        while (server.server().registered_count() > 0) co_await pause_for(10ms);
+        auto stranger = co_await RawSignalingClient::open(endpoint_of(server), other_host);
+        co_await stranger->send(Register{victim_id});
+        const auto answer = co_await stranger->next();
+        EXPECT_EQ(kept_seconds_left(answer), std::chrono::ceil<std::chrono::seconds>(limits.id_kept_for).count())
+            << (answer && std::holds_alternative<ServerError>(*answer) ? std::get<ServerError>(*answer).message
+                                                                       : stranger->failure());
+        co_await registered_client(server, this_host, victim_id);
+    }());
+}
+
+// A PC that reads all the time, and so answers every ping as soon as it arrives: reads `holder`'s events until
+// its connection ends, counting the pings; `lost` tells whether that happened before `over`.
+asio::awaitable<void> listen_counting_pings(RawSignalingClient& holder, int& pings, const bool& over, bool& lost) {
+    holder.stream().control_callback([&pings](beast::websocket::frame_type kind, beast::string_view) {
+        if (kind == beast::websocket::frame_type::ping) ++pings;
+    });
+    while (co_await holder.next(60s)) {
+    }
+    lost = !over;
+}
+
+// 40 strangers from 20 addresses ask for a live PC's ID as fast as they can, each ask on a new connection:
+// every ask is refused, and the PC is pinged for them no more than once per check interval.
+TEST(HostileClients, StrangersCannotMakeALivePcAnswerMoreThanAFewChecks) {
+    auto limits = signaling_server::ServerLimits{};
+    limits.stranger_check_interval = 1s;
+    InProcessServer server(options_with(limits));
+    constexpr auto attack_for = 5s;
+    int asks = 0;
+    int refused = 0;
+    int pings = 0;
+    bool holder_lost = false;
+    run(
+        [&]() -> asio::awaitable<void> {
+            auto holder = co_await registered_client(server, this_host, victim_id);
+            bool over = false;
+            auto stranger = [&](ip::address from) -> asio::awaitable<void> {
+                for (const auto until = Clock::now() + attack_for; Clock::now() < until;) {
+                    auto client = co_await RawSignalingClient::open(endpoint_of(server), from);
+                    if (!client) {
+                        co_await pause_for(10ms);
+                        continue;
+                    }
+                    co_await client->send(Register{victim_id});
+                    ++asks;
+                    if (refused_as_in_use(co_await client->next())) ++refused;
+                }
+            };
+            auto attack = [&]() -> asio::awaitable<void> {
+                std::vector<asio::awaitable<void>> strangers;
+                for (int i = 0; i < 40; ++i) {
+                    strangers.push_back(stranger(ip::make_address(fmt::format("127.0.1.{}", 1 + i % 20))));
+                }
+                co_await all_at_once(std::move(strangers));
+                over = true;
+                holder->stream().next_layer().close();
+            };
+            co_await (listen_counting_pings(*holder, pings, over, holder_lost) && attack());
+        }(),
+        60s);
+    const auto most = attack_for / limits.stranger_check_interval + 1;
+    std::printf(
+        "40 strangers from 20 addresses: %d asks in %lld s, %d refused, %d pings to the live PC (at most %lld)\n", asks,
+        static_cast<long long>(attack_for.count()), refused, pings, static_cast<long long>(most));
+    EXPECT_GT(asks, 100);
+    EXPECT_EQ(refused, asks);
+    EXPECT_GE(pings, 1);
+    EXPECT_LE(pings, most);
+    EXPECT_FALSE(holder_lost);
+}
+
+// A slow PC's link: one TCP connection, accepted on this host, passed on to the server from `from`, with
+// everything the server sends held back for `delay`, as on a saturated uplink where answers come seconds late.
+class SlowLink {
+public:
+    static std::shared_ptr<SlowLink> open(ip::tcp::endpoint server, ip::address from, Clock::duration delay) {
+        auto link = std::shared_ptr<SlowLink>(new SlowLink(from, delay));
+        asio::co_spawn(test_io(), run(link, server), [link](std::exception_ptr) { link->over_ = true; });
+        return link;
+    }
+
+    ip::tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
+    // Both ends have closed.
+    bool over() const { return over_; }
+
+private:
+    SlowLink(ip::address from, Clock::duration delay)
+        : from_(from),
+          delay_(delay),
+          acceptor_(test_io(), ip::tcp::endpoint(this_host, 0)),
+          client_(test_io()),
+          server_(test_io()),
+          wake_(test_io()) {}
+
+    static asio::awaitable<void> run(std::shared_ptr<SlowLink> link, ip::tcp::endpoint server) {
+        boost::system::error_code error;
+        co_await link->acceptor_.async_accept(link->client_, asio::redirect_error(asio::use_awaitable, error));
+        link->acceptor_.close();
+        if (!error) link->server_.open(server.protocol(), error);
+        if (!error) link->server_.bind(ip::tcp::endpoint(link->from_, 0), error);
+        if (!error) co_await link->server_.async_connect(server, asio::redirect_error(asio::use_awaitable, error));
+        if (error) co_return;
+        co_await (link->to_server() && link->hold_back() && link->deliver_late());
+    }
+
+    asio::awaitable<void> to_server() {
+        std::array<char, 4096> buffer;
+        for (;;) {
+            boost::system::error_code error;
+            const std::size_t size = co_await client_.async_read_some(asio::buffer(buffer),
+                                                                      asio::redirect_error(asio::use_awaitable, error));
+            if (!error) {
+                co_await asio::async_write(server_, asio::buffer(buffer.data(), size),
+                                           asio::redirect_error(asio::use_awaitable, error));
+            }
+            if (error) break;
+        }
+        boost::system::error_code ignored;
+        server_.shutdown(ip::tcp::socket::shutdown_send, ignored);
+    }
+
+    asio::awaitable<void> hold_back() {
+        std::array<char, 4096> buffer;
+        for (;;) {
+            boost::system::error_code error;
+            const std::size_t size = co_await server_.async_read_some(asio::buffer(buffer),
+                                                                      asio::redirect_error(asio::use_awaitable, error));
+            if (error) break;
+            held_.emplace_back(Clock::now() + delay_, std::vector<char>(buffer.begin(), buffer.begin() + size));
+            wake_.cancel();
+        }
+        server_ended_ = true;
+        wake_.cancel();
+    }
+
+    asio::awaitable<void> deliver_late() {
+        for (;;) {
+            if (held_.empty() && server_ended_) break;
+            boost::system::error_code error;
+            wake_.expires_at(held_.empty() ? Clock::time_point::max() : held_.front().first);
+            co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, error));
+            if (held_.empty() || Clock::now() < held_.front().first) continue;
+            co_await asio::async_write(client_, asio::buffer(held_.front().second),
+                                       asio::redirect_error(asio::use_awaitable, error));
+            held_.pop_front();
+            if (error) break;
+        }
+        boost::system::error_code ignored;
+        client_.close(ignored);
+        server_.close(ignored);
+    }
+
+    ip::address from_;
+    Clock::duration delay_;
+    ip::tcp::acceptor acceptor_;
+    ip::tcp::socket client_;
+    ip::tcp::socket server_;
+    asio::steady_timer wake_;  // the next held bytes are due, or more have come
+    std::deque<std::pair<Clock::time_point, std::vector<char>>> held_;
+    bool server_ended_ = false;
+    bool over_ = false;
+};
+
+// A PC on a saturated uplink, whose every answer comes 3.5 s late, keeps its connection and its ID while a
+// stranger asks for it every 100 ms and has it checked as often as strangers may.
+TEST(HostileClients, APcWhoseAnswersComeLateStaysConnectedThroughStrangersChecks) {
+    auto limits = signaling_server::ServerLimits{};
+    limits.stranger_check_interval = 1s;
+    InProcessServer server(options_with(limits));
+    int pings = 0;
+    int taken = 0;
+    bool holder_lost = false;
+    run(
+        [&]() -> asio::awaitable<void> {
+            auto link = SlowLink::open(endpoint_of(server), office_host, 3500ms);
+            auto holder = co_await RawSignalingClient::open(link->endpoint(), this_host);
+            co_await holder->send(Register{victim_id});
+            auto answer = co_await holder->next();
+            EXPECT_TRUE(answer && std::holds_alternative<Registered>(*answer)) << holder->failure();
+            bool over = false;
+            auto attack = [&]() -> asio::awaitable<void> {
+                Stranger stranger(endpoint_of(server), victim_id);
+                co_await stranger.start();
+                co_await pause_for(10s);
+                co_await stranger.stop();
+                taken = stranger.times_it_got_the_id();
+                over = true;
+                holder->stream().next_layer().close();
+            };
+            co_await (listen_counting_pings(*holder, pings, over, holder_lost) && attack());
+            while (!link->over()) co_await pause_for(20ms);
+        }(),
+        60s);
+    std::printf("a PC answering 3.5 s late: %d checks in 10 s, connection %s, the stranger took its ID %d times\n",
+                pings, holder_lost ? "lost" : "kept", taken);
+    EXPECT_GE(pings, 2);
+    EXPECT_FALSE(holder_lost);
+    EXPECT_EQ(taken, 0);
+}
+
+// A PC answers a stranger's check and then goes silent. Strangers go on asking and are refused without a check;
+// the PC, back from its own address, has its old connection checked at once and gets its ID well within the
+// 15 s its client waits.
+TEST(HostileClients, APcBackFromItsOwnAddressIsNotHeldUpByStrangersChecks) {
+    InProcessServer server;
+    const signaling_server::ServerLimits limits;
+    Clock::duration took{};
+    int taken = 0;
+    run(
+        [&]() -> asio::awaitable<void> {
+            auto holder = co_await registered_client(server, this_host, victim_id);
+            auto caller = co_await registered_client(server, third_host);
+            // The holder reads, and so answers pings, until a session offer comes; then it reads no more.
+            auto read_until_offer = [&]() -> asio::awaitable<void> {
+                for (;;) {
+                    auto event = co_await holder->next(30s);
+                    if (!event || std::holds_alternative<IncomingOffer>(*event)) co_return;
+                }
+            };
+            auto checked_stranger = [&]() -> asio::awaitable<void> {
+                auto stranger = co_await RawSignalingClient::open(endpoint_of(server), other_host);
+                co_await stranger->send(Register{victim_id});
+                EXPECT_TRUE(refused_as_in_use(co_await stranger->next()));
+                co_await caller->send(DurezudTo{victim_id});
+            };
+            co_await (read_until_offer() && checked_stranger());
+            Stranger stranger(endpoint_of(server), victim_id);
+            co_await stranger.start();
+            co_await pause_for(1s);
+            const auto started = Clock::now();
+            auto pc = co_await RawSignalingClient::open(endpoint_of(server), this_host);
+            co_await pc->send(Register{victim_id});
+            auto answer = co_await pc->next(15s);
+            took = Clock::now() - started;
+            EXPECT_TRUE(answer && std::holds_alternative<Registered>(*answer)) << pc->failure();
+            co_await stranger.stop();
+            taken = stranger.times_it_got_the_id();
+        }(),
+        60s);
+    std::printf("a PC back from its own address after strangers' checks: its ID in %.1f s\n",
+                std::chrono::duration<double>(took).count());
+    EXPECT_LT(took, limits.holder_check_timeout + 2s);
+    EXPECT_EQ(taken, 0);
+}
+
+// Churn (connections that register and close as fast as they go) fills the kept IDs, from 256 addresses (one
+// IPv6 /56's worth of networks) or from the NAT address a PC sits behind, while the PC's connection blips and
+// a stranger asks for its ID every 100 ms: the PC gets its ID back every time.
+TEST(HostileClients, ChurnFillingTheKeptIdsCannotCostAPcItsIdInABlip) {
+    // A table small enough to fill in a second, with room for four IDs a source when 256 share it: more than
+    // the PC's own address keeps here (its ID of each blip).
+    auto limits = signaling_server::ServerLimits{};
+    limits.max_kept_ids = 1024;
+    struct Case {
+        const char* name;
+        int churning_addresses;  // 127.0.2.x, or the PC's own address when 0
+    };
+    const std::vector<Case> cases = {{"256 addresses churning", 256}, {"the PC's own address churning", 0}};
+    constexpr int blips = 3;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InProcessServer server(options_with(limits));
+        int churned = 0;
+        int pc_got = 0;
+        int stranger_got = 0;
+        run(
+            [&]() -> asio::awaitable<void> {
+                bool over = false;
+                auto churn = [&](int loop) -> asio::awaitable<void> {
+                    for (int round = 0; !over; ++round) {
+                        const auto from = c.churning_addresses == 0
+                                              ? office_host
+                                              : ip::make_address(fmt::format(
+                                                    "127.0.2.{}", (loop + round * 32) % c.churning_addresses));
+                        auto client = co_await RawSignalingClient::open(endpoint_of(server), from);
+                        if (!client) {
+                            co_await pause_for(10ms);
+                            continue;
+                        }
+                        co_await client->send(Register{});
+                        if (co_await client->next()) ++churned;
+                    }
+                };
+                auto blip_race = [&]() -> asio::awaitable<void> {
+                    while (churned < 2 * static_cast<int>(limits.max_kept_ids)) co_await pause_for(20ms);
+                    for (int blip = 0; blip < blips; ++blip) {
+                        const std::uint64_t id = victim_id + blip;
+                        // The PC had its connection for a while (for hours, usually) before it blips.
+                        auto held = co_await registered_client(server, office_host, id);
+                        co_await pause_for(1s);
+                        held.reset();
+                        Stranger stranger(endpoint_of(server), id);
+                        co_await stranger.start();
+                        co_await pause_for(1s);
+                        auto pc = co_await RawSignalingClient::open(endpoint_of(server), office_host);
+                        co_await pc->send(Register{id});
+                        auto answer = co_await pc->next(15s);
+                        if (answer && std::holds_alternative<Registered>(*answer)) ++pc_got;
+                        co_await stranger.stop();
+                        stranger_got += stranger.times_it_got_the_id();
+                    }
+                    over = true;
+                };
+                std::vector<asio::awaitable<void>> tasks;
+                for (int loop = 0; loop < 32; ++loop) tasks.push_back(churn(loop));
+                tasks.push_back(blip_race());
+                co_await all_at_once(std::move(tasks));
+            }(),
+            120s);
+        std::printf(
+            "%s (%d register-and-close): the PC got its ID back in %d of %d blips, the stranger took it %d "
+            "times\n",
+            c.name, churned, pc_got, blips, stranger_got);
+        EXPECT_EQ(pc_got, blips);
+        EXPECT_EQ(stranger_got, 0);
+    }
+}
+
 // A process's memory figure from /proc in bytes: "VmRSS" (resident now) or "VmHWM" (the most resident yet).
 std::size_t memory_figure(pid_t pid, std::string_view figure) {
     std::ifstream status(fmt::format("/proc/{}/status", pid));
@@ -774,34 +1123,115 @@ TEST(PacingTable, ForgetsRefilledSourcesAndRefusesNewOnesWhileFull) {
 TEST(KeptIds, WaitForTheirSourceUntilTheTimeIsUp) {
     KeptIds kept(60s, 10, 100);
     const auto start = Clock::now();
-    kept.keep(1, "office", start);
-    ASSERT_NE(kept.kept_for(1, start + 59s), nullptr);
-    EXPECT_EQ(*kept.kept_for(1, start + 59s), "office");
-    EXPECT_EQ(kept.kept_for(1, start + 60s), nullptr);
-    EXPECT_EQ(kept.kept_for(2, start), nullptr);
+    kept.keep(1, "office", 1h, start);
+    const auto kept_for = kept.kept_for(1, start + 59s);
+    ASSERT_TRUE(kept_for.has_value());
+    EXPECT_EQ(*kept_for->source, "office");
+    EXPECT_EQ(kept_for->until, start + 60s);
+    EXPECT_FALSE(kept.kept_for(1, start + 60s).has_value());
+    EXPECT_FALSE(kept.kept_for(2, start).has_value());
     // Held again: no longer kept.
     kept.release(1);
-    EXPECT_EQ(kept.kept_for(1, start + 1s), nullptr);
+    EXPECT_FALSE(kept.kept_for(1, start + 1s).has_value());
     EXPECT_EQ(kept.size(), 0u);
 }
 
-// One source keeps no more IDs than it may have connections, so one that churns through connections keeps
-// only its own share, and the table as a whole stays within its size; expired entries make room again.
-TEST(KeptIds, KeepsAtMostASharePerSourceAndAFullTableNoMore) {
+// Which entry makes room: a source over its share gives up its shortest-held entry (of those held alike, the
+// latest), and a full table takes from the source that keeps the most; the newcomer itself when it is the one
+// least worth keeping. Expired entries make room again.
+TEST(KeptIds, RoomComesFromTheShortestHeldOfTheSourceThatKeepsTheMost) {
+    struct Keep {
+        std::uint64_t id;
+        const char* source;
+        std::chrono::milliseconds held_for;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Keep> keeps;
+        std::vector<std::uint64_t> kept;  // the IDs kept after all of them, in order
+    };
+    const std::vector<Case> cases = {
+        {"a source over its share drops its shortest-held",
+         {{1, "nat", 10min}, {2, "nat", 5ms}, {3, "nat", 2h}, {4, "nat", 7ms}},
+         {1, 3, 4}},
+        {"held alike, the latest goes first",
+         {{1, "nat", 5ms}, {2, "nat", 5ms}, {3, "nat", 5ms}, {4, "nat", 5ms}},
+         {1, 2, 3}},
+        {"a newcomer held shorter than the rest is the one not kept",
+         {{1, "nat", 1h}, {2, "nat", 1h}, {3, "nat", 1h}, {4, "nat", 1ms}},
+         {1, 2, 3}},
+        {"a full table takes from the source that keeps the most, however long the newcomer was held",
+         {{1, "churn", 1h}, {2, "churn", 1h}, {3, "churn", 1h}, {4, "other", 1h}, {5, "other", 1h}, {6, "pc", 0ms}},
+         {1, 2, 4, 5, 6}},
+        {"a full table takes from the newcomer's own source when it keeps the most",
+         {{1, "pc", 1ms}, {2, "churn", 1ms}, {3, "churn", 1h}, {4, "other", 1ms}, {5, "other", 1h}, {6, "churn", 1h}},
+         {1, 3, 4, 5, 6}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeptIds kept(60s, 3, 5);
+        const auto start = Clock::now();
+        for (const auto& k : c.keeps) kept.keep(k.id, k.source, k.held_for, start);
+        std::vector<std::uint64_t> still_kept;
+        for (const auto& k : c.keeps) {
+            if (kept.kept_for(k.id, start).has_value()) still_kept.push_back(k.id);
+        }
+        EXPECT_EQ(still_kept, c.kept);
+        EXPECT_EQ(kept.size(), c.kept.size());
+    }
     KeptIds kept(60s, 3, 5);
     const auto start = Clock::now();
-    for (std::uint64_t id = 1; id <= 10; ++id) kept.keep(id, "churner", start);
-    EXPECT_EQ(kept.size(), 3u);
-    EXPECT_EQ(kept.kept_for(4, start), nullptr);
-    kept.keep(11, "office", start);
-    kept.keep(12, "office", start);
-    kept.keep(13, "home", start);
-    EXPECT_EQ(kept.size(), 5u);
-    EXPECT_EQ(kept.kept_for(13, start), nullptr);
-    // Once the first ones have expired, there is room again.
-    kept.keep(13, "home", start + 61s);
-    ASSERT_NE(kept.kept_for(13, start + 61s), nullptr);
+    for (std::uint64_t id = 1; id <= 5; ++id) kept.keep(id, "source " + std::to_string(id), 1h, start);
+    kept.keep(6, "pc", 1h, start + 61s);
     EXPECT_EQ(kept.size(), 1u);
+}
+
+// Churn as the attackers played it, at full size: many sources (or one busy NAT) register and close as fast
+// as they can, filling the table, while a real PC's connection blips. The PC's ID stays kept for its source
+// for the whole kept time, and the table stays within its size.
+TEST(KeptIds, ChurnNeverPushesOutARealPcsId) {
+    const signaling_server::ServerLimits limits;
+    struct Case {
+        const char* name;
+        std::size_t churning_sources;
+        std::size_t churn_per_second;
+        bool pc_behind_the_churn;  // the PC shares the churning NAT's address
+    };
+    const std::vector<Case> cases = {
+        {"400 sources churning", 400, 3'400, false},
+        {"a busy NAT's own churn", 1, 97'000 / 20, true},
+    };
+    constexpr std::uint64_t pc_id = 314'159'265;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeptIds kept(limits.id_kept_for, limits.max_connections_per_address, limits.max_kept_ids);
+        const auto start = Clock::now();
+        const auto step = std::chrono::duration_cast<Clock::duration>(1s) / c.churn_per_second;
+        const std::string pc_source = c.pc_behind_the_churn ? "source 0" : "the PC's network";
+        std::vector<std::string> sources;
+        for (std::size_t i = 0; i < c.churning_sources; ++i) sources.push_back("source " + std::to_string(i));
+        std::uint64_t churned_id = 100'000'000;
+        std::size_t most = 0;
+        auto churn_until = [&](Clock::time_point until, Clock::time_point& now) {
+            for (; now < until; now += step) {
+                kept.keep(churned_id, sources[churned_id % sources.size()], 3ms, now);
+                ++churned_id;
+                most = std::max(most, kept.size());
+            }
+        };
+        // The table is full before the PC blips, and the churn goes on until its kept time is almost up.
+        auto now = start;
+        churn_until(start + 90s, now);
+        const auto blipped = now;
+        kept.keep(pc_id, pc_source, 2h, blipped);
+        churn_until(blipped + limits.id_kept_for - 1s, now);
+        const auto kept_for = kept.kept_for(pc_id, now);
+        std::printf("%s: %llu keeps, at most %zu kept; the PC's ID %s\n", c.name,
+                    static_cast<unsigned long long>(churned_id - 100'000'000), most, kept_for ? "still kept" : "lost");
+        ASSERT_TRUE(kept_for.has_value());
+        EXPECT_EQ(*kept_for->source, pc_source);
+        EXPECT_LE(most, limits.max_kept_ids);
+    }
 }
 
 // One question to the table, and whether it is answered.

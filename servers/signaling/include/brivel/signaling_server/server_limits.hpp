@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstddef>
 
+#include "brivel/signaling/client_timings.hpp"
+
 namespace brivel::signaling_server {
 
 // The size of a token bucket: up to `burst` at once, then one more per `interval`.
@@ -64,13 +66,23 @@ struct ServerLimits {
     // soon as its bucket has refilled; while the tables are full, requests from new sources are refused.
     std::size_t max_pacing_entries = 200'000;
     // How long the holder of an ID that a new connection asks for has to answer a ping before it is closed and
-    // the newcomer is answered. Well inside the 15 seconds a client waits for `Registered`.
-    std::chrono::steady_clock::duration holder_check_timeout = std::chrono::seconds(3);
+    // the newcomer is answered. Long enough for a PC on a saturated uplink, whose answers take seconds, and well
+    // inside the 15 seconds a client waits for `Registered`, handshakes included.
+    std::chrono::steady_clock::duration holder_check_timeout = std::chrono::seconds(6);
+    // A newcomer from another source than the holder's has the holder checked only when no check has started
+    // for that connection within this time; else it is refused without one. However many strangers ask, a
+    // live PC is pinged for them at most three times a minute. A newcomer from the holder's own source, most
+    // likely the PC itself back on a new connection, always has it checked.
+    std::chrono::steady_clock::duration stranger_check_interval = std::chrono::seconds(20);
     // When the holder of an ID goes (closed, dropped or found silent by a check), the ID is kept this long for
     // a newcomer from the holder's own source, where the PC nearly always comes back from after a break; a
-    // newcomer from elsewhere is refused until then. A source keeps at most as many IDs as it may have
-    // connections, and the server at most `max_kept_ids`; beyond either an ID is not kept.
-    std::chrono::steady_clock::duration id_kept_for = std::chrono::seconds(60);
+    // newcomer from elsewhere is refused until then. The PC may not have noticed yet: its client gives a
+    // connection up only after its reader has heard nothing for a while (counted from the last message, which
+    // came before the server let go), pauses, and then takes up to its connect limit to be registered again.
+    // A source keeps at most as many IDs as it may have connections, and the server at most `max_kept_ids`;
+    // beyond either the entries least worth keeping make room (see KeptIds).
+    std::chrono::steady_clock::duration id_kept_for =
+        signaling::client_reader_silence + signaling::client_supervisor_pause + signaling::client_connect_limit;
     std::size_t max_kept_ids = 200'000;
     // Outgoing bytes queued for one connection, each event charged with its bookkeeping as well. A connection
     // whose queue holds half of this is not read until the queue drains; one that reaches it is dropped.
