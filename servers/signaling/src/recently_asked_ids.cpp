@@ -1,7 +1,7 @@
 #include "brivel/signaling_server/recently_asked_ids.hpp"
 
 #include <algorithm>
-#include <iterator>
+#include <limits>
 
 #include "sweep_due.hpp"
 
@@ -9,83 +9,204 @@ namespace brivel::signaling_server {
 
 namespace {
 
-bool contains(const std::vector<std::uint64_t>& sorted, std::uint64_t id) {
-    return std::binary_search(sorted.begin(), sorted.end(), id);
+// A full table frees this share of itself at once, so that the walk over every source it takes is paid for by
+// the many questions it makes room for.
+constexpr std::size_t room_share = 16;
+
+template <typename Entries>
+auto find_entry(Entries& asked, std::uint32_t id) {
+    auto entry = std::lower_bound(asked.begin(), asked.end(), id,
+                                  [](const auto& held, std::uint32_t wanted) { return held.id < wanted; });
+    return entry != asked.end() && entry->id == id ? entry : asked.end();
 }
 
-// `sorted` with `more` (sorted, none of them in it) merged in.
-void merge_into(std::vector<std::uint64_t>& sorted, const std::vector<std::uint64_t>& more) {
-    const auto middle = sorted.insert(sorted.end(), more.begin(), more.end());
-    std::inplace_merge(sorted.begin(), middle, sorted.end());
+// Gives back the room of an array that has shrunk well below what it once held.
+template <typename Entries>
+void release_spare(Entries& asked) {
+    if (asked.capacity() > 2 * asked.size()) asked.shrink_to_fit();
 }
 
 }  // namespace
 
-void RecentlyAskedIds::age(Asked& asked, Clock::time_point now) {
-    if (now - asked.window_start < window_) return;
-    // Every ID in `previous` was last asked at least a window ago; so was every one in `current` once two
-    // windows have passed, since an ask after the first would have started a new window.
-    total_ -= asked.previous.size();
-    asked.previous.clear();
-    if (now - asked.window_start >= 2 * window_) {
-        total_ -= asked.current.size();
-        asked.current.clear();
+std::uint32_t RecentlyAskedIds::window_of(Clock::time_point now) {
+    if (!first_ask_) first_ask_ = now;
+    if (now <= *first_ask_) return 0;
+    return static_cast<std::uint32_t>((now - *first_ask_) / window_);
+}
+
+void RecentlyAskedIds::age(Source& source, std::uint32_t window) {
+    if (source.window >= window) return;
+    source.held_before = source.window + 1 == window ? source.held_now : 0;
+    source.held_now = 0;
+    source.window = window;
+    // IDs last asked two windows ago or earlier are forgotten.
+    const auto forgotten = std::remove_if(source.asked.begin(), source.asked.end(),
+                                          [window](const Entry& entry) { return entry.window + 1 < window; });
+    total_ -= static_cast<std::size_t>(source.asked.end() - forgotten);
+    source.asked.erase(forgotten, source.asked.end());
+    release_spare(source.asked);
+}
+
+void RecentlyAskedIds::sort_out(const Source* source, const std::vector<std::uint32_t>& ids, std::uint32_t window,
+                                Sorted& sorted) const {
+    sorted.fresh.clear();
+    sorted.before.clear();
+    for (std::uint32_t id : ids) {
+        if (!source) {
+            sorted.fresh.push_back(id);
+            continue;
+        }
+        const auto entry = find_entry(source->asked, id);
+        if (entry == source->asked.end()) {
+            sorted.fresh.push_back(id);
+        } else if (entry->window != window) {
+            sorted.before.push_back(id);
+        }
     }
-    asked.previous.swap(asked.current);
-    asked.window_start = now;
+}
+
+void RecentlyAskedIds::remember(Source& source, const Sorted& sorted, std::uint32_t window) {
+    for (std::uint32_t id : sorted.before) {
+        find_entry(source.asked, id)->window = window;
+        --source.held_before;
+        ++source.held_now;
+    }
+    // Merged in from the back, so that nothing but the array's own growth is allocated.
+    std::size_t kept = source.asked.size();
+    std::size_t added = sorted.fresh.size();
+    source.asked.resize(kept + added);
+    for (std::size_t out = kept + added; added > 0;) {
+        if (kept > 0 && source.asked[kept - 1].id > sorted.fresh[added - 1]) {
+            source.asked[--out] = source.asked[--kept];
+        } else {
+            source.asked[--out] = Entry{.id = sorted.fresh[--added], .window = window};
+        }
+    }
+    source.held_now += sorted.fresh.size();
+    total_ += sorted.fresh.size();
 }
 
 bool RecentlyAskedIds::ask(const std::string& source, std::span<const std::uint64_t> ids, Clock::time_point now) {
-    std::vector<std::uint64_t> wanted(ids.begin(), ids.end());
+    std::vector<std::uint32_t> wanted;
+    wanted.reserve(ids.size());
+    for (std::uint64_t id : ids) {
+        if (id <= std::numeric_limits<std::uint32_t>::max()) wanted.push_back(static_cast<std::uint32_t>(id));
+    }
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    if (wanted.empty()) return true;
 
-    auto found = sources_.find(source);
-    if (found != sources_.end()) age(found->second, now);
-    std::vector<std::uint64_t> again;  // remembered from the window before: asked again, at no cost
-    std::vector<std::uint64_t> fresh;  // not remembered: each takes room
-    for (std::uint64_t id : wanted) {
-        if (found == sources_.end()) {
-            fresh.push_back(id);
-        } else if (contains(found->second.previous, id)) {
-            again.push_back(id);
-        } else if (!contains(found->second.current, id)) {
-            fresh.push_back(id);
+    const std::uint32_t window = window_of(now);
+    Source* known = nullptr;
+    Sorted sorted;
+    auto sort_out_again = [&] {
+        auto found = sources_.find(source);
+        known = found == sources_.end() ? nullptr : &found->second;
+        if (known) age(*known, window);
+        sort_out(known, wanted, window, sorted);
+    };
+    auto within_budget = [&] {
+        const std::size_t held = known ? known->held_now + known->held_before : 0;
+        return held + sorted.fresh.size() <= max_per_source_;
+    };
+    sort_out_again();
+    if (!within_budget()) return false;
+    const bool full = total_ + sorted.fresh.size() > max_total_;
+    if (full || sweep_due(swept_, now, false)) {
+        if (!full) {
+            sweep(now, window);
+        } else if (!make_room(sorted.fresh.size(), now, window)) {
+            return false;
         }
+        // Either may have dropped some of this source's IDs, which then cost again.
+        sort_out_again();
+        if (!within_budget() || total_ + sorted.fresh.size() > max_total_) return false;
     }
-    if (fresh.empty() && again.empty()) return true;
-    const std::size_t held = found == sources_.end() ? 0 : found->second.current.size() + found->second.previous.size();
-    if (held + fresh.size() > max_per_source_) return false;
-    const bool full = total_ + fresh.size() > max_total_;
-    if (sweep_due(swept_, now, full)) {
-        sweep(now);
-        found = sources_.find(source);
-    }
-    if (total_ + fresh.size() > max_total_) return false;
-    if (found == sources_.end()) found = sources_.emplace(source, Asked{.window_start = now}).first;
-    Asked& asked = found->second;
-    if (!again.empty()) {
-        std::vector<std::uint64_t> left;
-        std::set_difference(asked.previous.begin(), asked.previous.end(), again.begin(), again.end(),
-                            std::back_inserter(left));
-        asked.previous.swap(left);
-        merge_into(asked.current, again);
-    }
-    merge_into(asked.current, fresh);
-    total_ += fresh.size();
+    if (!known) known = &sources_.emplace(source, Source{.window = window}).first->second;
+    remember(*known, sorted, window);
     return true;
 }
 
-void RecentlyAskedIds::sweep(Clock::time_point now) {
+void RecentlyAskedIds::sweep(Clock::time_point now, std::uint32_t window) {
     swept_ = now;
     for (auto source = sources_.begin(); source != sources_.end();) {
-        if (now - source->second.window_start >= 2 * window_) {
-            total_ -= source->second.current.size() + source->second.previous.size();
+        age(source->second, window);
+        const Source& aged = source->second;
+        if (aged.asked.empty() && aged.held_now == 0 && aged.held_before == 0) {
             source = sources_.erase(source);
         } else {
             ++source;
         }
     }
+    // The map keeps its buckets when sources go; many that have gone leave it rebuilt to fit those left.
+    if (sources_.bucket_count() > 4 * (sources_.size() + 16)) sources_.rehash(0);
+}
+
+bool RecentlyAskedIds::make_room(std::size_t fresh, Clock::time_point now, std::uint32_t window) {
+    // A round that could not free its share is not tried again for a while, so that a table of sources with
+    // one ID or so each does not cost a walk over all of them per question.
+    if (tight_ && !sweep_due(*tight_, now, true)) return false;
+    sweep(now, window);
+    if (total_ + fresh <= max_total_) return true;
+    const std::size_t needed = total_ + fresh - max_total_;
+    const std::size_t wanted = needed + max_total_ / room_share;
+    // IDs freed by cutting every source down to `level`; every source keeps at least one.
+    auto freed_above = [&](std::size_t level) {
+        std::size_t freed = 0;
+        for (const auto& [name, source] : sources_) freed += source.asked.size() - std::min(source.asked.size(), level);
+        return freed;
+    };
+    if (freed_above(1) < needed) {
+        tight_ = now;
+        return false;
+    }
+    std::size_t level = 1;
+    if (freed_above(1) < wanted) {
+        tight_ = now;
+    } else {
+        tight_.reset();
+        std::size_t most = 1;
+        for (const auto& [name, source] : sources_) most = std::max(most, source.asked.size());
+        // The highest level that frees enough: freed_above(low) >= wanted > freed_above(high).
+        for (std::size_t high = most; high - level > 1;) {
+            const std::size_t middle = level + (high - level) / 2;
+            (freed_above(middle) >= wanted ? level : high) = middle;
+        }
+    }
+    for (auto& [name, source] : sources_) {
+        if (source.asked.size() > level) drop(source, source.asked.size() - level, window);
+    }
+    return true;
+}
+
+void RecentlyAskedIds::drop(Source& source, std::size_t count, std::uint32_t window) {
+    // Those last asked in the window before go first: they are the nearest to being forgotten anyway. Their
+    // charges stay with the source.
+    std::size_t older = 0;
+    for (const Entry& entry : source.asked) older += entry.window != window;
+    std::size_t drop_older = std::min(older, count);
+    std::size_t drop_newer = count - drop_older;
+    const auto dropped = std::remove_if(source.asked.begin(), source.asked.end(), [&](const Entry& entry) {
+        std::size_t& left = entry.window != window ? drop_older : drop_newer;
+        if (left == 0) return false;
+        --left;
+        return true;
+    });
+    source.asked.erase(dropped, source.asked.end());
+    release_spare(source.asked);
+    total_ -= count;
+}
+
+std::size_t RecentlyAskedIds::memory_bytes() const {
+    // A node of the map holds its key and value, the link to the next node and the key's hash.
+    constexpr std::size_t node_bytes = sizeof(std::pair<const std::string, Source>) + 2 * sizeof(void*);
+    constexpr std::size_t inline_chars = std::string().capacity();
+    std::size_t bytes = sources_.bucket_count() * sizeof(void*);
+    for (const auto& [name, source] : sources_) {
+        bytes += node_bytes + source.asked.capacity() * sizeof(Entry);
+        if (name.capacity() > inline_chars) bytes += name.capacity() + 1;
+    }
+    return bytes;
 }
 
 }  // namespace brivel::signaling_server

@@ -133,6 +133,15 @@ std::uint64_t SignalingHub::assign_id(std::optional<std::uint64_t> known_id, Clo
 void SignalingHub::do_register(const std::shared_ptr<HubPeer>& peer, const Register& request) {
     if (peer->id_ || peer->asking_for_) return send_error(peer, already_registered_text);
     const auto now = Clock::now();
+    // Every answer to a known ID tells whether it is online (in use) or not (handed over), so a known ID counts
+    // against the same allowance of distinct IDs as `Presence`, before anything about it is answered.
+    if (request.known_id && is_nine_digits(*request.known_id) &&
+        !presence_per_address_.ask(source_of(*peer), std::span(&*request.known_id, 1), now)) {
+        log_throttled(logs_.presence_paced, log::Level::Info, "registration paced",
+                      {log::shown("id", *request.known_id), log::text("address", address_text(*peer))});
+        return peer->deliver_and_close(std::make_shared<const std::vector<std::uint8_t>>(
+            encode_signaling_event(ServerError{std::string(presence_paced_text)})));
+    }
     const std::uint64_t id = assign_id(request.known_id, now);
     // A PC keeps its ID for good: saved places elsewhere point at it. When the ID is still held, that is
     // either the same PC's earlier connection, broken in a way this end has not noticed yet, or another

@@ -24,6 +24,7 @@
 #include "brivel/signaling_server/kept_ids.hpp"
 #include "brivel/signaling_server/pacing.hpp"
 #include "brivel/signaling_server/recently_asked_ids.hpp"
+#include "counted_allocations.hpp"
 #include "raw_signaling_client.hpp"
 #include "signaling_server_process.hpp"
 #include "signaling_test_support.hpp"
@@ -53,6 +54,13 @@ signaling_server::ServerOptions options_with(signaling_server::ServerLimits limi
     signaling_server::ServerOptions options;
     options.limits = limits;
     return options;
+}
+
+// IDs from..to, both included.
+std::vector<std::uint64_t> ids_from(std::uint64_t from, std::uint64_t to) {
+    std::vector<std::uint64_t> ids;
+    for (std::uint64_t id = from; id <= to; ++id) ids.push_back(id);
+    return ids;
 }
 
 // A client from `from`, registered under `id` or a new ID.
@@ -546,6 +554,112 @@ TEST(HostileClients, PresenceScanFromOneAddressLearnsAtMostItsAllowance) {
         learned, scanned, refused, std::chrono::duration<double>(took).count(), found.size(), hidden_count);
     EXPECT_LE(learned, limits.presence_ids_per_address);
     EXPECT_GT(learned, 0u);
+}
+
+// The answer to a `Presence` pass: the IDs online, or the text it was refused with.
+asio::awaitable<std::variant<std::vector<std::uint64_t>, std::string>> presence_pass(RawSignalingClient& client,
+                                                                                     std::vector<std::uint64_t> ids) {
+    const Presence ask{std::move(ids)};
+    co_await client.send(ask);
+    auto answer = co_await client.next();
+    if (answer && std::holds_alternative<Online>(*answer)) co_return std::get<Online>(*answer).ids;
+    if (answer && std::holds_alternative<ServerError>(*answer)) co_return std::get<ServerError>(*answer).message;
+    co_return "no answer: " + client.failure();
+}
+
+// A `Register` with a known ID on a fresh connection: `registered_text`, or the text it was refused with.
+constexpr std::string_view registered_text = "registered";
+asio::awaitable<std::string> register_once(InProcessServer& server, ip::address from, std::uint64_t id) {
+    auto client = co_await RawSignalingClient::open(endpoint_of(server), from);
+    if (!client) co_return "could not connect";
+    co_await client->send(Register{id});
+    auto answer = co_await client->next();
+    if (answer && std::holds_alternative<Registered>(*answer)) co_return std::string(registered_text);
+    if (answer && std::holds_alternative<ServerError>(*answer)) co_return std::get<ServerError>(*answer).message;
+    co_return "no answer: " + client->failure();
+}
+
+// A known ID in `Register` tells whether that ID is online as much as `Presence` does, so both count against
+// one allowance of distinct IDs per address: a source mixing the two, over fresh connections, learns no more
+// than the allowance, and an ID asked both ways counts once.
+TEST(HostileClients, RegisterAndPresenceTogetherLearnAtMostTheAllowance) {
+    auto limits = signaling_server::ServerLimits{};
+    limits.presence_ids_per_address = 100;
+    InProcessServer server(options_with(limits));
+    constexpr std::uint64_t first = 300'000'000;
+    run(
+        [&]() -> asio::awaitable<void> {
+            // 60 IDs by `Register`, each on a connection of its own, then 60 by `Presence`, 20 of them the same.
+            for (std::uint64_t id = first; id < first + 60; ++id) {
+                EXPECT_EQ(co_await register_once(server, other_host, id), registered_text) << id;
+            }
+            auto asker = co_await registered_client(server, other_host);
+            for (const auto& pass : std::vector{ids_from(first + 40, first + 69), ids_from(first + 70, first + 99)}) {
+                const auto answer = co_await presence_pass(*asker, pass);
+                EXPECT_TRUE(std::holds_alternative<std::vector<std::uint64_t>>(answer));
+            }
+            // The 101st distinct ID, by either way, is refused; one asked before is not.
+            EXPECT_EQ(co_await register_once(server, other_host, first + 100), presence_paced_text);
+            const auto paced = co_await presence_pass(*asker, ids_from(first + 101, first + 101));
+            EXPECT_EQ(std::get<std::string>(paced), presence_paced_text);
+            EXPECT_EQ(co_await register_once(server, other_host, first + 7), registered_text);
+            // A new ID tells nothing, and another address has an allowance of its own.
+            co_await registered_client(server, other_host);
+            EXPECT_EQ(co_await register_once(server, this_host, first + 100), registered_text);
+        }(),
+        60s);
+}
+
+// Many sources (an IPv6 /56 holds 256 /64s; here addresses 127.0.1.x) fill the table of IDs asked about, each
+// with as many as its allowance: a PC from another source still has its places answered, and an attacker whose
+// remembered IDs made room for it gains no allowance by that.
+TEST(HostileClients, ATableFilledByManySourcesStillAnswersANewOne) {
+    auto limits = signaling_server::ServerLimits{};
+    limits.presence_ids_per_address = 100;
+    limits.max_presence_ids_remembered = 1'000;
+    limits.presence_burst = 1'000;
+    InProcessServer server(options_with(limits));
+    constexpr int attackers = 32;
+    constexpr std::uint64_t first_attacked = 300'000'000;
+    constexpr std::uint64_t first_place = 600'000'000;
+    constexpr std::uint64_t places = 20;
+    run(
+        [&]() -> asio::awaitable<void> {
+            std::vector<std::unique_ptr<RawSignalingClient>> online_places;
+            for (std::uint64_t place = 0; place < places; place += 2) {
+                online_places.push_back(co_await registered_client(server, third_host, first_place + place));
+            }
+            std::vector<std::unique_ptr<RawSignalingClient>> attacking;
+            std::uint64_t next_id = first_attacked;
+            std::size_t answered = 0;
+            for (int attacker = 0; attacker < attackers; ++attacker) {
+                const auto from = ip::make_address(fmt::format("127.0.1.{}", attacker + 1));
+                attacking.push_back(co_await registered_client(server, from));
+                for (int pass = 0; pass < 2; ++pass, next_id += 50) {
+                    const auto answer = co_await presence_pass(*attacking.back(), ids_from(next_id, next_id + 49));
+                    answered += std::holds_alternative<std::vector<std::uint64_t>>(answer) ? 50 : 0;
+                }
+            }
+            std::printf("%d sources asked about %zu IDs, more than the table's %zu\n", attackers, answered,
+                        limits.max_presence_ids_remembered);
+            EXPECT_GT(answered, limits.max_presence_ids_remembered);
+
+            auto pc = co_await registered_client(server, office_host);
+            const auto answer = co_await presence_pass(*pc, ids_from(first_place, first_place + places - 1));
+            if (!std::holds_alternative<std::vector<std::uint64_t>>(answer)) {
+                ADD_FAILURE() << "the new source was refused: " << std::get<std::string>(answer);
+            } else {
+                EXPECT_EQ(std::get<std::vector<std::uint64_t>>(answer).size(), online_places.size());
+            }
+
+            // The first attacker has used its allowance; what the table let go of costs it again.
+            const auto again =
+                co_await presence_pass(*attacking.front(), ids_from(first_attacked, first_attacked + 49));
+            EXPECT_EQ(std::get<std::string>(again), presence_paced_text);
+            const auto another = co_await presence_pass(*attacking.front(), ids_from(next_id, next_id));
+            EXPECT_EQ(std::get<std::string>(another), presence_paced_text);
+        }(),
+        60s);
 }
 
 // An office behind one address: 300 PCs and an admin PC, all started at once. Each PC polls as many places as
@@ -1086,6 +1200,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using signaling::test::ids_from;
 
 TEST(TokenBucket, GivesTheBurstThenOnePerInterval) {
     const Pace pace{.burst = 3, .interval = 10s};
@@ -1287,18 +1402,79 @@ TEST(RecentlyAskedIds, RoomComesBackAWindowAfterAnIdWasLastAsked) {
               4u);
 }
 
-// While the table remembers as many IDs as it may, a question about others is refused rather than let
-// through unpaced; sources whose IDs have aged out make room again.
-TEST(RecentlyAskedIds, AFullTableRefusesUntilOldSourcesAgeOut) {
-    RecentlyAskedIds asked(10, 60s, 4);
+// While the table remembers as many IDs as it may, room for another source comes from the sources that
+// remember the most, never from one that remembers few. A source loses no charge by that: what it has lost
+// costs again, within the same allowance, until its charges age out.
+TEST(RecentlyAskedIds, AFullTableMakesRoomFromTheSourcesThatHoldTheMost) {
+    RecentlyAskedIds asked(10, 60s, 24);
     EXPECT_EQ(ask_all(asked,
                       {
-                          {"a", {1, 2, 3}, 0s, true},
-                          {"b", {4, 5}, 1s, false},
-                          {"a", {1, 2, 3}, 1s, true},
-                          {"b", {4, 5}, 125s, true},
+                          {"a", ids_from(1, 10), 0s, true},
+                          {"b", ids_from(11, 20), 0s, true},
+                          {"c", ids_from(101, 104), 1s, true},
+                          // Full: "a" and "b" give up some of theirs, "c" none.
+                          {"d", ids_from(201, 204), 2s, true},
+                          // All of "c"'s first four are still remembered, or these six would be over its allowance.
+                          {"c", ids_from(101, 110), 3s, true},
+                          {"a", {21}, 3s, false},
+                          {"a", ids_from(1, 10), 3s, false},
+                          // Two windows on, every charge has aged out.
+                          {"a", ids_from(21, 30), 125s, true},
                       }),
-              2u);
+              10u);
+}
+
+// Memory follows what the table remembers, not the most it ever did, whatever the mix of sources: many sources
+// with a few thousand IDs each, then ageing, then rounds of fewer sources with many IDs each.
+TEST(RecentlyAskedIds, MemoryFollowsWhatIsRemembered) {
+    RecentlyAskedIds asked(10'000, 60s, 2'000'000);
+    const auto start = Clock::now();
+    // Everything the table holds, sources and their arrays' slack included, at most this much per ID remembered.
+    constexpr std::size_t bytes_per_id = 24;
+    constexpr std::size_t empty_table_bytes = 4096;
+    std::uint64_t next_id = 100'000'000;
+    int next_source = 0;
+    auto round = [&](int sources, std::size_t ids_each, std::chrono::seconds at) {
+        for (int source = 0; source < sources; ++source) {
+            const std::string name = fmt::format("2001:db8:{:x}::/64", next_source++);
+            for (std::size_t asked_ids = 0; asked_ids < ids_each; asked_ids += 50) {
+                EXPECT_TRUE(asked.ask(name, ids_from(next_id, next_id + 49), start + at));
+                next_id += 50;
+            }
+        }
+    };
+    round(1'000, 2'000, 0s);
+    EXPECT_EQ(asked.size(), 2'000'000u);
+    EXPECT_LE(asked.memory_bytes(), bytes_per_id * asked.size());
+    // Two windows on, the first sources have aged out; one question sweeps them away.
+    round(1, 50, 121s);
+    EXPECT_EQ(asked.size(), 50u);
+    EXPECT_LE(asked.memory_bytes(), empty_table_bytes + bytes_per_id * asked.size());
+    std::size_t most = 0;
+    for (int rounds = 0; rounds < 4; ++rounds) {
+        round(150, 10'000, 200s + rounds * 60s);
+        EXPECT_LE(asked.size(), 2'000'000u);
+        EXPECT_LE(asked.memory_bytes(), empty_table_bytes + bytes_per_id * asked.size());
+        most = std::max(most, asked.memory_bytes());
+    }
+    std::printf("presence table: 2,000,000 IDs of 1,000 sources, then four rounds of 150 x 10,000: at most %.1f MB\n",
+                most / 1e6);
+}
+
+// A source that asks a few of its many remembered IDs again, in the same window or the next, costs what it
+// asked and copies nothing of the rest.
+TEST(RecentlyAskedIds, AskingAFewAgainTouchesNothingElse) {
+    RecentlyAskedIds asked(10'000, 60s, 2'000'000);
+    const auto start = Clock::now();
+    for (std::uint64_t first = 1; first <= 10'000; first += 50) {
+        ASSERT_TRUE(asked.ask("office", ids_from(first, first + 49), start));
+    }
+    for (const auto at : {1s, 61s, 62s}) {
+        test::CountedAllocations allocations;
+        EXPECT_TRUE(asked.ask("office", ids_from(5'000, 5'004), start + at));
+        EXPECT_LT(allocations.bytes(), 1024u) << "at " << at.count() << " s";
+    }
+    EXPECT_EQ(asked.size(), 10'000u);
 }
 
 }  // namespace

@@ -1,16 +1,22 @@
-// The IDs each source (an IPv4 address or IPv6 /64) has asked about in `Presence` lately, so that presence is
-// paced in distinct IDs rather than in requests. The PCs behind one address poll the same places again and
-// again (every 10 s, each its own few, the admin PC up to 50), so an ID asked again while it is remembered
-// costs nothing, however many PCs ask it; one not remembered takes room, and a source has room for
-// `max_per_source` IDs. An ID is remembered from the last time it was asked until one to two windows later,
-// so within any window a source learns about at most `max_per_source` IDs it had not asked about before, over
-// however many connections, while an office whose PCs together have fewer places is always answered. Not
-// thread-safe: the hub keeps it under its lock.
+// The IDs each source (an IPv4 address or IPv6 /64) has asked about lately, in `Presence` or as the known ID of
+// a `Register`, so that what one source learns about which IDs are online is paced in distinct IDs rather than
+// in requests. The PCs behind one address poll the same places again and again (every 10 s, each its own few,
+// the admin PC up to 50), so an ID asked again while it is remembered costs nothing, however many PCs ask it;
+// one not remembered is charged to the source, and a source may hold `max_per_source` charges. An ID is
+// remembered, and its charge held, from the last time it was asked until one to two windows later, so within
+// any window a source learns about at most `max_per_source` IDs it had not asked about before, over however
+// many connections, while an office whose PCs together have fewer places is always answered.
+//
+// Memory follows what is remembered: each source keeps one sorted array of its IDs, released as they age. When
+// the table is full, room for a newcomer is taken from the sources that remember the most, so a source that
+// asks about a few IDs is always served; a source loses no charge by that, and what it has lost costs again.
+// Not thread-safe: the hub keeps it under its lock.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -22,35 +28,57 @@ class RecentlyAskedIds {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // At most `max_total` IDs are remembered for all sources together; while that many are, a question about
-    // IDs not remembered is refused rather than let through unpaced.
+    // At most `max_total` IDs are remembered for all sources together.
     RecentlyAskedIds(std::size_t max_per_source, Clock::duration window, std::size_t max_total)
         : max_per_source_(max_per_source), window_(window), max_total_(max_total) {}
 
-    // Whether `source` may have `ids` answered; when it may, they are remembered as asked now.
+    // Whether `source` may have `ids` answered; when it may, they are remembered as asked now. IDs that do not
+    // fit in 32 bits are never handed out, so nothing is learned about them and they cost nothing.
     bool ask(const std::string& source, std::span<const std::uint64_t> ids, Clock::time_point now);
 
     // IDs remembered for all sources together.
     std::size_t size() const { return total_; }
+    // The bytes the table holds on the heap, from its containers' capacities.
+    std::size_t memory_bytes() const;
 
 private:
-    // Sorted, and no ID in both: `current` holds those asked since `window_start`, `previous` those asked in
-    // the window before and not since.
-    struct Asked {
-        std::vector<std::uint64_t> current;
-        std::vector<std::uint64_t> previous;
-        Clock::time_point window_start;
+    struct Entry {
+        std::uint32_t id;
+        std::uint32_t window;  // the window it was last asked in
     };
 
-    void age(Asked& asked, Clock::time_point now);
-    void sweep(Clock::time_point now);
+    struct Source {
+        std::vector<Entry> asked;  // sorted by ID; every entry last asked in `window` or the one before
+        std::uint32_t window = 0;  // the window the counts below are for
+        // IDs of this source last asked in `window` and in the window before, those dropped to make room
+        // included: its charges.
+        std::size_t held_now = 0;
+        std::size_t held_before = 0;
+    };
+
+    // What the IDs of one question are to their source.
+    struct Sorted {
+        std::vector<std::uint32_t> fresh;   // not remembered: each is charged
+        std::vector<std::uint32_t> before;  // remembered from the window before: asked again, at no cost
+    };
+
+    std::uint32_t window_of(Clock::time_point now);
+    void age(Source& source, std::uint32_t window);
+    void sort_out(const Source* source, const std::vector<std::uint32_t>& ids, std::uint32_t window,
+                  Sorted& sorted) const;
+    void remember(Source& source, const Sorted& sorted, std::uint32_t window);
+    bool make_room(std::size_t fresh, Clock::time_point now, std::uint32_t window);
+    void sweep(Clock::time_point now, std::uint32_t window);
+    void drop(Source& source, std::size_t count, std::uint32_t window);
 
     std::size_t max_per_source_;
     Clock::duration window_;
     std::size_t max_total_;
-    std::unordered_map<std::string, Asked> sources_;
+    std::unordered_map<std::string, Source> sources_;
     std::size_t total_ = 0;
+    std::optional<Clock::time_point> first_ask_;  // windows are counted from it
     Clock::time_point swept_{};
+    std::optional<Clock::time_point> tight_;  // when making room last freed less than its share
 };
 
 }  // namespace brivel::signaling_server

@@ -43,14 +43,15 @@ struct ServerLimits {
     // once every 10 seconds.
     std::size_t presence_burst = 3;
     std::chrono::steady_clock::duration presence_interval = std::chrono::seconds(5);
-    // Distinct IDs that the connections of one source (an IPv4 address or IPv6 /64) may ask about in `Presence`
-    // within `presence_window`, so that one address cannot learn which of the ID space are online over many
-    // connections: an ID asked again while remembered (for one to two windows) costs nothing, so the PCs of an
-    // office behind one NAT address, polling their places every 10 s, are always answered while their places
-    // together are fewer.
+    // Distinct IDs that the connections of one source (an IPv4 address or IPv6 /64) may ask about, in `Presence`
+    // or as the known ID of a `Register` (whose answer tells as much), within `presence_window`, so that one address
+    // cannot learn which of the ID space are online over many connections: an ID asked again while remembered (for one
+    // to two windows) costs nothing, so the PCs of an office behind one NAT address, polling their places every 10 s,
+    // are always answered while their places together are fewer.
     std::size_t presence_ids_per_address = 10'000;
     std::chrono::steady_clock::duration presence_window = std::chrono::seconds(60);
-    // IDs remembered for that, for all sources together; while full, questions about others are refused.
+    // IDs remembered for that, for all sources together; while full, room for others is taken from the sources
+    // that remember the most.
     std::size_t max_presence_ids_remembered = 2'000'000;
     // `DurezudTo` requests, answered or refused, every one of which asks whether an ID is online and may take
     // one of the target PC's eight receive slots for about 40 seconds. Paced per connection, per source (an
