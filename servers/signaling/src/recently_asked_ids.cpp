@@ -109,18 +109,20 @@ bool RecentlyAskedIds::ask(const std::string& source, std::span<const std::uint6
         const std::size_t held = known ? known->held_now + known->held_before : 0;
         return held + sorted.fresh.size() <= max_per_source_;
     };
+    // The room this question takes: its new IDs, and the source's own cost when it is new.
+    auto room_asked = [&] { return sorted.fresh.size() + (known ? 0 : source_cost_); };
     sort_out_again();
     if (!within_budget()) return false;
-    const bool full = total_ + sorted.fresh.size() > max_total_;
+    const bool full = room_used() + room_asked() > max_total_;
     if (full || sweep_due(swept_, now, false)) {
         if (!full) {
             sweep(now, window);
-        } else if (!make_room(sorted.fresh.size(), now, window)) {
+        } else if (!make_room(room_asked(), now, window)) {
             return false;
         }
-        // Either may have dropped some of this source's IDs, which then cost again.
+        // Either may have dropped some of this source's IDs, or the source itself, which then cost again.
         sort_out_again();
-        if (!within_budget() || total_ + sorted.fresh.size() > max_total_) return false;
+        if (!within_budget() || room_used() + room_asked() > max_total_) return false;
     }
     if (!known) known = &sources_.emplace(source, Source{.window = window}).first->second;
     remember(*known, sorted, window);
@@ -142,13 +144,13 @@ void RecentlyAskedIds::sweep(Clock::time_point now, std::uint32_t window) {
     if (sources_.bucket_count() > 4 * (sources_.size() + 16)) sources_.rehash(0);
 }
 
-bool RecentlyAskedIds::make_room(std::size_t fresh, Clock::time_point now, std::uint32_t window) {
+bool RecentlyAskedIds::make_room(std::size_t wanted_room, Clock::time_point now, std::uint32_t window) {
     // A round that could not free its share is not tried again for a while, so that a table of sources with
     // one ID or so each does not cost a walk over all of them per question.
     if (tight_ && !sweep_due(*tight_, now, true)) return false;
     sweep(now, window);
-    if (total_ + fresh <= max_total_) return true;
-    const std::size_t needed = total_ + fresh - max_total_;
+    if (room_used() + wanted_room <= max_total_) return true;
+    const std::size_t needed = room_used() + wanted_room - max_total_;
     const std::size_t wanted = needed + max_total_ / room_share;
     // IDs freed by cutting every source down to `level`; every source keeps at least one.
     auto freed_above = [&](std::size_t level) {
@@ -156,15 +158,9 @@ bool RecentlyAskedIds::make_room(std::size_t fresh, Clock::time_point now, std::
         for (const auto& [name, source] : sources_) freed += source.asked.size() - std::min(source.asked.size(), level);
         return freed;
     };
-    if (freed_above(1) < needed) {
-        tight_ = now;
-        return false;
-    }
     std::size_t level = 1;
-    if (freed_above(1) < wanted) {
-        tight_ = now;
-    } else {
-        tight_.reset();
+    const std::size_t freed_down_to_one = freed_above(1);
+    if (freed_down_to_one >= wanted) {
         std::size_t most = 1;
         for (const auto& [name, source] : sources_) most = std::max(most, source.asked.size());
         // The highest level that frees enough: freed_above(low) >= wanted > freed_above(high).
@@ -176,7 +172,31 @@ bool RecentlyAskedIds::make_room(std::size_t fresh, Clock::time_point now, std::
     for (auto& [name, source] : sources_) {
         if (source.asked.size() > level) drop(source, source.asked.size() - level, window);
     }
-    return true;
+    std::size_t freed = std::min(freed_down_to_one, wanted);
+    if (freed < wanted) freed += drop_single_sources(wanted - freed);
+    if (freed < wanted) {
+        tight_ = now;
+    } else {
+        tight_.reset();
+    }
+    return room_used() + wanted_room <= max_total_;
+}
+
+// Drops sources that remember one ID and hold one charge until `room` is freed or none are left; each comes
+// back, if it asks again, at the cost of a new source. The room freed.
+std::size_t RecentlyAskedIds::drop_single_sources(std::size_t room) {
+    std::size_t freed = 0;
+    for (auto source = sources_.begin(); source != sources_.end() && freed < room;) {
+        const Source& single = source->second;
+        if (single.asked.size() <= 1 && single.held_now + single.held_before <= 1) {
+            total_ -= single.asked.size();
+            freed += single.asked.size() + source_cost_;
+            source = sources_.erase(source);
+        } else {
+            ++source;
+        }
+    }
+    return freed;
 }
 
 void RecentlyAskedIds::drop(Source& source, std::size_t count, std::uint32_t window) {

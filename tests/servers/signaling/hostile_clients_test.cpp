@@ -1406,7 +1406,8 @@ TEST(RecentlyAskedIds, RoomComesBackAWindowAfterAnIdWasLastAsked) {
 // remember the most, never from one that remembers few. A source loses no charge by that: what it has lost
 // costs again, within the same allowance, until its charges age out.
 TEST(RecentlyAskedIds, AFullTableMakesRoomFromTheSourcesThatHoldTheMost) {
-    RecentlyAskedIds asked(10, 60s, 24);
+    // Sources' own bookkeeping left out of the count, so that the numbers here are IDs alone.
+    RecentlyAskedIds asked(10, 60s, 24, 0);
     EXPECT_EQ(ask_all(asked,
                       {
                           {"a", ids_from(1, 10), 0s, true},
@@ -1444,7 +1445,8 @@ TEST(RecentlyAskedIds, MemoryFollowsWhatIsRemembered) {
         }
     };
     round(1'000, 2'000, 0s);
-    EXPECT_EQ(asked.size(), 2'000'000u);
+    EXPECT_GE(asked.size(), 1'800'000u);
+    EXPECT_LE(asked.size() + 1'000 * RecentlyAskedIds::default_source_cost, 2'000'000u);
     EXPECT_LE(asked.memory_bytes(), bytes_per_id * asked.size());
     // Two windows on, the first sources have aged out; one question sweeps them away.
     round(1, 50, 121s);
@@ -1459,6 +1461,27 @@ TEST(RecentlyAskedIds, MemoryFollowsWhatIsRemembered) {
     }
     std::printf("presence table: 2,000,000 IDs of 1,000 sources, then four rounds of 150 x 10,000: at most %.1f MB\n",
                 most / 1e6);
+}
+
+// A crowd of sources asking one ID each (an IPv6 attacker has millions of /64 networks) cannot make the table
+// hold more than its size says: each source counts as IDs of its own, and while every source is down to one ID,
+// those with a single charge make room for the next, which is served.
+TEST(RecentlyAskedIds, ACrowdOfOneIdSourcesStaysWithinTheTablesMemory) {
+    constexpr std::size_t table = 170'000;
+    RecentlyAskedIds asked(10'000, 60s, table);
+    const auto start = Clock::now();
+    const std::size_t empty_bytes = asked.memory_bytes();
+    std::size_t most = 0;
+    for (std::uint64_t source = 0; source < 100'000; ++source) {
+        const auto at = start + std::chrono::milliseconds(source / 100);
+        ASSERT_TRUE(asked.ask(fmt::format("2001:db8:{:x}::/64", source),
+                              ids_from(100'000'000 + source, 100'000'000 + source), at))
+            << "source " << source;
+        if (source % 1'000 == 0) most = std::max(most, asked.memory_bytes());
+    }
+    most = std::max(most, asked.memory_bytes());
+    // About 110 bytes a source (its map node, bucket and one-entry array) for 17 IDs' room.
+    EXPECT_LE(most, empty_bytes + 8 * table);
 }
 
 // A source that asks a few of its many remembered IDs again, in the same window or the next, costs what it

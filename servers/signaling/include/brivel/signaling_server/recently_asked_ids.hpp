@@ -7,9 +7,13 @@
 // any window a source learns about at most `max_per_source` IDs it had not asked about before, over however
 // many connections, while an office whose PCs together have fewer places is always answered.
 //
-// Memory follows what is remembered: each source keeps one sorted array of its IDs, released as they age. When
-// the table is full, room for a newcomer is taken from the sources that remember the most, so a source that
-// asks about a few IDs is always served; a source loses no charge by that, and what it has lost costs again.
+// Memory follows what is remembered: each source keeps one sorted array of its IDs, released as they age, and a
+// source's own bookkeeping counts against the table's room as `source_cost` IDs, so that the table's size bounds
+// its memory whether it holds a few sources with many IDs or many with one each. When the table is full, room
+// for a newcomer is taken from the sources that remember the most, so a source that asks about a few IDs is
+// always served; a source loses no charge by that, and what it has lost costs again. Only when every source is
+// down to one ID are whole sources dropped, those with a single charge, which gives each back no more than the
+// one ID it had.
 // Not thread-safe: the hub keeps it under its lock.
 #pragma once
 
@@ -28,9 +32,15 @@ class RecentlyAskedIds {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // At most `max_total` IDs are remembered for all sources together.
-    RecentlyAskedIds(std::size_t max_per_source, Clock::duration window, std::size_t max_total)
-        : max_per_source_(max_per_source), window_(window), max_total_(max_total) {}
+    // Room a source takes for its own bookkeeping (its entry in the map of sources, its name and counts), in
+    // remembered IDs.
+    static constexpr std::size_t default_source_cost = 16;
+
+    // At most `max_total` IDs are remembered for all sources together, each source counted as `source_cost` IDs
+    // more.
+    RecentlyAskedIds(std::size_t max_per_source, Clock::duration window, std::size_t max_total,
+                     std::size_t source_cost = default_source_cost)
+        : max_per_source_(max_per_source), window_(window), max_total_(max_total), source_cost_(source_cost) {}
 
     // Whether `source` may have `ids` answered; when it may, they are remembered as asked now. IDs that do not
     // fit in 32 bits are never handed out, so nothing is learned about them and they cost nothing.
@@ -67,13 +77,17 @@ private:
     void sort_out(const Source* source, const std::vector<std::uint32_t>& ids, std::uint32_t window,
                   Sorted& sorted) const;
     void remember(Source& source, const Sorted& sorted, std::uint32_t window);
-    bool make_room(std::size_t fresh, Clock::time_point now, std::uint32_t window);
+    // The room taken: the IDs remembered and every source's own cost.
+    std::size_t room_used() const { return total_ + sources_.size() * source_cost_; }
+    bool make_room(std::size_t wanted_room, Clock::time_point now, std::uint32_t window);
+    std::size_t drop_single_sources(std::size_t room);
     void sweep(Clock::time_point now, std::uint32_t window);
     void drop(Source& source, std::size_t count, std::uint32_t window);
 
     std::size_t max_per_source_;
     Clock::duration window_;
     std::size_t max_total_;
+    std::size_t source_cost_;
     std::unordered_map<std::string, Source> sources_;
     std::size_t total_ = 0;
     std::optional<Clock::time_point> first_ask_;  // windows are counted from it

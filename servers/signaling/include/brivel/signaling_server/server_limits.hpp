@@ -50,8 +50,9 @@ struct ServerLimits {
     // are always answered while their places together are fewer.
     std::size_t presence_ids_per_address = 10'000;
     std::chrono::steady_clock::duration presence_window = std::chrono::seconds(60);
-    // IDs remembered for that, for all sources together; while full, room for others is taken from the sources
-    // that remember the most.
+    // IDs remembered for that, for all sources together, each source's own bookkeeping counted as 16 IDs so that
+    // this bounds the table's memory (about 32 MB) whatever the mix of sources; while full, room for others is
+    // taken from the sources that remember the most.
     std::size_t max_presence_ids_remembered = 2'000'000;
     // `DurezudTo` requests, answered or refused, every one of which asks whether an ID is online and may take
     // one of the target PC's eight receive slots for about 40 seconds. Paced per connection, per source (an
