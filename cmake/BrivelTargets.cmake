@@ -98,6 +98,9 @@ function(brivel_test name)
   if(ARG_SERIAL)
     list(APPEND properties RUN_SERIAL ON)
   endif()
-  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${ARG_LABEL} ${properties}
+  # Listing a program's cases is itself a wait for a process: under the sanitizers on a busy machine it took
+  # longer than CMake's default of 5 s.
+  math(EXPR discovery_timeout "60 * ${BRIVEL_TEST_TIME_SCALE}")
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${discovery_timeout} PROPERTIES LABELS ${ARG_LABEL} ${properties}
     ENVIRONMENT "BRIVEL_SIGNALING_URL=ws://127.0.0.1:9;BRIVEL_STUN=none")
 endfunction()
