@@ -3,8 +3,11 @@
 // record for every job that ended done or failed, and both PCs must give back the descriptors and the memory
 // that the run took. BRIVEL_SOAK_FOLDERS sets the number of folders (both directions together; the default
 // runs in about a minute), BRIVEL_SOAK_SEED the random choices.
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -137,6 +140,25 @@ protected:
             for (std::string line; std::getline(status, line);) {
                 if (line.starts_with("State:") || line.starts_with("Threads:")) {
                     std::printf("%s %s\n", side.name.c_str(), line.c_str());
+                }
+            }
+            // How a PC that has ended ended (looked at without reaping it).
+            siginfo_t ended{};
+            if (::waitid(P_PID, static_cast<id_t>(side.pc.pid()), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                ended.si_pid == side.pc.pid()) {
+                std::printf("%s %s %d\n", side.name.c_str(),
+                            ended.si_code == CLD_EXITED ? "exited with status" : "was ended by signal",
+                            ended.si_status);
+            }
+            // What it wrote of its own: a crash record, a panic or another error in its log.
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(side.pc.folder())) {
+                const auto name = entry.path().filename().string();
+                if (!entry.is_regular_file() || name == "stderr.log" || !name.ends_with(".log")) continue;
+                std::ifstream log(entry.path());
+                for (std::string line; std::getline(log, line);) {
+                    if (name == "crash.log" || line.find("ERROR") != std::string::npos) {
+                        std::printf("%s %s: %s\n", side.name.c_str(), name.c_str(), line.c_str());
+                    }
                 }
             }
             std::ifstream in(side.pc.folder() / "stderr.log");
