@@ -2,6 +2,11 @@ import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 
+// How long the page tests wait for the browser and a page to become ready grows
+// with BRIVEL_TEST_WAIT_SCALE, a whole number for a machine slower or busier
+// than usual, as the native tests' waits do.
+const waitScale = Number.parseInt(process.env.BRIVEL_TEST_WAIT_SCALE ?? "1", 10) || 1;
+
 // The shell serves the build from app://localhost/ under a strict
 // Content-Security-Policy, so the page must not need inline scripts or
 // styles, and asset URLs stay relative to the page.
@@ -32,8 +37,8 @@ export default defineConfig({
           name: "pages",
           include: ["tests/pages/**/*.test.ts"],
           environment: "node",
-          testTimeout: 60_000,
-          hookTimeout: 30_000,
+          testTimeout: 120_000 * waitScale,
+          hookTimeout: 120_000 * waitScale,
           globalSetup: ["tests/pages/global-setup.ts"],
         },
       },

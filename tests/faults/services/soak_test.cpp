@@ -153,7 +153,9 @@ protected:
             // What it wrote of its own: a crash record, a panic or another error in its log.
             for (const auto& entry : std::filesystem::recursive_directory_iterator(side.pc.folder())) {
                 const auto name = entry.path().filename().string();
-                if (!entry.is_regular_file() || name == "stderr.log" || !name.ends_with(".log")) continue;
+                // crash.log, and the daily log files (their names end with the date).
+                if (!entry.is_regular_file() || name == "stderr.log" || name.find(".log") == std::string::npos)
+                    continue;
                 std::ifstream log(entry.path());
                 for (std::string line; std::getline(log, line);) {
                     if (name == "crash.log" || line.find("ERROR") != std::string::npos) {
