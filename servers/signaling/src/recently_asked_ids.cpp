@@ -220,7 +220,7 @@ void RecentlyAskedIds::drop(Source& source, std::size_t count, std::uint32_t win
 std::size_t RecentlyAskedIds::memory_bytes() const {
     // A node of the map holds its key and value, the link to the next node and the key's hash.
     constexpr std::size_t node_bytes = sizeof(std::pair<const std::string, Source>) + 2 * sizeof(void*);
-    constexpr std::size_t inline_chars = std::string().capacity();
+    const std::size_t inline_chars = std::string().capacity();
     std::size_t bytes = sources_.bucket_count() * sizeof(void*);
     for (const auto& [name, source] : sources_) {
         bytes += node_bytes + source.asked.capacity() * sizeof(Entry);
