@@ -14,6 +14,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "brivel/async/run_blocking.hpp"
+
 namespace brivel::async {
 namespace {
 
@@ -21,31 +23,52 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
+// Runs `rounds` races, each between `operation(i)` and a timer that expires at once, on four strands of `pool`
+// together; how many races ended (each ends with either side winning).
+template <typename Operation>
+int race_against_at_once(asio::thread_pool& pool, int rounds, Operation operation) {
+    std::atomic<int> finished{0};
+    auto one_race = [&](int i) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 0ms);
+        co_await (operation(i) || timer.async_wait(asio::use_awaitable));
+        ++finished;
+    };
+    auto all = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < rounds; ++i) co_await one_race(i);
+    };
+    std::vector<std::future<void>> runs;
+    for (int i = 0; i < 4; ++i) runs.push_back(asio::co_spawn(asio::make_strand(pool), all(), asio::use_future));
+    for (auto& run : runs) run.get();
+    return finished;
+}
+
 // An operation on another strand that ends at about the moment the waiting side is cancelled, over and over on
 // several threads: the cancellation handed to the other strand may arrive after the operation ended, and must
 // then find nothing freed (the sanitizer build shows it).
 TEST(RunOn, ACancellationThatMeetsTheEndOfTheOperationIsHarmless) {
     asio::thread_pool pool(4);
-    std::atomic<int> finished{0};
-    auto one_race = [&](int i) -> asio::awaitable<void> {
-        auto other = asio::make_strand(pool.get_executor());
-        auto quick = [](int rounds) -> asio::awaitable<int> {
-            for (int r = 0; r < rounds; ++r)
-                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-            co_return rounds;
-        };
-        asio::steady_timer timer(co_await asio::this_coro::executor, 0ms);
-        auto raced = run_on(other, quick(i % 3)) || timer.async_wait(asio::use_awaitable);
-        co_await std::move(raced);
-        ++finished;
+    auto quick = [](int rounds) -> asio::awaitable<int> {
+        for (int r = 0; r < rounds; ++r) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        co_return rounds;
     };
-    auto all = [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 3'000; ++i) co_await one_race(i);
-    };
-    std::vector<std::future<void>> runs;
-    for (int i = 0; i < 4; ++i) runs.push_back(asio::co_spawn(asio::make_strand(pool), all(), asio::use_future));
-    for (auto& run : runs) run.get();
+    const int finished = race_against_at_once(
+        pool, 3'000, [&](int i) { return run_on(asio::make_strand(pool.get_executor()), quick(i % 3)); });
     EXPECT_EQ(finished, 12'000);
+}
+
+// The same with work on the blocking pool, whose threads run the work while another one takes the cancellation:
+// the work ends normally or the wait ends cancelled, and nothing else happens (before, the program ended).
+TEST(RunBlocking, ACancellationThatMeetsTheEndOfTheWorkIsHarmless) {
+    asio::thread_pool pool(4);
+    asio::thread_pool blocking(4);
+    const int finished = race_against_at_once(pool, 5'000, [&](int i) {
+        return run_blocking(blocking, [i] {
+            volatile int sum = 0;
+            for (int r = 0; r < (i % 5) * 200; ++r) sum = sum + r;
+            return i;
+        });
+    });
+    EXPECT_EQ(finished, 20'000);
 }
 
 // A cancellation reaches the operation, which ends at once rather than running on.

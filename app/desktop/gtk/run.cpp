@@ -199,29 +199,28 @@ void setup(Program& program, bool hidden) {
                    app::job_dispatcher_task(app.state.jobs, app::send_job_starter(app)), async::log_panics());
 }
 
+// A setting of the main window read from the environment: nothing when the variable is not set, or when its
+// value does not parse, which is logged with what happens instead.
+template <typename Parse>
+auto main_window_setting(const char* variable, Parse parse, std::string_view instead) -> decltype(parse("")) {
+    const char* text = std::getenv(variable);
+    if (text == nullptr) return std::nullopt;
+    auto value = parse(text);
+    if (!value) log::warn(lib_target, instead, {log::text("value", text)});
+    return value;
+}
+
 // Where the main window goes instead of the screen's centre, when the environment says so.
 std::optional<app::LogicalPosition> main_window_position() {
-    const char* text = std::getenv(app::window_position_variable);
-    if (text == nullptr) return std::nullopt;
-    auto position = app::parse_window_position(text);
-    if (!position) {
-        log::warn(lib_target, "the window position is not two whole numbers X,Y; the window is centred",
-                  {log::text("value", text)});
-    }
-    return position;
+    return main_window_setting(app::window_position_variable, app::parse_window_position,
+                               "the window position is not two whole numbers X,Y; the window is centred");
 }
 
 // The main window's size instead of its own, when the environment says so.
 std::optional<app::LogicalSize> main_window_size() {
-    const char* text = std::getenv(app::window_size_variable);
-    if (text == nullptr) return std::nullopt;
-    auto size = app::parse_window_size(text);
-    if (!size) {
-        log::warn(lib_target,
-                  "the window size is not two whole numbers WIDTH,HEIGHT above zero; the window keeps its own",
-                  {log::text("value", text)});
-    }
-    return size;
+    return main_window_setting(app::window_size_variable, app::parse_window_size,
+                               "the window size is not two whole numbers WIDTH,HEIGHT above zero; the window keeps "
+                               "its own");
 }
 
 bool started_hidden(int argc, char** argv) {

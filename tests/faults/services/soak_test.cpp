@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -134,7 +135,7 @@ protected:
     // error.
     void TearDown() override {
         if (!HasFailure()) return;
-        for (const auto& side : sides) {
+        for (auto& side : sides) {
             // Whether the PC still runs, and in what state: a PC that stopped answering but runs is stuck.
             std::ifstream status(fmt::format("/proc/{}/status", side.pc.pid()));
             for (std::string line; std::getline(status, line);) {
@@ -143,24 +144,39 @@ protected:
                 }
             }
             // How a PC that has ended ended (looked at without reaping it).
-            siginfo_t ended{};
-            if (::waitid(P_PID, static_cast<id_t>(side.pc.pid()), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                ended.si_pid == side.pc.pid()) {
+            siginfo_t exit{};
+            if (::waitid(P_PID, static_cast<id_t>(side.pc.pid()), &exit, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                exit.si_pid == side.pc.pid()) {
                 std::printf("%s %s %d\n", side.name.c_str(),
-                            ended.si_code == CLD_EXITED ? "exited with status" : "was ended by signal",
-                            ended.si_status);
+                            exit.si_code == CLD_EXITED ? "exited with status" : "was ended by signal", exit.si_status);
+            } else if (auto jobs = side.pc.jobs()) {
+                // A PC that still runs: its jobs that have not ended, and whether a send run holds them.
+                for (const auto& job : *jobs) {
+                    if (ended(job.status)) continue;
+                    std::printf("%s job %llu %s %s running %d attempts %u\n", side.name.c_str(),
+                                static_cast<unsigned long long>(job.id), job.incoming ? "in" : "out",
+                                job.status.c_str(), job.running ? 1 : 0, job.attempts);
+                }
             }
-            // What it wrote of its own: a crash record, a panic or another error in its log.
+            // What it wrote of its own: a crash record, a panic or another error in its log, and the log's last
+            // lines, which tell what a job that stopped moving was doing.
             for (const auto& entry : std::filesystem::recursive_directory_iterator(side.pc.folder())) {
                 const auto name = entry.path().filename().string();
                 // crash.log, and the daily log files (their names end with the date).
                 if (!entry.is_regular_file() || name == "stderr.log" || name.find(".log") == std::string::npos)
                     continue;
                 std::ifstream log(entry.path());
+                std::deque<std::string> last;
                 for (std::string line; std::getline(log, line);) {
                     if (name == "crash.log" || line.find("ERROR") != std::string::npos) {
                         std::printf("%s %s: %s\n", side.name.c_str(), name.c_str(), line.c_str());
                     }
+                    last.push_back(std::move(line));
+                    if (last.size() > 40) last.pop_front();
+                }
+                if (name.starts_with("app.log")) {
+                    for (const auto& line : last)
+                        std::printf("%s %s (end): %s\n", side.name.c_str(), name.c_str(), line.c_str());
                 }
             }
             std::ifstream in(side.pc.folder() / "stderr.log");

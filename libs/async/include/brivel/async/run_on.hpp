@@ -1,5 +1,7 @@
-// Runs a coroutine on another executor (a strand, the blocking pool) and waits for its result, passing a
-// cancellation of the waiting coroutine (a lost race, a time limit) on to it.
+// Runs a coroutine on another executor and waits for its result, passing a cancellation of the waiting coroutine
+// (a lost race, a time limit) on to it. The executor must run one thing at a time (a strand): the cancellation is
+// handed to it, and on an executor of several threads it would run beside the coroutine, which Boost's co_spawn
+// does not survive when the coroutine has just returned.
 //
 // Awaiting `co_spawn(executor, operation, use_awaitable)` directly is not safe under cancellation with this
 // Boost: the forwarder that co_spawn places into the waiting coroutine's cancellation slot hands the cancellation
