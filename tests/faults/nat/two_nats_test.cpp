@@ -131,6 +131,19 @@ private:
         return run({"ip", "netns", "exec", space, "sysctl", "-qw", "net.ipv4.ip_forward=1"});
     }
 
+    // The rules that give the PC behind the router its public address. A translator with a port per destination
+    // picks each flow's port at random, from one range for the servers and another for everything else: with a
+    // single range, the flow to the other PC once got the port of the flow to the servers under load, that is the
+    // very mapping the other PC had learned, which this translator must never give it.
+    static std::string masquerading(const RouterRules& rules) {
+        if (!rules.port_per_destination) return "    oifname \"wan\" masquerade\n";
+        return fmt::format(
+            "    oifname \"wan\" ip daddr {} meta l4proto udp masquerade to :10000-29999 fully-random\n"
+            "    oifname \"wan\" meta l4proto udp masquerade to :30000-60999 fully-random\n"
+            "    oifname \"wan\" masquerade fully-random\n",
+            public_ip);
+    }
+
     // Masquerading towards the public side, and the router's filters.
     bool translate(const std::string& router, const RouterRules& rules) const {
         const auto rules_file = log_.parent_path() / fmt::format("{}.nft", router);
@@ -138,8 +151,7 @@ private:
         file << "table ip nat {\n"
              << "  chain postrouting {\n"
              << "    type nat hook postrouting priority srcnat; policy accept;\n"
-             << "    oifname \"wan\" masquerade" << (rules.port_per_destination ? " fully-random" : "") << "\n"
-             << "  }\n"
+             << masquerading(rules) << "  }\n"
              << "}\n"
              << "table inet filter {\n"
              << "  chain input {\n"
