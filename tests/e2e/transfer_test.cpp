@@ -68,6 +68,47 @@ TEST_F(Transfer, FolderAndFileArriveDirectlyByteForByte) {
     EXPECT_EQ(log_of("relay").find("pair complete"), std::string::npos) << "the relay was not used";
 }
 
+// On Linux "\" is an ordinary character in a file name, while the receiving PC splits offered names at it. The
+// sender offers it as "_", so each such file arrives beside its siblings, and none of them makes the receiver
+// refuse the folder or write anything outside it.
+TEST_F(Transfer, NamesWithABackslashArriveInsideTheSentFolder) {
+    start_servers();
+    go_online({sender, receiver});
+    save_receiver(*sender, *receiver);
+    const auto folder = source("odd names");
+    const std::vector<std::pair<std::string, std::string>> sent_as = {
+        {"back\\slash.txt", "back_slash.txt"},
+        {"..\\up.txt", ".._up.txt"},
+        {"\\lead.txt", "_lead.txt"},
+        {"plain.txt", "plain.txt"},
+    };
+    std::uint64_t seed = 20;
+    for (const auto& [on_disk, arrives_as] : sent_as) {
+        ++seed;
+        write_random_file(folder / on_disk, 70'000 + seed, seed);
+    }
+
+    const auto id = sender->queue_send(receiver->id(), {folder});
+    const auto sent = sender->wait_until_ended(id, transfer_limit);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->status, JobStatus::Done) << describe(*sent);
+    const auto received = receiver->wait_for_incoming(1, transfer_limit);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].status, JobStatus::Done) << describe(received[0]);
+
+    const auto arrived = receiver->receive_dir() / "odd names";
+    for (const auto& [on_disk, arrives_as] : sent_as) {
+        EXPECT_EQ(file_difference(folder / on_disk, arrived / arrives_as), std::nullopt) << on_disk;
+    }
+    EXPECT_EQ(tree_size(arrived).files, sent_as.size());
+    EXPECT_EQ(tree_size(receiver->receive_dir()).files, sent_as.size());
+    // Nothing landed beside the receive folder either, in the receiving PC's own folder.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(receiver->receive_dir().parent_path())) {
+        const auto name = entry.path().filename().string();
+        EXPECT_TRUE(name != "up.txt" && name != "lead.txt" && name != "slash.txt") << entry.path();
+    }
+}
+
 // The PCs never learn each other's addresses, so their sessions have to go through a relay.
 using RelayedTransfer = Transfer;
 

@@ -105,6 +105,22 @@ TEST_F(SendManifest, NamesThatAreNotUtf8AreReplaced) {
     EXPECT_EQ(names_of(*manifest), (std::vector<std::string>{"Box/bad\uFFFD.txt"}));
 }
 
+// "\" is an ordinary character of a Linux file name, but the other PC splits offered names at it: it is
+// offered as "_", in a chosen item's own name and in every name below it, while the order stays that of the
+// names on disk.
+TEST_F(SendManifest, BackslashesInNamesAreOfferedAsUnderscores) {
+    for (const char* name : {"plain.txt", "back\\slash.txt", "..\\up.txt", "\\lead.txt", "sub\\dir/x.txt"}) {
+        write_file(folder / "my\\box" / name, name);
+    }
+    write_file(folder / "one\\file.txt", "f");
+    auto manifest = build({folder / "my\\box", folder / "one\\file.txt"});
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(names_of(*manifest),
+              (std::vector<std::string>{"my_box/.._up.txt", "my_box/_lead.txt", "my_box/back_slash.txt",
+                                        "my_box/plain.txt", "my_box/sub_dir/x.txt", "one_file.txt"}));
+    EXPECT_EQ((*manifest)[2].path, folder / "my\\box" / "back\\slash.txt");
+}
+
 TEST_F(SendManifest, EmptyFolderAloneHasNoFilesToSend) {
     std::filesystem::create_directories(folder / "empty/inner");
     auto refused = build({folder / "empty"});

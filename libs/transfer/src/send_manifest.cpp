@@ -26,6 +26,16 @@ TransferError cannot_read(std::string_view what, int error_number) {
     return TransferError::File{fmt::format("cannot read {}: {}", what, platform::io_error_text(error_number))};
 }
 
+// A name found on disk as one part of the name offered to the other PC. On Linux "\" is an ordinary character
+// in a file name, but the other PC splits an offered name at every "\" as at "/", so "back\slash.txt" would
+// arrive as a folder "back" holding "slash.txt", and "..\up.txt" or "\lead.txt" would make it refuse the whole
+// send as unsafe, every retry alike. It travels as "_" instead: such a file arrives beside its siblings.
+std::string offered_name_part(std::string_view on_disk) {
+    std::string part = to_valid_utf8(on_disk);
+    std::ranges::replace(part, '\\', '_');
+    return part;
+}
+
 struct FolderEntry {
     std::string name;  // the name's bytes
     bool is_link = false;
@@ -117,7 +127,7 @@ std::expected<void, TransferError> collect_send_files(const std::filesystem::pat
     if (!entries) return std::unexpected(cannot_read(path_to_string(path), entries.error()));
     for (const FolderEntry& entry : *entries) {
         if (entry.is_link) continue;
-        const std::string child_name = fmt::format("{}/{}", relative_name, to_valid_utf8(entry.name));
+        const std::string child_name = fmt::format("{}/{}", relative_name, offered_name_part(entry.name));
         if (auto walked = collect_send_files(path / entry.name, child_name, files); !walked) return walked;
     }
     return {};
@@ -130,7 +140,7 @@ std::expected<std::vector<ManifestEntry>, TransferError> build_send_manifest(
     for (const auto& path : paths) {
         const auto name = final_component(path);
         if (!name) return std::unexpected(TransferError::File{fmt::format("{} cannot be sent", path_to_string(path))});
-        if (auto walked = collect_send_files(path, path_to_string(*name), files); !walked) {
+        if (auto walked = collect_send_files(path, offered_name_part(name->native()), files); !walked) {
             return std::unexpected(std::move(walked.error()));
         }
     }
