@@ -2,10 +2,11 @@ import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 
+import { readWaitScale } from "./tests/wait-scale";
+
 // How long the page tests wait for the browser and a page to become ready grows
-// with BRIVEL_TEST_WAIT_SCALE, a whole number for a machine slower or busier
-// than usual, as the native tests' waits do.
-const waitScale = Number.parseInt(process.env.BRIVEL_TEST_WAIT_SCALE ?? "1", 10) || 1;
+// with BRIVEL_TEST_WAIT_SCALE, as the native tests' waits do.
+const waitScale = readWaitScale(process.env.BRIVEL_TEST_WAIT_SCALE);
 
 // The shell serves the build from app://localhost/ under a strict
 // Content-Security-Policy, so the page must not need inline scripts or
