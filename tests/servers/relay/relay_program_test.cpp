@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -276,45 +278,107 @@ TEST(RelayProgram, WithAKeyRelaysOnlyItsTokens) {
     EXPECT_EQ(second.read_frame(), bytes_of("keyed"));
 }
 
-// A connection that ends at once, after part of a token, or after a whole token, and whose end is a reset
-// (so that the flood leaves no sockets waiting out their close on this machine).
-void connect_and_drop(const tcp::endpoint& relay, std::size_t token_bytes) {
-    const int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(handle, 0);
-    const linger reset{1, 0};
-    ::setsockopt(handle, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    if (::connect(handle, relay.data(), static_cast<socklen_t>(relay.size())) == 0 && token_bytes > 0) {
-        RelayToken token{};
-        token[0] = static_cast<std::uint8_t>(token_bytes);
-        (void)::send(handle, token.data(), token_bytes, MSG_NOSIGNAL);
+// Connections that the relay turns away, `count` of them, ended with a reset (so that they leave no sockets
+// waiting out their close on this machine) once the relay has closed them: after none of a token, part of one,
+// or a whole one, in turn. Made a few dozen at a time, each waited for, so that every one reaches the relay
+// (one reset while it waits in the queue to be accepted would be gone), however quickly this machine makes
+// them. False, with a failure, when the relay left one open for the whole of `limit`.
+bool turned_away_connections(const tcp::endpoint& relay, std::size_t count, std::chrono::milliseconds limit) {
+    constexpr std::size_t batch = 32;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (std::size_t made = 0; made < count;) {
+        std::vector<int> handles;
+        for (; handles.size() < batch && made < count; ++made) {
+            const int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            EXPECT_GE(handle, 0);
+            if (handle < 0) return false;
+            handles.push_back(handle);
+            const linger reset{1, 0};
+            ::setsockopt(handle, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            const std::size_t token_bytes = std::array<std::size_t, 3>{0, 3, 16}[made % 3];
+            if (::connect(handle, relay.data(), static_cast<socklen_t>(relay.size())) == 0 && token_bytes > 0) {
+                RelayToken token{};
+                token[0] = static_cast<std::uint8_t>(token_bytes);
+                (void)::send(handle, token.data(), token_bytes, MSG_NOSIGNAL);
+            }
+        }
+        bool closed = true;
+        for (const int handle : handles) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            closed = closed && readable_within(handle, std::max(left, 0ms));
+            ::close(handle);
+        }
+        if (!closed) {
+            ADD_FAILURE() << "the relay left a connection open, " << made << " made";
+            return false;
+        }
     }
-    ::close(handle);
+    return true;
+}
+
+// The lines of `text` that say `message`, and how many each says were left out before it: together, every
+// time the relay had that to say and told of it.
+struct Told {
+    std::size_t lines = 0;
+    std::uint64_t times = 0;
+};
+Told told_in(const std::string& text, std::string_view message) {
+    constexpr std::string_view left_out = " left_out=";
+    Told told;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(message) == std::string::npos) continue;
+        ++told.lines;
+        ++told.times;
+        if (const auto at = line.find(left_out); at != std::string::npos) {
+            told.times += std::stoull(line.substr(at + left_out.size()));
+        }
+    }
+    return told;
 }
 
 TEST(RelayProgram, FloodOfTcpConnectionsWritesAFewKilobytesOfLogASecond) {
+    constexpr std::string_view address_full = "too many connections from one address; new connection closed";
     test::ScratchFolder scratch;
     const auto log = scratch / "relay.log";
     RelayProcess relay({"--no-udp", "--tcp", "127.0.0.1:0", "--token-seconds", "1"}, log);
     tcp::endpoint tcp_relay(asio::ip::address_v4::loopback(), port_in(relay.line(), "listening tcp 127.0.0.1:"));
     const auto logged_at_start = contents_of(log).size();
 
-    // Connections that stay, past the cap of one address (some send their token, some never do), and for
-    // three seconds as many as this thread can make that end at once.
+    // Connections that stay: as many as one address may have, each waiting for its partner, then more from
+    // there that the cap turns away, and silent ones from another address that the token time-out ends.
+    constexpr std::size_t capped = 256;
+    constexpr std::size_t held_away = 99;
+    constexpr std::size_t silent = 100;
     std::vector<TcpStream> staying;
-    for (std::uint8_t i = 0; i < 255; ++i) {
+    for (std::size_t i = 0; i < capped; ++i) {
         staying.push_back(TcpStream::connect(tcp_relay));
-        if (i % 2 == 0) staying.back().write(Bytes{i, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+        staying.back().write(Bytes{static_cast<std::uint8_t>(i), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
     }
-    for (std::uint8_t i = 0; i < 100; ++i) staying.push_back(TcpStream::connect(tcp_relay));
+    for (std::size_t i = 0; i < held_away; ++i) staying.push_back(TcpStream::connect(tcp_relay));
+    for (std::size_t i = 0; i < silent; ++i) {
+        staying.push_back(TcpStream::connect(tcp_relay, asio::ip::make_address("127.0.0.2")));
+    }
+
+    // Then a flood of connections that the cap turns away: a line for each would be hundreds of times the
+    // bound. A fixed number of them; the limit only bounds a hang.
+    constexpr std::size_t connects = 9'000;
     const auto start = std::chrono::steady_clock::now();
-    std::size_t connects = 0;
-    while (std::chrono::steady_clock::now() - start < 3s) {
-        for (std::size_t token_bytes : {0, 3, 16}) {
-            connect_and_drop(tcp_relay, token_bytes);
-            ++connects;
-        }
+    ASSERT_TRUE(turned_away_connections(tcp_relay, connects, test::ready_limit(60s)));
+    const double flood_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    // The relay has closed every one of them, so the last line the flood let through is behind; once the
+    // throttle's second has passed (and the token time-out has ended the silent ones), the next connection
+    // turned away has a line that tells how many were left out since.
+    std::this_thread::sleep_for(1500ms);
+    auto last = TcpStream::connect(tcp_relay);
+    EXPECT_TRUE(last.closed_within(test::ready_limit(10s)));
+    const auto told_limit = std::chrono::steady_clock::now() + test::ready_limit(10s);
+    while (told_in(contents_of(log), address_full).times < held_away + connects + 1 &&
+           std::chrono::steady_clock::now() < told_limit) {
+        std::this_thread::sleep_for(20ms);
     }
-    std::this_thread::sleep_for(1500ms);  // the token time-out ends the silent ones
     staying.clear();
     std::this_thread::sleep_for(500ms);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -322,13 +386,21 @@ TEST(RelayProgram, FloodOfTcpConnectionsWritesAFewKilobytesOfLogASecond) {
     EXPECT_EQ(relay.wait_for_end().exit_code, 0);
 
     const auto text = contents_of(log);
-    const double bytes_per_second = static_cast<double>(text.size() - logged_at_start) / seconds;
-    std::printf("%zu connects and %zu held connections in %.1f s: %zu log bytes, %.0f a second\n", connects,
-                std::size_t{355}, seconds, text.size() - logged_at_start, bytes_per_second);
-    EXPECT_GT(connects, 1000u);
+    const auto bytes = text.size() - logged_at_start;
+    const double bytes_per_second = static_cast<double>(bytes) / seconds;
+    const auto refusals = told_in(text, address_full);
+    std::printf(
+        "%zu connections turned away in %.2f s, %zu held: %zu log bytes in %.1f s, %.0f a second (%.2f a "
+        "connection); %zu lines told of %llu refusals\n",
+        connects, flood_seconds, capped + held_away + silent + 1, bytes, seconds, bytes_per_second,
+        static_cast<double>(bytes) / static_cast<double>(connects), refusals.lines,
+        static_cast<unsigned long long>(refusals.times));
+    // The relay holds each kind of line to one a second, so the bound is per second that the flood and its
+    // end took, however many connections came in that time.
     EXPECT_LE(bytes_per_second, 4096) << text.substr(0, 4096);
-    // The lines held back are counted, not lost.
-    EXPECT_NE(text.find("left_out="), std::string::npos);
+    // The lines held back are counted, not lost: every connection turned away is told of, by its own line or
+    // by the count of a later one.
+    EXPECT_EQ(refusals.times, held_away + connects + 1) << text.substr(0, 4096);
 }
 
 }  // namespace

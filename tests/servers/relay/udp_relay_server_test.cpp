@@ -164,11 +164,18 @@ TEST_F(UdpRelayServer, BadDatagramsAreDroppedWithALogLine) {
     EXPECT_FALSE(second.receive(100ms));
 }
 
+// The relay holds the line to one a second: as many as the seconds the flood took, and one more, however many
+// datagrams came in them (one, on all but a very slow machine).
 TEST_F(UdpRelayServer, FloodOfBadDatagramsGivesFewLogLines) {
     start();
+    const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < 200; ++i) first.send(bytes_of("stranger"), relay->local_address());
     join(first, token_a);  // the relay has seen the flood once it answers this
-    EXPECT_EQ(captured.with_message("datagram from a client that has not joined dropped").size(), 1u);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+    const auto lines = captured.with_message("datagram from a client that has not joined dropped").size();
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 1u + static_cast<std::size_t>(seconds));
 }
 
 TEST_F(UdpRelayServer, SilentClientIsForgottenAndItsPlaceFreed) {
