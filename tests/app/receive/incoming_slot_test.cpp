@@ -16,6 +16,7 @@
 
 #include "brivel/app/app_handle.hpp"
 #include "brivel/app/receive/receive_task.hpp"
+#include "ready_wait.hpp"
 #include "receive_test_support.hpp"
 #include "signaling_test_support.hpp"
 #include "test_app_state.hpp"
@@ -115,7 +116,8 @@ TEST(IncomingSlots, AMovedSlotIsGivenBackOnce) {
 }
 
 // A receiving PC whose signaling server takes the connection and never answers, so that every receive task
-// waits there holding whatever slot it took.
+// waits there holding whatever slot it took. A task takes its slot, or finds none, in its first step, so running
+// what is ready (`poll`) is enough to see it, however slow the machine.
 class WaitingReceiveTasks : public ::testing::Test {
 protected:
     WaitingReceiveTasks()
@@ -146,7 +148,7 @@ TEST_F(WaitingReceiveTasks, DroppedTaskGivesItsSlotBack) {
             asio::io_context io;
             AppHandle app = handle(io);
             asio::co_spawn(io, receive_incoming_transfer(app, 1, 2), asio::detached);
-            io.run_for(100ms);
+            io.poll();
             EXPECT_EQ(state().active_incoming.held(), slots_full ? before : before + 1);
         }
         EXPECT_EQ(state().active_incoming.held(), before);
@@ -162,19 +164,19 @@ TEST_F(WaitingReceiveTasks, FloodOfOffersFromOneIdLeavesSlotsForOthers) {
     for (std::uint64_t session = 1; session <= 20; ++session) {
         asio::co_spawn(io, receive_incoming_transfer(app, session, flooder), asio::detached);
     }
-    io.run_for(100ms);
+    io.poll();
     EXPECT_EQ(state().active_incoming.held_by(flooder), max_incoming_slots_per_caller);
     EXPECT_EQ(state().active_incoming.held(), max_incoming_slots_per_caller);
 
     asio::co_spawn(io, receive_incoming_transfer(app, 21, sender), asio::detached);
-    io.run_for(100ms);
+    io.poll();
     EXPECT_EQ(state().active_incoming.held_by(sender), 1u);
     EXPECT_EQ(state().active_incoming.held(), max_incoming_slots_per_caller + 1);
 
     // The server goes away, so every task ends (rather than being dropped while others wait behind it) and
     // gives back what it holds.
     silent_.close();
-    io.run_for(60s);
+    io.run_for(brivel::test::ready_limit(60s));
     EXPECT_EQ(state().active_incoming.held(), 0u);
 }
 

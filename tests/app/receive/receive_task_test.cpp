@@ -710,7 +710,7 @@ asio::awaitable<std::string> reach_partly(AppState* state, const SignalingApp* a
     co_await std::move(asking);
 
     std::optional<std::uint64_t> session;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + brivel::test::ready_limit(std::chrono::seconds(5));
     while (!session) {
         auto next = co_await next_signaling_event(events, deadline);
         if (!next) co_return "no session";
