@@ -15,22 +15,18 @@
 // Open files: the benchmark and the server each hold one per client and a few more (clients + 64); the
 // benchmark raises its soft limit to the hard one, which the server inherits, and says when that is too low.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,8 +45,7 @@
 #include "phase_watch.hpp"
 #include "process_usage.hpp"
 #include "raw_signaling_client.hpp"
-
-extern char** environ;
+#include "server_process.hpp"
 
 namespace {
 
@@ -87,55 +82,6 @@ asio::ip::address client_address(std::size_t index, bool one_address) {
     const auto x = static_cast<unsigned>(1 + index / addresses_per_block);
     const auto y = static_cast<unsigned>(1 + index % addresses_per_block);
     return asio::ip::address_v4((127u << 24) | (x << 8) | y);
-}
-
-struct ServerProcess {
-    pid_t pid = 0;
-    asio::ip::tcp::endpoint endpoint;
-};
-
-// Starts the server; its first line names the port it listens on.
-std::optional<ServerProcess> start_server(std::size_t client_count, std::string* failure) {
-    std::vector<std::string> arguments = {
-        BRIVEL_SIGNALING_SERVER_PROGRAM,   "--listen", "127.0.0.1:0", "--idle-seconds", "3600", "--max-connections",
-        std::to_string(client_count + 100)};
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    int pipe_ends[2];
-    if (::pipe(pipe_ends) != 0) {
-        *failure = fmt::format("cannot make a pipe: {}", std::strerror(errno));
-        return std::nullopt;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
-    ServerProcess server;
-    const int spawned = posix_spawn(&server.pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_ends[1]);
-    if (spawned != 0) {
-        *failure = fmt::format("cannot start {}: {}", argv[0], std::strerror(spawned));
-        return std::nullopt;
-    }
-    FILE* output = ::fdopen(pipe_ends[0], "r");
-    char line[256] = {};
-    const bool read = std::fgets(line, sizeof line, output) != nullptr;
-    std::fclose(output);
-    // "listening ws 127.0.0.1:PORT"
-    std::istringstream words(read ? line : "");
-    std::string listening, scheme, address;
-    words >> listening >> scheme >> address;
-    const auto colon = address.rfind(':');
-    unsigned short port = 0;
-    if (listening != "listening" || colon == std::string::npos ||
-        std::from_chars(address.data() + colon + 1, address.data() + address.size(), port).ec != std::errc{}) {
-        *failure = fmt::format("the server did not start: \"{}\"", read ? line : "no output");
-        return server;
-    }
-    server.endpoint = {asio::ip::make_address(address.substr(0, colon)), port};
-    return server;
 }
 
 void stop_server(pid_t pid, int signal_number) {
@@ -405,10 +351,11 @@ int main(int argc, char** argv) {
     const std::size_t first_callers = std::min(round_trip_callers, callee_start / 2);
 
     watch.begin("starting the server", 30s);
-    std::string failure;
-    const auto server = start_server(client_count, &failure);
-    if (server) bench.set_server(server->pid, server->endpoint);
-    if (!failure.empty()) watch.fail(failure);
+    const auto server =
+        brivel::bench::spawn_server({BRIVEL_SIGNALING_SERVER_PROGRAM, "--listen", "127.0.0.1:0", "--idle-seconds",
+                                     "3600", "--max-connections", std::to_string(client_count + 100)});
+    if (!server) watch.fail(server.error());
+    bench.set_server(server->pid, {asio::ip::make_address(server->address), server->port});
     watch.end();
     std::this_thread::sleep_for(200ms);
     const long rss_before = resident_kib(server->pid);
