@@ -23,7 +23,7 @@ inline constexpr std::string_view no_files_to_send_text = "there are no files to
 // One file found by the walk.
 struct SendFileEntry {
     std::filesystem::path path;  // the chosen path extended by the folders walked through
-    std::string name;            // "/"-separated, beginning with the chosen item's own name
+    std::string name;            // "/"-separated, beginning with the chosen item's own name; a "\" on disk is "_"
     std::uint64_t size = 0;      // as the walk saw it
 };
 
