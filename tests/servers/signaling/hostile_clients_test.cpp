@@ -665,15 +665,41 @@ TEST(HostileClients, ATableFilledByManySourcesStillAnswersANewOne) {
 // An office behind one address: 300 PCs and an admin PC, all started at once. Each PC polls as many places as
 // a pass holds (the admin PC and 49 colleagues: 15,000 IDs a round) and the admin PC 50 of the PCs, three
 // passes each, as quickly as one connection may: every PC registers and every pass is answered.
+//
+// What is proved is that the server answers rather than refuses; how soon the answers come is the test
+// machine's. 301 connections share this thread and the server's one thread, and a loaded machine can starve the
+// program for seconds: a wait as short as the desktop client's own for a pass (5 s) runs out with the answer on
+// its way and, as the timed-out read closes the connection, fails every pass after it too. So the waits go
+// through `ready_limit`, and the slowest answer is printed. The server's own limits on the handshakes and on the
+// wait for `Register` are not tested here either (a stall as long as the handshake limit closed a connection
+// that had just opened): they are as generous as the waits, while the pacing and the allowance of IDs are the
+// defaults.
 TEST(HostileClients, AnOfficeBehindOneAddressHasEveryPresencePollAnswered) {
-    InProcessServer server;
+    auto limits = signaling_server::ServerLimits{};
+    limits.handshake_timeout = brivel::test::ready_limit(30s);
+    limits.registration_timeout = brivel::test::ready_limit(30s);
+    InProcessServer server(options_with(limits));
     constexpr std::uint64_t admin_id = 700'000'000;
     constexpr std::uint64_t pcs = 300;
     constexpr int passes = 3;
+    const auto answer_limit = brivel::test::ready_limit(30s);
     int registered = 0;
     int answered = 0;
+    Clock::duration slowest{};
     run(
         [&]() -> asio::awaitable<void> {
+            // The next event, timed.
+            auto answer_to = [&](RawSignalingClient& client) -> asio::awaitable<std::optional<SignalingEvent>> {
+                const auto asked = Clock::now();
+                auto answer = co_await client.next(answer_limit);
+                slowest = std::max(slowest, Clock::now() - asked);
+                co_return answer;
+            };
+            auto described = [](const std::optional<SignalingEvent>& answer, const RawSignalingClient& client) {
+                if (!answer) return "no answer: " + client.failure();
+                if (const auto* error = std::get_if<ServerError>(&*answer)) return error->message;
+                return fmt::format("event {}", answer->index());
+            };
             auto office_pc = [&](std::uint64_t id, std::vector<std::uint64_t> places) -> asio::awaitable<void> {
                 auto client = co_await RawSignalingClient::open(endpoint_of(server), office_host);
                 if (!client) {
@@ -681,25 +707,23 @@ TEST(HostileClients, AnOfficeBehindOneAddressHasEveryPresencePollAnswered) {
                     co_return;
                 }
                 co_await client->send(Register{id});
-                auto answer = co_await client->next(15s);
+                auto answer = co_await answer_to(*client);
                 if (!answer || !std::holds_alternative<Registered>(*answer)) {
-                    ADD_FAILURE() << "PC " << id << " was not registered";
+                    ADD_FAILURE() << "PC " << id << " was not registered: " << described(answer, *client);
                     co_return;
                 }
                 ++registered;
                 const Presence poll{places};
                 for (int pass = 0; pass < passes; ++pass) {
                     co_await client->send(poll);
-                    // The client waits 5 s for the answer.
-                    answer = co_await client->next(5s);
-                    if (answer && std::holds_alternative<Online>(*answer)) {
-                        ++answered;
-                    } else {
-                        ADD_FAILURE() << "PC " << id << ": pass " << pass << " got "
-                                      << (answer && std::holds_alternative<ServerError>(*answer)
-                                              ? std::get<ServerError>(*answer).message
-                                              : std::string("no answer"));
+                    answer = co_await answer_to(*client);
+                    if (!answer || !std::holds_alternative<Online>(*answer)) {
+                        // Without an answer the connection is closed, and the passes after it would only say so.
+                        ADD_FAILURE() << "PC " << id << ": pass " << pass << " got " << described(answer, *client);
+                        if (!answer) co_return;
+                        continue;
                     }
+                    ++answered;
                 }
             };
             std::vector<asio::awaitable<void>> office;
@@ -715,10 +739,13 @@ TEST(HostileClients, AnOfficeBehindOneAddressHasEveryPresencePollAnswered) {
             }
             co_await all_at_once(std::move(office));
         }(),
-        120s);
-    std::printf("office of %llu PCs and an admin PC behind one address: %d registered, %d of %llu passes answered\n",
-                static_cast<unsigned long long>(pcs), registered, answered,
-                static_cast<unsigned long long>((pcs + 1) * passes));
+        // Room for a PC whose registration and three passes each take nearly the whole wait.
+        180s);
+    std::printf(
+        "office of %llu PCs and an admin PC behind one address: %d registered, %d of %llu passes answered, the "
+        "slowest answer in %.1f s\n",
+        static_cast<unsigned long long>(pcs), registered, answered, static_cast<unsigned long long>((pcs + 1) * passes),
+        std::chrono::duration<double>(slowest).count());
     EXPECT_EQ(registered, static_cast<int>(pcs + 1));
     EXPECT_EQ(answered, static_cast<int>((pcs + 1) * passes));
 }
@@ -752,50 +779,56 @@ asio::awaitable<void> listen_counting_pings(RawSignalingClient& holder, int& pin
     lost = !over;
 }
 
-// 40 strangers from 20 addresses ask for a live PC's ID as fast as they can, each ask on a new connection:
-// every ask is refused, and the PC is pinged for them no more than once per check interval.
+// 40 strangers from 20 addresses ask for a live PC's ID, each ask on a new connection, each stranger six times
+// a second apart: every ask is refused, and the PC is pinged for them no more than once per check interval of
+// the time the asking took. The asks are spread over each second, so that even a slow machine keeps up with
+// them and the PC, which shares this thread, answers its pings in time.
 TEST(HostileClients, StrangersCannotMakeALivePcAnswerMoreThanAFewChecks) {
     auto limits = signaling_server::ServerLimits{};
     limits.stranger_check_interval = 1s;
     InProcessServer server(options_with(limits));
-    constexpr auto attack_for = 5s;
+    constexpr int strangers = 40;
+    constexpr int asks_each = 6;
+    constexpr auto pause = 1s;
     int asks = 0;
     int refused = 0;
     int pings = 0;
     bool holder_lost = false;
+    Clock::duration took{};
     run(
         [&]() -> asio::awaitable<void> {
             auto holder = co_await registered_client(server, this_host, victim_id);
             bool over = false;
-            auto stranger = [&](ip::address from) -> asio::awaitable<void> {
-                for (const auto until = Clock::now() + attack_for; Clock::now() < until;) {
+            auto stranger = [&](int index) -> asio::awaitable<void> {
+                const auto from = ip::make_address(fmt::format("127.0.1.{}", 1 + index % 20));
+                co_await pause_for(std::chrono::duration_cast<std::chrono::milliseconds>(pause) * index / strangers);
+                for (int ask = 0; ask < asks_each;) {
+                    if (ask > 0) co_await pause_for(pause);
                     auto client = co_await RawSignalingClient::open(endpoint_of(server), from);
-                    if (!client) {
-                        co_await pause_for(10ms);
-                        continue;
-                    }
+                    if (!client) continue;  // the server has not yet seen this one's last connection close
+                    ++ask;
                     co_await client->send(Register{victim_id});
                     ++asks;
                     if (refused_as_in_use(co_await client->next())) ++refused;
                 }
             };
             auto attack = [&]() -> asio::awaitable<void> {
-                std::vector<asio::awaitable<void>> strangers;
-                for (int i = 0; i < 40; ++i) {
-                    strangers.push_back(stranger(ip::make_address(fmt::format("127.0.1.{}", 1 + i % 20))));
-                }
-                co_await all_at_once(std::move(strangers));
+                std::vector<asio::awaitable<void>> asking;
+                for (int i = 0; i < strangers; ++i) asking.push_back(stranger(i));
+                const auto started = Clock::now();
+                co_await all_at_once(std::move(asking));
+                took = Clock::now() - started;
                 over = true;
                 holder->stream().next_layer().close();
             };
             co_await (listen_counting_pings(*holder, pings, over, holder_lost) && attack());
         }(),
         60s);
-    const auto most = attack_for / limits.stranger_check_interval + 1;
+    const auto most = took / limits.stranger_check_interval + 1;
     std::printf(
-        "40 strangers from 20 addresses: %d asks in %lld s, %d refused, %d pings to the live PC (at most %lld)\n", asks,
-        static_cast<long long>(attack_for.count()), refused, pings, static_cast<long long>(most));
-    EXPECT_GT(asks, 100);
+        "%d strangers from 20 addresses: %d asks in %.1f s, %d refused, %d pings to the live PC (at most %lld)\n",
+        strangers, asks, std::chrono::duration<double>(took).count(), refused, pings, static_cast<long long>(most));
+    EXPECT_EQ(asks, strangers * asks_each);
     EXPECT_EQ(refused, asks);
     EXPECT_GE(pings, 1);
     EXPECT_LE(pings, most);
@@ -895,11 +928,12 @@ private:
 };
 
 // A PC on a saturated uplink, whose every answer comes 3.5 s late, keeps its connection and its ID while a
-// stranger asks for it every 100 ms and has it checked as often as strangers may.
+// stranger asks for it every 100 ms and has it checked as often as strangers may, through three checks.
 TEST(HostileClients, APcWhoseAnswersComeLateStaysConnectedThroughStrangersChecks) {
     auto limits = signaling_server::ServerLimits{};
     limits.stranger_check_interval = 1s;
     InProcessServer server(options_with(limits));
+    constexpr int checks = 3;
     int pings = 0;
     int taken = 0;
     bool holder_lost = false;
@@ -914,7 +948,9 @@ TEST(HostileClients, APcWhoseAnswersComeLateStaysConnectedThroughStrangersChecks
             auto attack = [&]() -> asio::awaitable<void> {
                 Stranger stranger(endpoint_of(server), victim_id);
                 co_await stranger.start();
-                co_await pause_for(10s);
+                // The limit only bounds a hang: the checks come at the server's pace, however long that is.
+                const auto limit = Clock::now() + brivel::test::ready_limit(30s);
+                while (pings < checks && !holder_lost && Clock::now() < limit) co_await pause_for(50ms);
                 co_await stranger.stop();
                 taken = stranger.times_it_got_the_id();
                 over = true;
@@ -924,9 +960,9 @@ TEST(HostileClients, APcWhoseAnswersComeLateStaysConnectedThroughStrangersChecks
             while (!link->over()) co_await pause_for(20ms);
         }(),
         60s);
-    std::printf("a PC answering 3.5 s late: %d checks in 10 s, connection %s, the stranger took its ID %d times\n",
-                pings, holder_lost ? "lost" : "kept", taken);
-    EXPECT_GE(pings, 2);
+    std::printf("a PC answering 3.5 s late: %d checks, connection %s, the stranger took its ID %d times\n", pings,
+                holder_lost ? "lost" : "kept", taken);
+    EXPECT_GE(pings, checks);
     EXPECT_FALSE(holder_lost);
     EXPECT_EQ(taken, 0);
 }
@@ -1156,9 +1192,14 @@ TEST(HostileClients, UnreadAnswersCostTheServerABoundedAmountPerConnection) {
 #endif
 }
 
-// Sessions opened and declined as fast as one pair of PCs can, with nothing paced: the log grows by a few KB a
-// second at most.
+// Sessions opened and declined as fast as one pair of PCs can, with nothing paced: a fixed number of them, in
+// rounds of fewer than the sessions one PC may have open. A session's lines are held to one a second, so the
+// log grows by a small part of a line for each session, and by a few KB a second at most.
 TEST(HostileClients, SessionFloodWritesLittleToTheLog) {
+    constexpr std::size_t rounds = 50;
+    constexpr std::size_t per_round = 16;
+    // A line is over 100 bytes: one for every session is six times this, one for every fifth still more.
+    constexpr double bytes_per_session = 16;
     auto sink = std::make_shared<log::MemorySink>();
     log::install(sink, *log::Filter::parse("info"));
     InProcessServer server(options_with(unpaced_limits()));
@@ -1169,16 +1210,15 @@ TEST(HostileClients, SessionFloodWritesLittleToTheLog) {
             auto caller = co_await registered_client(server, this_host);
             auto callee = co_await registered_client(server, this_host, victim_id);
             const auto started = Clock::now();
-            while (Clock::now() - started < 3s) {
-                // Fewer at once than the sessions one PC may have open.
-                for (int i = 0; i < 16; ++i) co_await caller->send(DurezudTo{victim_id});
-                for (int i = 0; i < 16; ++i) {
+            for (std::size_t round = 0; round < rounds; ++round) {
+                for (std::size_t i = 0; i < per_round; ++i) co_await caller->send(DurezudTo{victim_id});
+                for (std::size_t i = 0; i < per_round; ++i) {
                     auto offer = co_await callee->next();
                     if (!offer || !std::holds_alternative<IncomingOffer>(*offer)) co_return;
                     co_await callee->send(OfferAnswer{std::get<IncomingOffer>(*offer).session, false});
                 }
-                for (int i = 0; i < 32; ++i) co_await caller->next();
-                sessions += 16;
+                for (std::size_t i = 0; i < 2 * per_round; ++i) co_await caller->next();
+                sessions += per_round;
             }
             took = Clock::now() - started;
         }(),
@@ -1186,9 +1226,10 @@ TEST(HostileClients, SessionFloodWritesLittleToTheLog) {
     std::size_t bytes = 0;
     for (const auto& record : sink->records()) bytes += log::format_line(record).size() + 1;
     const double seconds = std::chrono::duration<double>(took).count();
-    std::printf("session flood: %zu sessions in %.1f s wrote %zu log bytes (%.0f bytes a second)\n", sessions, seconds,
-                bytes, bytes / seconds);
-    EXPECT_GE(sessions, 500u);
+    std::printf("session flood: %zu sessions in %.2f s wrote %zu log bytes (%.2f a session, %.0f a second)\n", sessions,
+                seconds, bytes, static_cast<double>(bytes) / static_cast<double>(sessions), bytes / seconds);
+    ASSERT_EQ(sessions, rounds * per_round);
+    EXPECT_LT(static_cast<double>(bytes), 2048 + bytes_per_session * static_cast<double>(sessions));
     EXPECT_LT(static_cast<double>(bytes), 2048 + 4096 * seconds);
 }
 
