@@ -761,6 +761,45 @@ TEST_F(ReceiveTask, SenderThatNeverConnectsEndsTheTaskAfterTheAcceptLimit) {
     EXPECT_TRUE(pair_.jobs().empty());
 }
 
+// A sender that asks for a session and never sends its candidates (one killed at that moment), while events of
+// other sessions keep coming more often than the wait for each event: the task gives up after the whole limit
+// for the route, and its slot is free again while those events still come, rather than once they stop.
+TEST_F(ReceiveTask, SenderThatNeverSendsItsRouteEndsTheTaskWhileOtherEventsKeepComing) {
+    pair_.handle().receive.route_event = std::chrono::seconds(1);
+    pair_.handle().receive.route_whole = std::chrono::seconds(3);
+    const bool freed_while_events_came = run(
+        [this]() -> asio::awaitable<bool> {
+            auto ensuring = ensure_signaling(pair_.sender(), pair_.sender_app());
+            auto sender = co_await std::move(ensuring);
+            if (!sender) co_return false;
+            const signaling::SignalingRequest ask = signaling::DurezudTo{pair_.receiver_id()};
+            auto asking = signaling_send(**sender, ask);
+            co_await std::move(asking);
+
+            // The receiver's own requests about PCs that are offline: each answer is an event of no session.
+            const auto receiver = current_signaling_connection(pair_.receiver());
+            if (!receiver) co_return false;
+            const auto limit = std::chrono::steady_clock::now() + brivel::test::ready_limit(std::chrono::seconds(30));
+            bool taken = false;
+            for (std::uint64_t offline = 900'000'001; std::chrono::steady_clock::now() < limit; ++offline) {
+                const bool held = pair_.receiver().active_incoming.held() > 0;
+                if (taken && !held) co_return true;
+                taken = taken || held;
+                const signaling::SignalingRequest other = signaling::DurezudTo{offline};
+                auto sending = signaling_send(*receiver, other);
+                co_await std::move(sending);
+                co_await signaling::test::pause_for(std::chrono::milliseconds(400));
+            }
+            co_return false;
+        }(),
+        std::chrono::seconds(60));
+    EXPECT_TRUE(freed_while_events_came);
+    pair_.wait_for_receive_end();
+    const auto warned = failures();
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(field(warned[0], "error"), server_timed_out_text);
+}
+
 // A sender that starts signing in and never finishes: the task gives up after the sign-in limit, drops the
 // session, and the attempt counts against the sender and in the sign-in window.
 TEST_F(ReceiveTask, SenderThatNeverFinishesSigningInIsDroppedAndCounted) {

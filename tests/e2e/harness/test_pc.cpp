@@ -59,6 +59,7 @@ app::SendTimings quick_send_timings() {
 app::ReceiveTimings quick_receive_timings() {
     app::ReceiveTimings timings;
     timings.route_event = 5s;
+    timings.route_whole = 20s;
     timings.accept = 10s;
     timings.sign_in = 5s;
     timings.first_message = 5s;

@@ -28,6 +28,7 @@
 #include "fault_support.hpp"
 #include "file_tree.hpp"
 #include "pc_process.hpp"
+#include "ready_wait.hpp"
 #include "test_pc.hpp"
 
 namespace brivel::faults {
@@ -222,7 +223,7 @@ TEST_F(SenderKilled, QueuedJobsSurviveEveryKillAndAllArrive) {
 
         if (kill == kills) {
             // The last start runs every job to its end.
-            const auto deadline = std::chrono::steady_clock::now() + 300s;
+            const auto deadline = std::chrono::steady_clock::now() + test::ready_limit(300s);
             for (const auto& [id, path] : stored) {
                 const auto left =
                     std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
@@ -267,7 +268,7 @@ TEST_F(SenderKilled, QueuedJobsSurviveEveryKillAndAllArrive) {
     }
 
     // The receiver ends the receives that the kills interrupted within its short limits.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + test::ready_limit(60s);
     for (;;) {
         const auto incoming = receiver->incoming_jobs();
         const bool settled =

@@ -88,6 +88,19 @@ asio::awaitable<std::expected<PeerRoute, ReceiveError>> answer_and_learn_route(
     co_return std::move(*route);
 }
 
+// The answer and the route within the whole limit for them: a sender that never sends its candidates (one that
+// crashed, or one that only wants to hold this PC's slots) is given up on even while other events keep coming.
+asio::awaitable<std::expected<PeerRoute, ReceiveError>> learn_route_within(AppHandle& app, SignalingClient& client,
+                                                                           std::uint64_t session,
+                                                                           const transport::GatheredCandidates& own) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, app.receive.route_whole);
+    auto learning = answer_and_learn_route(app, client, session, own);
+    auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto first = co_await (std::move(learning) || std::move(waiting));
+    if (first.index() == 1) co_return std::unexpected(ReceiveError::message(server_timed_out_text));
+    co_return std::move(std::get<0>(first));
+}
+
 // The sign-in policy, then the sign-in itself; the accounting of the attempt follows its outcome.
 asio::awaitable<std::expected<void, ReceiveError>> sign_in_sender(AppHandle& app, SessionTransport& session,
                                                                   std::uint64_t from,
@@ -119,7 +132,7 @@ asio::awaitable<std::expected<PeerSession, ReceiveError>> accept_signed_in_sessi
     auto gathered = co_await transport::gather_candidates(transport::stun_servers_from_env());
     if (!gathered) co_return std::unexpected(std::move(gathered.error()));
 
-    auto route = co_await answer_and_learn_route(app, client, session, *gathered);
+    auto route = co_await learn_route_within(app, client, session, *gathered);
     if (!route) co_return std::unexpected(std::move(route.error()));
 
     const auto executor = co_await asio::this_coro::executor;

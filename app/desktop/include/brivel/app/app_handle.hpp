@@ -37,6 +37,11 @@ struct ReceiveTimings {
     Duration chunk = std::chrono::seconds(90);               // each `FileChunk`
     Duration close_after_check = std::chrono::seconds(5);    // after `CheckConfirmed` and `TransferRefused`
     Duration close_after_report = std::chrono::seconds(15);  // after `FinalReport`
+    // The whole wait for the sender's route, however many other events keep each 20 s wait alive. The task
+    // holds its slot meanwhile, and events of other sessions (every offer this PC is sent, its own presence
+    // answers) can come more often than that for as long as they like; the server forgets a session whose
+    // set-up has not ended within a minute, so no route comes after that.
+    Duration route_whole = std::chrono::seconds(60);
 };
 
 // The limits of the sending side.
