@@ -2,7 +2,7 @@ import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 
-import { readWaitScale } from "./tests/wait-scale";
+import { readWaitScale } from "./tests/wait-scale.ts";
 
 // How long the page tests wait for the browser and a page to become ready grows
 // with BRIVEL_TEST_WAIT_SCALE, as the native tests' waits do.

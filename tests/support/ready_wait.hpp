@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #ifndef BRIVEL_TEST_WAIT_FACTOR
@@ -18,21 +19,30 @@
 
 namespace brivel::test {
 
-// The build's factor times BRIVEL_TEST_WAIT_SCALE (1 when unset); a scale that is not a whole number from 1 to
-// 100 ends the test program at once, rather than letting it run with limits nobody asked for.
+// The scale that BRIVEL_TEST_WAIT_SCALE's `text` asks for: 1 when it is empty, else a whole number from 1 to 100
+// written without a sign or leading zeros; nothing for any other text. The scripts, CMake and the page tests read
+// it by the same rule.
+inline std::optional<int> wait_scale_from(std::string_view text) {
+    if (text.empty()) return 1;
+    int asked = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), asked);
+    if (text.front() == '0' || error != std::errc{} || end != text.data() + text.size() || asked < 1 || asked > 100) {
+        return std::nullopt;
+    }
+    return asked;
+}
+
+// The build's factor times BRIVEL_TEST_WAIT_SCALE (1 when unset or empty); a scale it does not take ends the test
+// program at once, rather than letting it run with limits nobody asked for.
 inline int ready_wait_scale() {
     static const int scale = [] {
-        int asked = 1;
         const char* text = std::getenv("BRIVEL_TEST_WAIT_SCALE");
-        if (text != nullptr && *text != '\0') {
-            const std::string_view value(text);
-            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), asked);
-            if (error != std::errc{} || end != value.data() + value.size() || asked < 1 || asked > 100) {
-                std::fprintf(stderr, "BRIVEL_TEST_WAIT_SCALE must be a whole number from 1 to 100, not \"%s\"\n", text);
-                std::abort();
-            }
+        const auto asked = wait_scale_from(text == nullptr ? std::string_view() : std::string_view(text));
+        if (!asked) {
+            std::fprintf(stderr, "BRIVEL_TEST_WAIT_SCALE must be a whole number from 1 to 100, not \"%s\"\n", text);
+            std::abort();
         }
-        return BRIVEL_TEST_WAIT_FACTOR * asked;
+        return BRIVEL_TEST_WAIT_FACTOR * *asked;
     }();
     return scale;
 }

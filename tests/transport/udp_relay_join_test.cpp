@@ -73,24 +73,43 @@ TEST_F(UdpRelayJoin, DataAndStrayJoinsDuringTheHandshakeGetTheJoinRepeated) {
     EXPECT_TRUE(joined.get().has_value());
 }
 
-TEST_F(UdpRelayJoin, SilentRelayFailsAfterTheLimitHavingHadAJoinEveryRepeat) {
+// Each repeat is a timer of its own, so no two joins are closer than the repeat: the fourth comes three repeats
+// after the first at the earliest, however late a loaded machine runs the timers.
+TEST_F(UdpRelayJoin, SilentRelayGetsTheSameJoinAgainAfterEveryRepeat) {
+    RelayTimings timings;
+    timings.udp_handshake_limit = brivel::test::ready_limit(60s);
+    const auto started = std::chrono::steady_clock::now();
+    auto joined = join({}, timings);
+    std::optional<UdpPeer::Datagram> last;
+    for (int join = 0; join < 4; ++join) {
+        last = relay.receive(brivel::test::ready_limit(5s));
+        ASSERT_TRUE(last.has_value()) << "join " << join + 1 << " did not come";
+        EXPECT_EQ(expect_join(last), (RelayJoin{udp_join_token, 0}));
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 3 * timings.udp_join_repeat);
+    relay.send(encode_relay_control(RelayJoined{}), last->from);
+    EXPECT_TRUE(joined.get().has_value());
+}
+
+// The limit counts from the first join, whatever the repeats: a silent relay fails the join once it has passed,
+// having had no more joins than the repeats that fit in the time it took.
+TEST_F(UdpRelayJoin, SilentRelayFailsAfterTheLimit) {
+    const RelayTimings timings;
     auto started = std::chrono::steady_clock::now();
     auto result = join().get();
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(),
               "endpoint setup failed: UDP relay " + loopback_text_of(relay.address()) + " did not answer");
-    EXPECT_GE(took, 1150ms);
+    EXPECT_GE(took, timings.udp_handshake_limit);
 
     int joins = 0;
     while (auto datagram = relay.receive(50ms)) {
         EXPECT_EQ(expect_join(datagram), (RelayJoin{udp_join_token, 0}));
         ++joins;
     }
-    // At 0, 300, 600 and 900 ms; the repeat due at 1,200 ms may race the limit, and on a loaded machine a late
-    // timer can push the one due at 900 ms past it too. More than one join shows the repeats.
-    EXPECT_GE(joins, 3);
-    EXPECT_LE(joins, 5);
+    EXPECT_GE(joins, 1);
+    EXPECT_LE(joins, took / timings.udp_join_repeat + 1);
 }
 
 TEST_F(UdpRelayJoin, ClosedRelayPortFailsWithTheSystemError) {

@@ -137,12 +137,20 @@ public:
     }
 
     static void wait_for_answer(const Answers& answers, std::chrono::seconds limit = std::chrono::seconds(20)) {
+        run_until([&answers] { return !answers.results.empty(); }, limit);
+    }
+
+    // Runs the test program's run time until `done` holds, for at most `limit` (scaled by `ready_limit`);
+    // whether it came to hold.
+    template <typename Done>
+    static bool run_until(Done done, std::chrono::seconds limit = std::chrono::seconds(20)) {
         auto& io = test_io();
         io.restart();
         const auto deadline = std::chrono::steady_clock::now() + brivel::test::ready_limit(limit);
-        while (answers.results.empty() && std::chrono::steady_clock::now() < deadline) {
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
             io.run_one_until(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
         }
+        return done();
     }
 
     static void run_for(std::chrono::milliseconds duration) {

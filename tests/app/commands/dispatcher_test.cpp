@@ -157,6 +157,7 @@ TEST(Dispatcher, TaskCommandsReturnAtOnceAndAnswerFromTheRunTime) {
     auto answers = harness.dispatch("browse_receive_folder");
     ASSERT_NE(answers, nullptr);
     EXPECT_TRUE(answers->results.empty()) << "the task has not run yet";
+    ASSERT_TRUE(CommandHarness::run_until([&harness] { return !harness.dialog().requests().empty(); }));
     CommandHarness::run_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(answers->results.empty()) << "the dialog is still open";
     ASSERT_EQ(harness.dialog().requests().size(), 1u);

@@ -189,8 +189,8 @@ TEST(SavePlace, ACheckedNumberKeepsThePlaceAloneAsAdminAndCancelsTheOtherPlacesJ
         {{"previousId", nullptr}, {"deviceId", "123-456 789"}, {"name", "ignored"}, {"password", " 2468 1357 "}});
     EXPECT_EQ(text_of(saved), R"({"unchecked":null})");
     EXPECT_TRUE(admin.got_check_only());
-    CommandHarness::run_for(std::chrono::milliseconds(200));
-    ASSERT_TRUE(admin.end().has_value()) << "the check's connection is closed";
+    ASSERT_TRUE(CommandHarness::run_until([&admin] { return admin.end().has_value(); }))
+        << "the check's connection is closed";
     EXPECT_EQ(admin.end()->code, 0u);
     EXPECT_EQ(admin.end()->reason, "done");
 

@@ -763,10 +763,13 @@ TEST_F(ReceiveTask, SenderThatNeverConnectsEndsTheTaskAfterTheAcceptLimit) {
 
 // A sender that asks for a session and never sends its candidates (one killed at that moment), while events of
 // other sessions keep coming more often than the wait for each event: the task gives up after the whole limit
-// for the route, and its slot is free again while those events still come, rather than once they stop.
+// for the route, and its slot is free again while those events still come, rather than once they stop. The wait
+// for each event is longer than the whole limit, so nothing but the whole limit ends the task, and the test sees
+// the slot taken before the events begin, however late it looks.
 TEST_F(ReceiveTask, SenderThatNeverSendsItsRouteEndsTheTaskWhileOtherEventsKeepComing) {
-    pair_.handle().receive.route_event = std::chrono::seconds(1);
-    pair_.handle().receive.route_whole = std::chrono::seconds(3);
+    const auto route_whole = brivel::test::ready_limit(std::chrono::seconds(3));
+    pair_.handle().receive.route_whole = route_whole;
+    pair_.handle().receive.route_event = 2 * route_whole;
     const bool freed_while_events_came = run(
         [this]() -> asio::awaitable<bool> {
             auto ensuring = ensure_signaling(pair_.sender(), pair_.sender_app());
@@ -775,16 +778,22 @@ TEST_F(ReceiveTask, SenderThatNeverSendsItsRouteEndsTheTaskWhileOtherEventsKeepC
             const signaling::SignalingRequest ask = signaling::DurezudTo{pair_.receiver_id()};
             auto asking = signaling_send(**sender, ask);
             co_await std::move(asking);
+            const auto taken_limit =
+                std::chrono::steady_clock::now() + brivel::test::ready_limit(std::chrono::seconds(10));
+            while (pair_.receiver().active_incoming.held() == 0) {
+                if (std::chrono::steady_clock::now() > taken_limit) {
+                    ADD_FAILURE() << "the receiving PC never took a slot for the session";
+                    co_return false;
+                }
+                co_await signaling::test::pause_for(std::chrono::milliseconds(10));
+            }
 
             // The receiver's own requests about PCs that are offline: each answer is an event of no session.
             const auto receiver = current_signaling_connection(pair_.receiver());
             if (!receiver) co_return false;
             const auto limit = std::chrono::steady_clock::now() + brivel::test::ready_limit(std::chrono::seconds(30));
-            bool taken = false;
             for (std::uint64_t offline = 900'000'001; std::chrono::steady_clock::now() < limit; ++offline) {
-                const bool held = pair_.receiver().active_incoming.held() > 0;
-                if (taken && !held) co_return true;
-                taken = taken || held;
+                if (pair_.receiver().active_incoming.held() == 0) co_return true;
                 const signaling::SignalingRequest other = signaling::DurezudTo{offline};
                 auto sending = signaling_send(*receiver, other);
                 co_await std::move(sending);

@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "brivel/app/state/data_dir.hpp"
+#include "brivel/transport/quic_settings.hpp"
 #include "file_tree.hpp"
 #include "hidden_candidates_proxy.hpp"
 #include "pc_process.hpp"
+#include "ready_wait.hpp"
 #include "scoped_environment.hpp"
 #include "scratch_folder.hpp"
 #include "test_servers.hpp"
@@ -56,6 +58,7 @@ struct LogVolume {
     std::uint64_t most_adapter_lines_in_a_second = 0;
     std::uint64_t seconds = 0;  // calendar seconds from the first to the last adapter line, both counted
     std::uint64_t unthrottled_bytes = 0;
+    std::uint64_t unthrottled_adapter_lines = 0;
 
     // Every admitted adapter line stands for itself and for the lines of its kind left out before it, which
     // were the same line with other numbers: without the throttle each of them would have been written. The
@@ -76,6 +79,7 @@ struct LogVolume {
             left_out = std::strtoull(line.c_str() + at + left_out_field.size(), nullptr, 10);
             shown_length = at;
         }
+        unthrottled_adapter_lines += left_out + 1;
         if (line.find(exit_message) != std::string::npos) {
             unthrottled_bytes += shown_length + 1;
             left_out_at_exit += left_out;
@@ -147,7 +151,7 @@ TEST(RelayLogVolume, TcpRelayedTransferLogsAFewAdapterLinesASecondAndCountsTheRe
     EXPECT_NE(relay_text.find("brivel_relay::tcp: client joined; pair complete"), std::string::npos) << relay_text;
     servers->relay().kill();
     for (const auto* folder : {&sender->folder(), &receiver->folder()}) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        const auto deadline = std::chrono::steady_clock::now() + test::ready_limit(30s);
         const auto adapter_ended = [&] {
             for (const auto& line : log_lines(*folder)) {
                 if (line.find(exit_message) != std::string::npos) return true;
@@ -170,11 +174,12 @@ TEST(RelayLogVolume, TcpRelayedTransferLogsAFewAdapterLinesASecondAndCountsTheRe
         volume.finish();
         std::printf(
             "%s: %llu log lines, %llu bytes (%llu adapter lines, at most %llu in one second, over %llu s); "
-            "with a line for every datagram %llu bytes\n",
+            "with a line for every datagram %llu bytes in %llu adapter lines\n",
             name, static_cast<unsigned long long>(volume.lines), static_cast<unsigned long long>(volume.bytes),
             static_cast<unsigned long long>(volume.adapter_lines),
             static_cast<unsigned long long>(volume.most_adapter_lines_in_a_second),
-            static_cast<unsigned long long>(volume.seconds), static_cast<unsigned long long>(volume.unthrottled_bytes));
+            static_cast<unsigned long long>(volume.seconds), static_cast<unsigned long long>(volume.unthrottled_bytes),
+            static_cast<unsigned long long>(volume.unthrottled_adapter_lines));
         std::printf(
             "FIGURE relay_log_bytes_per_gib_%s %.0f\nFIGURE relay_log_bytes_per_gib_%s_one_line_per_datagram "
             "%.0f\n",
@@ -186,8 +191,9 @@ TEST(RelayLogVolume, TcpRelayedTransferLogsAFewAdapterLinesASecondAndCountsTheRe
         EXPECT_LE(volume.adapter_lines, adapter_lines_per_second * volume.seconds) << name;
         // Beyond the adapter, a transfer logs a few dozen lines of its own, whatever its size.
         EXPECT_LE(volume.lines, volume.adapter_lines + 200) << name;
-        // Left unchecked, the adapter alone would have written about a line per datagram each way.
-        EXPECT_GT(volume.unthrottled_bytes, 50 * volume.bytes) << name;
+        // Left unchecked, the adapter would have written a line for every datagram, and the file alone took more
+        // than one datagram for every full QUIC datagram of its bytes: the lines left out are all counted.
+        EXPECT_GT(volume.unthrottled_adapter_lines, size / transport::quic_datagram_size) << name;
         if (HasFailure() && lines.size() < 1'000) {
             for (const auto& line : lines) std::printf("%s log: %s\n", name, line.c_str());
         }

@@ -342,7 +342,12 @@ TEST(RelayProgram, FloodOfTcpConnectionsWritesAFewKilobytesOfLogASecond) {
     constexpr std::string_view address_full = "too many connections from one address; new connection closed";
     test::ScratchFolder scratch;
     const auto log = scratch / "relay.log";
-    RelayProcess relay({"--no-udp", "--tcp", "127.0.0.1:0", "--token-seconds", "1"}, log);
+    // The connections waiting for a partner must keep the address at its cap for as long as the test may take,
+    // however slowly it runs: the pairing time is beyond the test's hang bound.
+    const auto pairing = std::chrono::ceil<std::chrono::seconds>(test::ready_limit(600s));
+    RelayProcess relay({"--no-udp", "--tcp", "127.0.0.1:0", "--token-seconds", "1", "--pairing-seconds",
+                        std::to_string(pairing.count())},
+                       log);
     tcp::endpoint tcp_relay(asio::ip::address_v4::loopback(), port_in(relay.line(), "listening tcp 127.0.0.1:"));
     const auto logged_at_start = contents_of(log).size();
 

@@ -308,12 +308,12 @@ TEST_F(UdpRelayWithKey, PairsWithAGoodToken) {
 }
 
 TEST_F(UdpRelayWithKey, JoinedPairOutlivesItsToken) {
-    // Valid for the current second only; by the keep-alive below it has expired.
-    const auto now = TestTokens::now();
-    auto token = tokens.at(now, {5, 6, 7, 8});
+    // Valid long enough for both joins however slowly they run; by the keep-alive below it has expired.
+    const auto expiry = TestTokens::now() + std::chrono::ceil<std::chrono::seconds>(test::ready_limit(3s)).count();
+    auto token = tokens.at(expiry, {5, 6, 7, 8});
     ASSERT_TRUE(joins(first, token));
     ASSERT_TRUE(joins(second, token));
-    while (TestTokens::now() <= now) std::this_thread::sleep_for(50ms);
+    while (TestTokens::now() <= expiry) std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(joins(first, token)) << "a keep-alive of a joined client is answered";
     expect_relayed(first, second);
     UdpPeer late;

@@ -802,11 +802,19 @@ TEST(HostileClients, StrangersCannotMakeALivePcAnswerMoreThanAFewChecks) {
             auto stranger = [&](int index) -> asio::awaitable<void> {
                 const auto from = ip::make_address(fmt::format("127.0.1.{}", 1 + index % 20));
                 co_await pause_for(std::chrono::duration_cast<std::chrono::milliseconds>(pause) * index / strangers);
-                for (int ask = 0; ask < asks_each;) {
+                for (int ask = 0; ask < asks_each; ++ask) {
                     if (ask > 0) co_await pause_for(pause);
+                    // The server may not yet have seen this one's last connection close: a moment later it has.
+                    const auto connecting_since = Clock::now();
                     auto client = co_await RawSignalingClient::open(endpoint_of(server), from);
-                    if (!client) continue;  // the server has not yet seen this one's last connection close
-                    ++ask;
+                    while (!client && Clock::now() - connecting_since < brivel::test::ready_limit(10s)) {
+                        co_await pause_for(20ms);
+                        client = co_await RawSignalingClient::open(endpoint_of(server), from);
+                    }
+                    if (!client) {
+                        ADD_FAILURE() << "stranger " << index << " could not connect for its ask " << ask + 1;
+                        co_return;
+                    }
                     co_await client->send(Register{victim_id});
                     ++asks;
                     if (refused_as_in_use(co_await client->next())) ++refused;
@@ -1194,12 +1202,10 @@ TEST(HostileClients, UnreadAnswersCostTheServerABoundedAmountPerConnection) {
 
 // Sessions opened and declined as fast as one pair of PCs can, with nothing paced: a fixed number of them, in
 // rounds of fewer than the sessions one PC may have open. A session's lines are held to one a second, so the
-// log grows by a small part of a line for each session, and by a few KB a second at most.
+// log grows by a few KB a second at most, however many sessions each second brings.
 TEST(HostileClients, SessionFloodWritesLittleToTheLog) {
     constexpr std::size_t rounds = 50;
     constexpr std::size_t per_round = 16;
-    // A line is over 100 bytes: one for every session is six times this, one for every fifth still more.
-    constexpr double bytes_per_session = 16;
     auto sink = std::make_shared<log::MemorySink>();
     log::install(sink, *log::Filter::parse("info"));
     InProcessServer server(options_with(unpaced_limits()));
@@ -1229,7 +1235,8 @@ TEST(HostileClients, SessionFloodWritesLittleToTheLog) {
     std::printf("session flood: %zu sessions in %.2f s wrote %zu log bytes (%.2f a session, %.0f a second)\n", sessions,
                 seconds, bytes, static_cast<double>(bytes) / static_cast<double>(sessions), bytes / seconds);
     ASSERT_EQ(sessions, rounds * per_round);
-    EXPECT_LT(static_cast<double>(bytes), 2048 + bytes_per_session * static_cast<double>(sessions));
+    // The server writes a session line at most once a second, so the log grows with the seconds the flood took,
+    // however many sessions came in them: a line for each session would be over 100 bytes a session.
     EXPECT_LT(static_cast<double>(bytes), 2048 + 4096 * seconds);
 }
 

@@ -12,7 +12,7 @@ describe("readWaitScale", () => {
     expect(readWaitScale(text)).toBe(scale);
   });
 
-  it.each(["abc", "-3", "0", "101", "1.5", " 2", "2x", "07"])(
+  it.each(["abc", "-3", "+3", "0", "101", "1.5", " 2", "2x", "07"])(
     "refuses %j with the message the other readers give",
     (text) => {
       expect(() => readWaitScale(text)).toThrow(

@@ -37,10 +37,10 @@ public:
     // Which entry makes room when there is none: a source over its share gives up one of its own, and a full
     // table takes one from the source that keeps the most (the newcomer's own when that is the one), so that
     // churning sources cannot crowd out one that keeps fewer than they do, a real PC's. A crowd that keeps as
-    // many per source as its victim does can: with the default sizes, 480 sources churning at their share of
-    // 500 took 85 of an office's 500 kept IDs, and some 200,000 sources that registered once each took 49 of
-    // the 50 kept IDs of PCs behind one source, the one that kept the most until it was down to one. Among
-    // sources that keep alike, which one gives up an entry follows the table's order. Within a source the
+    // many per source as its victim does can: sources churning at their whole share take some of an office's
+    // kept IDs, and enough sources that register once each take nearly all the kept IDs of PCs behind one
+    // source, which keeps the most until it is down to one. Among sources that keep alike, which one gives up
+    // an entry follows the table's order. Within a source the
     // entry held the shortest goes first, and of those held alike the latest: a PC whose connection blips had it
     // for minutes or hours, while connections that register and close at once, which is how a source churns
     // through the table, held theirs for milliseconds. So a busy NAT's own churn cannot push out the ID of a PC

@@ -1,26 +1,23 @@
 // The IDs each source (an IPv4 address or IPv6 /64) has asked about lately, in `Presence` or as the known ID of
 // a `Register`, so that what one source learns about which IDs are online is paced in distinct IDs rather than
-// in requests. The PCs behind one address poll the same places again and again (every 10 s, each its own few,
-// the admin PC up to 50), so an ID asked again while it is remembered costs nothing, however many PCs ask it;
-// one not remembered is charged to the source, and a source may hold `max_per_source` charges. An ID is
-// remembered, and its charge held, from the last time it was asked until one to two windows later, so within
-// any window a source learns about at most `max_per_source` IDs it had not asked about before, over however
-// many connections, while an office whose PCs together have fewer places is answered as long as the table has
-// room to remember them.
+// in requests.
 //
-// Memory follows what is remembered: each source keeps one sorted array of its IDs, released as they age, and a
-// source's own bookkeeping counts against the table's room as `source_cost` IDs, so that the table's size bounds
-// its memory whether it holds a few sources with many IDs or many with one each. When the table is full, room
-// for a newcomer is taken from the sources that remember the most: a source that asks about fewer IDs than the
-// others keeps them. A source loses no charge by that, and what it has lost costs again, so a crowd that trims
-// the others down to an office's size trims the office too, and its trimmed IDs count against its allowance
-// again: with the default sizes, 400 sources asking 10,000 IDs each had an office polling 8,000 distinct IDs
-// refused 27 to 42% of its polls, in spells of about a minute, and 1,200 such sources had one polling 6,000
-// refused three quarters. Only when every source is down to one ID are whole sources dropped, those with a
-// single charge, which gives each back no more than the one ID it had; a table full of sources holding two
-// charges or more (some 130,000 sources asking two IDs each) has nothing to free, and every question with an ID
-// not remembered, from a new source or a known one, an office whose IDs were trimmed included, is refused until
-// their IDs age out, for up to two windows.
+// An ID the source's table does not remember is charged to it, and a source holds at most `max_per_source`
+// charges. An ID is remembered, and its charge held, from the last time it was asked until one to two windows
+// later; asked again meanwhile, by any of the source's PCs, it costs nothing.
+//
+// So within any window a source learns at most `max_per_source` IDs it had not asked about before, over however
+// many connections, while the PCs of an office behind one address, polling the same places every 10 s, are
+// answered as long as their places together are fewer and the table has room to remember them.
+//
+// Room: the table holds `max_total` IDs, each source's own bookkeeping counting as `source_cost` more, so its
+// size bounds its memory whatever the mix of sources; each source keeps one sorted array of its IDs, released as
+// they age. A full table takes room for a newcomer from the sources that remember the most, so a source that asks
+// about fewer IDs than the others keeps them, until a crowd has trimmed the others down to its size. A trimmed
+// source keeps its charges, and what it lost costs again. Only when every source is down to one ID are whole
+// sources dropped, those holding a single charge. A table full of sources holding two charges each (with the
+// default sizes, some 118,000 sources asking two IDs each) has nothing to free: every question with an ID not
+// remembered, an office's trimmed IDs included, is then refused until their IDs age out, for up to two windows.
 // Not thread-safe: the hub keeps it under its lock.
 #pragma once
 

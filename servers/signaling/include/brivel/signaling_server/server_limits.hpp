@@ -45,17 +45,18 @@ struct ServerLimits {
     std::chrono::steady_clock::duration presence_interval = std::chrono::seconds(5);
     // Distinct IDs that the connections of one source (an IPv4 address or IPv6 /64) may ask about, in `Presence`
     // or as the known ID of a `Register` (whose answer tells as much), within `presence_window`, so that one address
-    // cannot learn which of the ID space are online over many connections. Beyond it the source's polls, and its
-    // PCs' registrations with their own IDs, are refused until the window passes. An ID asked again while
-    // remembered (for one to two windows) costs nothing, so the PCs of an office behind one NAT address, polling
+    // cannot learn which of the ID space are online over many connections. An ID's charge is held for one to two
+    // windows: the count covers this window and the one before, so a source that has used its allowance has its
+    // polls, and its PCs' registrations with their own IDs, refused for the rest of that window and all of the
+    // next. An ID asked again while remembered costs nothing, so the PCs of an office behind one NAT address, polling
     // their places every 10 s, are answered while their places together are fewer, as long as the table below
     // has room to remember them (see RecentlyAskedIds for the crowds that take it).
     std::size_t presence_ids_per_address = 10'000;
     std::chrono::steady_clock::duration presence_window = std::chrono::seconds(60);
     // IDs remembered for that, for all sources together, each source's own bookkeeping counted as 16 IDs so that
     // this bounds the table's memory (about 32 MB) whatever the mix of sources; while full, room for others is
-    // taken from the sources that remember the most. A few hundred sources asking their whole allowance fill it,
-    // and so do some 110,000 asking two IDs each.
+    // taken from the sources that remember the most. A few hundred sources asking their whole allowance fill it;
+    // some 118,000 asking two IDs each fill it with nothing that can be freed (see RecentlyAskedIds).
     std::size_t max_presence_ids_remembered = 2'000'000;
     // `DurezudTo` requests, answered or refused, every one of which asks whether an ID is online and may take
     // one of the target PC's eight receive slots for about 40 seconds. Paced per connection, per source (an
