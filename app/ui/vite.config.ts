@@ -40,6 +40,8 @@ export default defineConfig({
           environment: "node",
           testTimeout: 120_000 * waitScale,
           hookTimeout: 120_000 * waitScale,
+          // expect.poll waits for what it polls a second by default, too short for a page in a loaded browser.
+          expect: { poll: { timeout: 10_000 * waitScale } },
           globalSetup: ["tests/pages/global-setup.ts"],
         },
       },

@@ -167,23 +167,22 @@ TEST_F(Transfer, StoppedSenderResumesFromThePartialFileAndSendsOnlyTheRest) {
     const auto video = source("video.mkv");
     write_random_file(video, size, 11);
 
-    // The stop comes as soon as the receiver holds its first megabyte: the job's progress is only published
-    // every so often, and on a fast machine the whole file could pass before a published quarter.
-    const auto first = sender->queue_send(receiver->id(), {video});
-    const auto deadline = std::chrono::steady_clock::now() + test::ready_limit(transfer_limit);
-    const auto held = [&]() -> std::uint64_t {
+    // The stop comes once the receiver holds its first megabyte: the sender is held after that chunk until the
+    // job is cancelled, so no more of the file passes meanwhile.
+    SendHold hold([partial = receiver->partial_dir()] {
         try {
-            return tree_size(receiver->partial_dir()).bytes;
+            return tree_size(partial).bytes >= (1u << 20);
         } catch (const std::filesystem::filesystem_error&) {
-            return 0;  // not made yet, or a file went while it was read
+            return false;  // not made yet, or a file went while it was read
         }
-    };
-    while (held() < (1u << 20) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
+    });
+    sender->handle().fault_hook = hold.hook();
+    const auto first = sender->queue_send(receiver->id(), {video});
+    ASSERT_TRUE(hold.wait_held(transfer_limit)) << "the receiver never held a megabyte";
     const auto midway = sender->job(first);
     ASSERT_TRUE(midway && midway->status == JobStatus::Transferring) << (midway ? describe(*midway) : "no job");
     app::cancel_job(sender->state().jobs, first);
+    hold.release();
     const auto cancelled = sender->wait_until_ended(first, transfer_limit);
     ASSERT_TRUE(cancelled);
     EXPECT_EQ(cancelled->status, JobStatus::Cancelled) << describe(*cancelled);

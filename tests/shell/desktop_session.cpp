@@ -360,16 +360,16 @@ std::unique_ptr<Child> DesktopSession::start_program(const std::string& name, st
     return std::make_unique<Child>(std::move(arguments), program_environment(name, probe), folder_ / (name + ".out"));
 }
 
-std::unique_ptr<Child> DesktopSession::start_test_pc(const std::string& name) {
+std::unique_ptr<Child> DesktopSession::start_test_pc(const std::string& name, std::vector<std::string> arguments) {
     const auto pc_folder = folder_ / name;
     std::filesystem::create_directories(pc_folder);
-    return std::make_unique<Child>(
-        std::vector<std::string>{BRIVEL_TEST_PC_PROGRAM, "--folder", pc_folder.string(), "--threads", "2"},
-        std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"},
-                                           {"HOME", (folder_ / "home").string()},
-                                           {"BRIVEL_SIGNALING_URL", signaling_url_},
-                                           {"BRIVEL_STUN", "none"}},
-        folder_ / (name + ".out"), -1, true);
+    arguments.insert(arguments.begin(), {BRIVEL_TEST_PC_PROGRAM, "--folder", pc_folder.string(), "--threads", "2"});
+    return std::make_unique<Child>(std::move(arguments),
+                                   std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"},
+                                                                      {"HOME", (folder_ / "home").string()},
+                                                                      {"BRIVEL_SIGNALING_URL", signaling_url_},
+                                                                      {"BRIVEL_STUN", "none"}},
+                                   folder_ / (name + ".out"), -1, true);
 }
 
 std::unique_ptr<Child> DesktopSession::start_on_display(const std::string& name, std::vector<std::string> arguments) {
@@ -442,11 +442,18 @@ void press_key(Display* display, KeySym symbol, bool shift) {
 
 }  // namespace
 
+void DesktopSession::take_focus(unsigned long window) {
+    Display* display = x(x_display_);
+    eventually([&] {
+        XSetInputFocus(display, window, RevertToParent, CurrentTime);
+        XSync(display, False);
+        return focused_window() == window;
+    });
+}
+
 void DesktopSession::type_into(unsigned long window, const std::string& text, const std::string& key) {
     Display* display = x(x_display_);
-    XSetInputFocus(display, window, RevertToParent, CurrentTime);
-    XSync(display, False);
-    std::this_thread::sleep_for(200ms);
+    take_focus(window);
     for (const char c : text) {
         const auto symbol = static_cast<KeySym>(static_cast<unsigned char>(c));
         const KeyCode code = XKeysymToKeycode(display, symbol);
@@ -457,9 +464,7 @@ void DesktopSession::type_into(unsigned long window, const std::string& text, co
 
 void DesktopSession::press_control(unsigned long window, char letter) {
     Display* display = x(x_display_);
-    XSetInputFocus(display, window, RevertToParent, CurrentTime);
-    XSync(display, False);
-    std::this_thread::sleep_for(200ms);
+    take_focus(window);
     const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
     XTestFakeKeyEvent(display, control, True, CurrentTime);
     press_key(display, static_cast<KeySym>(letter), false);

@@ -75,8 +75,9 @@ public:
     std::filesystem::path data_dir(const std::string& name) const;
     std::unique_ptr<Child> start_program(const std::string& name, std::vector<std::string> arguments = {},
                                          bool probe = true);
-    // A test PC (brivel-test-pc) on our signaling server, in a folder of its own; its output goes to "<name>.out".
-    std::unique_ptr<Child> start_test_pc(const std::string& name);
+    // A test PC (brivel-test-pc) on our signaling server, in a folder of its own, with these further arguments;
+    // its output goes to "<name>.out".
+    std::unique_ptr<Child> start_test_pc(const std::string& name, std::vector<std::string> arguments = {});
     // Another program on the test display, with the display's environment; its output goes to "<name>.out".
     std::unique_ptr<Child> start_on_display(const std::string& name, std::vector<std::string> arguments);
 
@@ -86,8 +87,8 @@ public:
     std::size_t distinct_colours(unsigned long window);
     // Top-level windows that are shown and belong to `owner` (dialogs made transient for it).
     std::vector<unsigned long> dialogs_of(unsigned long owner);
-    // Gives the window the keyboard focus and types into it, as a person would: `text` character by
-    // character, then the key named `key` ("Escape", "Return"), when given.
+    // Gives the window the keyboard focus (see `take_focus`) and types into it, as a person would: `text`
+    // character by character, then the key named `key` ("Escape", "Return"), when given.
     void type_into(unsigned long window, const std::string& text, const std::string& key = {});
     // Presses Ctrl and the letter in the window.
     void press_control(unsigned long window, char letter);
@@ -116,6 +117,11 @@ public:
     bool click_tray_item(pid_t program, const std::string& label);
 
 private:
+    // Gives the window the keyboard focus, asking again until the display says it has it (a window that is not
+    // shown yet refuses it) or a generous wait passed. The keys pressed afterwards go to it, and reach its program
+    // after the news of the focus.
+    void take_focus(unsigned long window);
+
     std::string skip_reason_;
     std::filesystem::path folder_;
     std::unique_ptr<Child> display_server_;

@@ -639,7 +639,8 @@ std::vector<std::string> outgoing_statuses(DesktopSession& session, const std::s
 }
 
 TEST_F(ProgramTest, QuitWhileASendRunsEndsWithCodeZeroAndTheSendRunsAgainAtTheNextStart) {
-    auto receiver = session_.start_test_pc("receiver");
+    // The receiving PC saves no file until it is told to, so the send cannot end before the quit.
+    auto receiver = session_.start_test_pc("receiver", {"--hold-saves"});
     std::istringstream ready(pc_line("receiver", "ready "));
     std::string word, receiver_id, receiver_password;
     ready >> word >> receiver_id >> receiver_password;
@@ -651,7 +652,7 @@ TEST_F(ProgramTest, QuitWhileASendRunsEndsWithCodeZeroAndTheSendRunsAgainAtTheNe
         "pc", bridge_call("save_place", "{deviceId: '" + receiver_id + "', name: 'receiver', password: '" +
                                             receiver_password + "'}"));
     ASSERT_EQ(saved.find("error"), std::string::npos) << saved;
-    // Large enough that the send still runs when the quit comes.
+    // Large enough that its bytes still flow when the quit comes.
     const auto file = session_.folder() / "large.bin";
     std::ofstream(file).close();
     std::filesystem::resize_file(file, 768ull << 20);
@@ -668,6 +669,7 @@ TEST_F(ProgramTest, QuitWhileASendRunsEndsWithCodeZeroAndTheSendRunsAgainAtTheNe
     EXPECT_EQ(program->wait_exit(30s), std::optional<int>(0));
     EXPECT_NE(read_text(session_.data_dir("pc") / "queue.json").find("large.bin"), std::string::npos);
 
+    receiver->send_line("release");
     program = session_.start_program("pc");
     EXPECT_TRUE(eventually([&] { return outgoing_statuses(session_, "pc") == std::vector<std::string>{"done"}; }, 120s))
         << "statuses: " << ::testing::PrintToString(outgoing_statuses(session_, "pc"));

@@ -11,6 +11,7 @@
 
 #include "brivel/app/signaling/signaling_app.hpp"
 #include "brivel/app/state/app_state.hpp"
+#include "ready_wait.hpp"
 #include "signaling_test_support.hpp"
 
 namespace brivel::signaling::test {
@@ -43,12 +44,13 @@ private:
     std::unique_ptr<app::AppState> state_;
 };
 
-// Durations short enough for tests.
+// Waits short enough for tests, which a test's own server answers well within on a machine however slow; a
+// test of a limit running out sets it short itself.
 inline app::SignalingApp quick_signaling_app(app::IncomingOfferHook hook = {}) {
     app::SignalingApp app;
     app.on_incoming_offer = std::move(hook);
-    app.timings.connect_limit = std::chrono::seconds(5);
-    app.timings.presence_wait = std::chrono::milliseconds(500);
+    app.timings.connect_limit = brivel::test::ready_limit(std::chrono::seconds(5));
+    app.timings.presence_wait = brivel::test::ready_limit(std::chrono::seconds(5));
     return app;
 }
 

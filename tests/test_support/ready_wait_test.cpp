@@ -1,10 +1,10 @@
+#include "ready_wait.hpp"
+
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include <gtest/gtest.h>
-
-#include "ready_wait.hpp"
 
 namespace brivel::test {
 namespace {

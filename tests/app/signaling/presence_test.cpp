@@ -100,7 +100,9 @@ TEST(Presence, NoAnswerInTimeIsNoAnswer) {
     FakeSignalingServer server(answering_presence([](const Presence&, int) { return FakeReply{}; }));
     TestAppState app_state(server.url());
     app_state.set_places(1);
-    auto results = run(connect_and_pass(app_state.state(), quick_signaling_app(), 1));
+    auto signaling_app = quick_signaling_app();
+    signaling_app.timings.presence_wait = std::chrono::milliseconds(500);
+    auto results = run(connect_and_pass(app_state.state(), signaling_app, 1));
     EXPECT_EQ(results.at(0), std::nullopt);
 }
 
@@ -116,7 +118,8 @@ TEST(Presence, WithoutAConnectionThereIsNoAnswerAndNoWait) {
 
 // Polls the state until presence has written an answer.
 asio::awaitable<void> until_online_known(app::AppState& state) {
-    for (int i = 0; i < 500 && !*state.online_peers.lock_anyway(); ++i)
+    const auto deadline = in_seconds(5);
+    while (!*state.online_peers.lock_anyway() && std::chrono::steady_clock::now() < deadline)
         co_await pause_for(std::chrono::milliseconds(10));
 }
 

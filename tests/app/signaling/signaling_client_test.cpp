@@ -25,9 +25,9 @@ asio::awaitable<EnsureResult> ensure(app::AppState& state, const app::SignalingA
     co_return co_await app::ensure_signaling(state, signaling_app);
 }
 
-// Waits until the client is dead, for at most `limit`.
+// Waits until the client is dead, for at most `limit` (scaled by `test::ready_limit`).
 asio::awaitable<bool> until_dead(std::shared_ptr<app::SignalingClient> client, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + brivel::test::ready_limit(limit);
     while (client->alive() && std::chrono::steady_clock::now() < deadline) {
         co_await pause_for(std::chrono::milliseconds(20));
     }
@@ -115,6 +115,8 @@ struct FailureCase {
     FakeSignalingServer::Script script;
     SignalingError::Kind kind;
     std::string text;
+    // The connect limit when running out of it is the case; else the quick one, which every answer beats.
+    std::optional<std::chrono::milliseconds> connect_limit = std::nullopt;
 };
 
 class RegistrationFailure : public testing::TestWithParam<FailureCase> {};
@@ -123,7 +125,7 @@ TEST_P(RegistrationFailure, FailsWithItsTextAndLeavesTheSlotAsItWas) {
     FakeSignalingServer server(GetParam().script);
     TestAppState app_state(server.url());
     auto signaling_app = quick_signaling_app();
-    signaling_app.timings.connect_limit = std::chrono::milliseconds(500);
+    if (GetParam().connect_limit) signaling_app.timings.connect_limit = *GetParam().connect_limit;
     auto result = run(ensure(app_state.state(), signaling_app));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), GetParam().kind);
@@ -148,7 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 },
                                 SignalingError::Kind::Undecodable, "unknown variant tag 7"},
                     FailureCase{"NoAnswerInTime", [](const auto&, int) { return FakeReply{.fall_silent = true}; },
-                                SignalingError::Kind::TimedOut, "timed out connecting to the server"}),
+                                SignalingError::Kind::TimedOut, "timed out connecting to the server",
+                                std::chrono::milliseconds(500)}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(SignalingClient, EmptyAddressFailsWithoutFallingBackToTheBuiltInOne) {
@@ -185,7 +188,8 @@ TEST(SignalingClient, OffersStartReceiveTasksOnlyAfterRegistration) {
     });
     auto result = run([&]() -> asio::awaitable<EnsureResult> {
         auto client = co_await app::ensure_signaling(app_state.state(), signaling_app);
-        for (int i = 0; i < 100; ++i) {
+        const auto deadline = in_seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
             {
                 std::lock_guard lock(*mutex);
                 if (!offers->empty()) break;
@@ -296,7 +300,8 @@ TEST(SignalingClient, ReconnectWhileTheServerStillHoldsTheOldConnectionKeepsTheI
             EXPECT_EQ(security::stored_device_id(state.secrets), id);
         }
         // The server closed the older connections: one is left.
-        for (int attempt = 0; attempt < 500 && server.server().connection_count() > 1; ++attempt) {
+        const auto deadline = in_seconds(5);
+        while (server.server().connection_count() > 1 && std::chrono::steady_clock::now() < deadline) {
             co_await pause_for(std::chrono::milliseconds(10));
         }
         EXPECT_EQ(server.server().connection_count(), 1u);
@@ -327,10 +332,10 @@ TEST(SignalingClient, AResolverThatNeverAnswersHoldsTheSlotNoLongerThanTheConnec
     auto signaling_app = quick_signaling_app();
     signaling_app.timings.connect_limit = std::chrono::milliseconds(500);
     signaling_app.resolve_name = stalled_resolver();
-    const auto start = std::chrono::steady_clock::now();
     // Two callers: the second waits for the slot behind the first, then makes its own attempt.
     auto outcome = run([&]() -> asio::awaitable<std::optional<std::pair<EnsureResult, EnsureResult>>> {
-        auto first = co_await (ensure_twice(app_state.state(), signaling_app) || pause_for(std::chrono::seconds(10)));
+        auto first = co_await (ensure_twice(app_state.state(), signaling_app) ||
+                               pause_for(brivel::test::ready_limit(std::chrono::seconds(10))));
         if (first.index() == 1) co_return std::nullopt;
         co_return std::move(std::get<0>(first));
     }());
@@ -340,7 +345,6 @@ TEST(SignalingClient, AResolverThatNeverAnswersHoldsTheSlotNoLongerThanTheConnec
         EXPECT_EQ(result->error().kind(), SignalingError::Kind::TimedOut);
         EXPECT_EQ(result->error().full_text(), "timed out connecting to the server");
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(SignalingClient, AFailedLookupIsAConnectingErrorWithTheResolversText) {
@@ -423,7 +427,7 @@ TEST(SignalingClient, HeartbeatWhosePingFailsEndsTheClient) {
     run([&]() -> asio::awaitable<void> {
         // The heartbeat ends at its next check once the ping has failed.
         co_await (app::signaling_heartbeat_task(client, std::chrono::milliseconds(50)) ||
-                  pause_for(std::chrono::seconds(3)));
+                  pause_for(brivel::test::ready_limit(std::chrono::seconds(3))));
     }());
     EXPECT_FALSE(client->alive());
     EXPECT_EQ(writer->writes, 1);
@@ -441,18 +445,20 @@ TEST(SignalingClient, HeartbeatWhosePingFailsEndsTheClient) {
 }
 
 // A server that sends nothing on its own but answers pings: the pongs to the heartbeat's pings are all the
-// reader hears, and they keep the connection from being given up as silent.
+// reader hears, and they keep the connection from being given up as silent for twice its silence limit. A
+// machine that stalls the test is silence to the reader too, so the limit outlasts a stall of seconds.
 TEST(SignalingClient, HeartbeatPingsKeepAQuietConnectionAlive) {
     FakeSignalingServer server([](const auto& request, int) { return register_only(request); });
     TestAppState app_state(server.url());
+    const auto silence = brivel::test::ready_limit(std::chrono::seconds(5));
     auto signaling_app = quick_signaling_app();
-    signaling_app.timings.heartbeat_period = std::chrono::milliseconds(100);
-    signaling_app.timings.reader_silence = std::chrono::milliseconds(1500);
+    signaling_app.timings.heartbeat_period = silence / 15;
+    signaling_app.timings.reader_silence = silence;
     run([&]() -> asio::awaitable<void> {
         auto client = co_await app::ensure_signaling(app_state.state(), signaling_app);
         EXPECT_TRUE(client);
         if (!client) co_return;
-        co_await pause_for(std::chrono::seconds(4));
+        co_await pause_for(2 * silence);
         EXPECT_TRUE((*client)->alive());
     }());
     EXPECT_EQ(server.connections(), 1);
@@ -464,20 +470,32 @@ TEST(SignalingClient, HeartbeatPingsKeepAQuietConnectionAlive) {
 namespace brivel::signaling::test {
 namespace {
 
-asio::awaitable<void> one_supervisor_pass(app::AppState& state, const app::SignalingApp& signaling_app) {
-    // The first pass runs at once; the task is dropped during its pause.
-    co_await (app::signaling_supervisor_task(state, signaling_app) || pause_for(std::chrono::milliseconds(300)));
+std::vector<log::Record> supervisor_warnings(const log::MemorySink& sink) {
+    std::vector<log::Record> warnings;
+    for (auto& record : sink.records()) {
+        if (record.message == "server unavailable, will retry") warnings.push_back(std::move(record));
+    }
+    return warnings;
+}
+
+// Runs the supervisor until its first pass, which runs at once, has warned; the next pass would come an hour
+// later.
+asio::awaitable<void> one_supervisor_pass(app::AppState& state, app::SignalingApp signaling_app,
+                                          const log::MemorySink& sink) {
+    signaling_app.timings.supervisor_pause = std::chrono::hours(1);
+    auto warned = [&]() -> asio::awaitable<void> {
+        while (supervisor_warnings(sink).empty()) co_await pause_for(std::chrono::milliseconds(10));
+    };
+    co_await (app::signaling_supervisor_task(state, signaling_app) || warned() ||
+              pause_for(brivel::test::ready_limit(std::chrono::seconds(10))));
 }
 
 TEST(SignalingSupervisor, WarnsWithTheWholeErrorAndRetries) {
     auto sink = std::make_shared<log::MemorySink>();
     log::install(sink, *log::Filter::parse("info"));
     TestAppState app_state("");
-    run(one_supervisor_pass(app_state.state(), quick_signaling_app()));
-    std::vector<log::Record> warnings;
-    for (auto& record : sink->records()) {
-        if (record.message == "server unavailable, will retry") warnings.push_back(record);
-    }
+    run(one_supervisor_pass(app_state.state(), quick_signaling_app(), *sink));
+    const auto warnings = supervisor_warnings(*sink);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].level, log::Level::Warn);
     EXPECT_EQ(warnings[0].target, "brivel_durezud_lib");
@@ -518,7 +536,7 @@ TEST(SignalingSupervisor, RefusedIdIsWarnedWithTheReasonAndAskedForAgainOnSchedu
                 co_await pause_for(std::chrono::milliseconds(10));
         };
         co_await (app::signaling_supervisor_task(state, signaling_app) || registered() ||
-                  pause_for(std::chrono::seconds(30)));
+                  pause_for(brivel::test::ready_limit(std::chrono::seconds(15))));
     }());
     const auto elapsed = std::chrono::steady_clock::now() - start;
 

@@ -1,5 +1,7 @@
 #include "test_pc.hpp"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -39,34 +41,81 @@ std::vector<std::uint64_t> RecordingToast::shown() const {
 
 app::SignalingApp quick_signaling_app() {
     app::SignalingApp signaling;
-    signaling.timings.connect_limit = 5s;
-    signaling.timings.presence_wait = 500ms;
+    signaling.timings.connect_limit = test::ready_limit(5s);
+    signaling.timings.presence_wait = test::ready_limit(500ms);
     return signaling;
 }
 
 app::SendTimings quick_send_timings() {
     app::SendTimings timings;
-    timings.peer.session_opened = 5s;
-    timings.peer.route_event = 5s;
-    timings.peer.transport = 10s;
-    timings.peer.sign_in = 5s;
-    timings.peer.outgoing.udp_relay_limit = 3000ms;
-    timings.peer.outgoing.tcp_relay_limit = 5000ms;
+    timings.peer.session_opened = test::ready_limit(5s);
+    timings.peer.route_event = test::ready_limit(5s);
+    timings.peer.transport = test::ready_limit(10s);
+    timings.peer.direct_limit = test::ready_limit(2000ms);
+    timings.peer.sign_in = test::ready_limit(5s);
+    timings.peer.outgoing.udp_relay_limit = test::ready_limit(3000ms);
+    timings.peer.outgoing.tcp_relay_limit = test::ready_limit(5000ms);
     timings.cancel_poll = 50ms;
     return timings;
 }
 
 app::ReceiveTimings quick_receive_timings() {
     app::ReceiveTimings timings;
-    timings.route_event = 5s;
-    timings.route_whole = 20s;
-    timings.accept = 10s;
-    timings.sign_in = 5s;
-    timings.first_message = 5s;
-    timings.chunk = 5s;
+    timings.route_event = test::ready_limit(5s);
+    timings.route_whole = test::ready_limit(20s);
+    timings.accept = test::ready_limit(10s);
+    timings.sign_in = test::ready_limit(5s);
+    timings.first_message = test::ready_limit(5s);
+    timings.chunk = test::ready_limit(5s);
     timings.close_after_check = 1s;
     timings.close_after_report = 2s;
     return timings;
+}
+
+struct SendHold::State {
+    std::function<bool()> ready;
+    std::atomic<std::uint64_t> chunks{0};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+};
+
+SendHold::SendHold(std::function<bool()> ready) : state_(std::make_shared<State>()) {
+    state_->ready = std::move(ready);
+}
+
+SendHold::~SendHold() {
+    release();
+}
+
+app::FaultHook SendHold::hook() const {
+    return [state = state_](app::FaultPoint point) {
+        if (point != app::FaultPoint::chunk_sent) return;
+        state->chunks.fetch_add(1);
+        std::unique_lock lock(state->mutex);
+        if (state->held || state->released || !state->ready()) return;
+        state->held = true;
+        state->changed.notify_all();
+        state->changed.wait(lock, [&state] { return state->released; });
+    };
+}
+
+bool SendHold::wait_held(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, test::ready_limit(limit), [this] { return state_->held; });
+}
+
+void SendHold::release() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->released = true;
+    }
+    state_->changed.notify_all();
+}
+
+std::uint64_t SendHold::chunks_sent() const {
+    return state_->chunks.load();
 }
 
 namespace {

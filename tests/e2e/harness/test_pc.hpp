@@ -43,10 +43,34 @@ private:
     std::vector<std::uint64_t> shown_;
 };
 
-// Time limits short enough for tests (a few seconds each instead of tens).
+// Time limits short enough for tests (a few seconds each instead of tens). Those that an answer the test waits
+// for has to beat are scaled by `test::ready_limit`; the pauses, and the waits for a peer to close, are not.
 app::SignalingApp quick_signaling_app();
 app::SendTimings quick_send_timings();
 app::ReceiveTimings quick_receive_timings();
+
+// Holds a PC's send run after the first chunk at which `ready` holds, until `release` (at the latest when the
+// object goes): what the test does meanwhile (a cancel, a kill) comes before the run hands any further chunk to
+// the transport. `hook` is the PC's fault hook; it counts every chunk sent. `ready` is asked on the run's thread
+// after each chunk until a run was held, so it must neither throw nor need the PC's run time.
+class SendHold {
+public:
+    explicit SendHold(std::function<bool()> ready);
+    ~SendHold();
+    SendHold(const SendHold&) = delete;
+    SendHold& operator=(const SendHold&) = delete;
+
+    app::FaultHook hook() const;
+    // Whether a run is held, once one is or when `limit` (scaled by `test::ready_limit`) has passed.
+    bool wait_held(std::chrono::milliseconds limit) const;
+    // Lets the held run go on; no run is held after this.
+    void release();
+    std::uint64_t chunks_sent() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
 
 struct PcOptions {
     std::string name;                     // the data folder's name inside the world's folder

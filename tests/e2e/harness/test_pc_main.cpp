@@ -9,6 +9,7 @@
 //   retry <job id>                       queues the job again, as the interface does -> "ok" or the error text
 //   jobs                                 every job, oldest first -> one "job ..." line each, "end"
 //   heap                                 gives free memory back to the system -> "heap <bytes in use>"
+//   release                              lets the saves held by --hold-saves go on -> "ok"
 //   quit
 // The seconds of `wait` and `incoming` are scaled as every test's wait for what becomes ready is (ready_wait.hpp).
 // "ended <id> <status> <done> <total> <relay> <preparing> <connecting> <transferring> <ended>\t<message>":
@@ -17,9 +18,11 @@
 // <first path>\t<title>" is one job of the list: running tells whether a send run holds the job. Signaling and STUN
 // come from BRIVEL_SIGNALING_URL and BRIVEL_STUN, which must be set. The PC logs as the program does: daily files in
 // the "logs" folder of its data directory under the folder, filtered by BRIVEL_LOG. The folder and everything in it
-// stay when the program ends.
+// stay when the program ends. With --hold-saves, the save of every received file waits until "release" (or the
+// end of the program): no receive can end before then, and neither can the send of the PC on the other side.
 #include <malloc.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -126,8 +129,29 @@ void list_jobs(e2e::TestPc& pc) {
     std::cout << lines << "end" << std::endl;
 }
 
+// Holds the saves of received files until released.
+class SaveHold {
+public:
+    void wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return released_; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;
+};
+
 int usage() {
-    std::cerr << "usage: brivel-test-pc --folder DIR [--threads N] [--no-direct]\n";
+    std::cerr << "usage: brivel-test-pc --folder DIR [--threads N] [--no-direct] [--hold-saves]\n";
     return 2;
 }
 
@@ -137,6 +161,7 @@ int main(int argc, char** argv) {
     std::filesystem::path folder;
     std::size_t threads = 4;
     bool no_direct = false;
+    bool hold_saves = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         if (argument == "--folder" && i + 1 < argc) {
@@ -145,6 +170,8 @@ int main(int argc, char** argv) {
             threads = std::strtoul(argv[++i], nullptr, 10);
         } else if (argument == "--no-direct") {
             no_direct = true;
+        } else if (argument == "--hold-saves") {
+            hold_saves = true;
         } else {
             return usage();
         }
@@ -155,6 +182,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // Made before the world, whose blocking pool runs the held saves, and released before the world goes.
+    SaveHold save_hold;
     e2e::PcWorld world(threads, folder);
     e2e::PcOptions options{.name = "pc"};
     // Transfers of large files get their production limits; only the set-up stays quick.
@@ -163,6 +192,11 @@ int main(int argc, char** argv) {
     options.receive.close_after_report = 15s;
     if (no_direct) options.send.peer.direct_limit = 0ms;
     auto& pc = world.add_pc(std::move(options));
+    if (hold_saves) {
+        pc.handle().fault_hook = [&save_hold](app::FaultPoint point) {
+            if (point == app::FaultPoint::saving_file) save_hold.wait();
+        };
+    }
     // The PC's data directory is known once the PC has its folder.
     auto logging = app::start_logging(app::data_dir());
     if (!logging) {
@@ -210,6 +244,9 @@ int main(int argc, char** argv) {
             std::cout << (retried ? std::string("ok") : retried.error()) << std::endl;
         } else if (command == "jobs" && fields.size() == 1) {
             list_jobs(pc);
+        } else if (command == "release" && fields.size() == 1) {
+            save_hold.release();
+            std::cout << "ok" << std::endl;
         } else if (command == "heap" && fields.size() == 1) {
             // What the program holds, apart from what the allocator kept for later; the memory kept goes back
             // to the system first, so that the resident size shows what is really held.
@@ -220,5 +257,6 @@ int main(int argc, char** argv) {
             std::cout << "unknown command" << std::endl;
         }
     }
+    save_hold.release();
     return 0;
 }

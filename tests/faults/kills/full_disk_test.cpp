@@ -26,6 +26,7 @@
 #include "fault_support.hpp"
 #include "file_tree.hpp"
 #include "pc_process.hpp"
+#include "ready_wait.hpp"
 #include "test_pc.hpp"
 
 namespace brivel::faults {
@@ -87,9 +88,9 @@ std::map<std::string, std::uint64_t> saved_files(const std::filesystem::path& ro
 }
 
 // The records of a history file once it holds one (a job's record follows its final status), or after a
-// few seconds.
+// few seconds (scaled by `test::ready_limit`).
 std::vector<nlohmann::json> history_records(const std::filesystem::path& file) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + test::ready_limit(5s);
     for (;;) {
         std::ifstream in(file);
         std::vector<nlohmann::json> records;

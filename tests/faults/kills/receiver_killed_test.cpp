@@ -3,8 +3,7 @@
 // whole, and the only bytes sent twice may be those that had not reached the partial file when it died.
 #include <signal.h>
 
-#include <atomic>
-#include <thread>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -23,21 +22,17 @@ using namespace std::chrono_literals;
 using app::JobStatus;
 
 constexpr std::uint64_t chunk_size = 65'536;
-// Large enough that the receiver is caught well inside the file on a fast machine.
+// Many chunks on either side of the third of it at which the receiver is killed.
 constexpr std::uint64_t file_size = 3'072 * chunk_size;
 
 bool is_running(JobStatus status) {
     return status == JobStatus::Preparing || status == JobStatus::Connecting || status == JobStatus::Transferring;
 }
 
-// The partial file once it holds at least `bytes`; nothing when the file was finished or nothing came.
+// The partial file that holds at least `bytes`, if any.
 std::optional<std::filesystem::path> partial_holding(const std::filesystem::path& receive_dir, std::uint64_t bytes) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        for (const auto& file : partial_files(receive_dir)) {
-            if (size_of(file).value_or(0) >= bytes) return file;
-        }
-        std::this_thread::sleep_for(1ms);
+    for (const auto& file : partial_files(receive_dir)) {
+        if (size_of(file).value_or(0) >= bytes) return file;
     }
     return std::nullopt;
 }
@@ -50,33 +45,37 @@ TEST(ReceiverKilled, RetryResumesFromThePartialFileAndSendsAgainOnlyWhatItLacked
     auto servers = start_local_servers(folder.path());
     ASSERT_TRUE(servers) << servers.error();
 
-    // The sender lives in this process, so that the chunks of each attempt can be counted.
+    // The sender lives in this process, so that the chunks of each attempt can be counted, and so that it can be
+    // held once the receiver holds a third of the file, until the receiver was killed.
     e2e::PcWorld world(4, folder.path() / "world");
     auto& sender = world.add_pc({.name = "sender"});
-    std::atomic<std::uint64_t> chunks_sent{0};
-    sender.handle().fault_hook = [&chunks_sent](app::FaultPoint point) {
-        if (point == app::FaultPoint::chunk_sent) chunks_sent.fetch_add(1);
-    };
+    const auto receiver_folder = folder.path() / "receiver";
+    e2e::SendHold hold([receive_dir = receiver_folder / "pc" / "received"] {
+        return partial_holding(receive_dir, file_size / 3).has_value();
+    });
+    sender.handle().fault_hook = hold.hook();
     world.start();
     const auto sender_id = sender.go_online();
     ASSERT_TRUE(sender_id) << sender_id.error();
     sender.start_background_tasks();
 
-    const auto receiver_folder = folder.path() / "receiver";
     auto receiver = e2e::PcProcess::start(BRIVEL_TEST_PC_PROGRAM, receiver_folder);
     ASSERT_TRUE(receiver) << receiver.error();
     const auto receiver_id = receiver->id();
     const auto receiver_password = receiver->password();
     const auto receive_dir = receiver->receive_dir();
+    ASSERT_EQ(receive_dir, receiver_folder / "pc" / "received");
     sender.save_place(receiver_id, "receiver", receiver_password);
 
     const auto source = folder.path() / "source" / "film.mkv";
     e2e::write_random_file(source, file_size, 19);
     const auto job = sender.queue_send(receiver_id, {source});
 
+    ASSERT_TRUE(hold.wait_held(60s)) << "the receiver never held a third of the file";
     const auto partial = partial_holding(receive_dir, file_size / 3);
-    ASSERT_TRUE(partial) << "the receiver never held a third of the file";
+    ASSERT_TRUE(partial);
     receiver->kill();
+    hold.release();
     const std::uint64_t kept = size_of(*partial).value_or(0);
     ASSERT_LT(kept, file_size) << "the file was whole before the receiver was killed";
 
@@ -91,7 +90,7 @@ TEST(ReceiverKilled, RetryResumesFromThePartialFileAndSendsAgainOnlyWhatItLacked
         job, [](const app::Job& row) { return !is_running(row.status); }, 120s);
     ASSERT_TRUE(waiting);
     ASSERT_EQ(waiting->status, JobStatus::Waiting) << e2e::describe(*waiting);
-    const std::uint64_t first_chunks = chunks_sent.load();
+    const std::uint64_t first_chunks = hold.chunks_sent();
 
     const auto sent = sender.wait_until_ended(job, 180s);
     ASSERT_TRUE(sent);
@@ -99,7 +98,7 @@ TEST(ReceiverKilled, RetryResumesFromThePartialFileAndSendsAgainOnlyWhatItLacked
     EXPECT_EQ(sent->message, "Delivered and verified");
     EXPECT_EQ(sent->done, file_size);
     EXPECT_EQ(sent->attempts, 1u);
-    const std::uint64_t second_chunks = chunks_sent.load() - first_chunks;
+    const std::uint64_t second_chunks = hold.chunks_sent() - first_chunks;
 
     const auto received = restarted->incoming(1, 60s);
     ASSERT_TRUE(received) << received.error();

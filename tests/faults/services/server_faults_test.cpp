@@ -24,10 +24,10 @@ bool waiting_or_ended(const app::Job& job) {
     return job.status == JobStatus::Waiting || has_ended(job.status);
 }
 
-// Whether `holds` becomes true within `limit`.
+// Whether `holds` becomes true within `limit` (scaled by `test::ready_limit`).
 template <typename Predicate>
 bool within(std::chrono::seconds limit, Predicate holds) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + test::ready_limit(limit);
     while (!holds()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(50ms);
@@ -60,13 +60,14 @@ TEST_P(RelayDies, SendWaitsForItsRetryAndCompletesWhenTheRelayIsBack) {
     const auto film = source("film.bin");
     write_random_file(film, size, 19);
 
+    // The relay dies once the receiver holds its first megabyte; the sender is held after that chunk until then.
+    SendHold hold([receiver = receiver] { return held_partial(*receiver) >= (1u << 20); });
+    sender->handle().fault_hook = hold.hook();
     const auto id = sender->queue_send(receiver->id(), {film});
-    const auto started = std::chrono::steady_clock::now();
-    while (held_partial(*receiver) < (1u << 20) && std::chrono::steady_clock::now() < started + 60s) {
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(hold.wait_held(60s)) << "the receiver never held a megabyte";
     servers->relay().kill();
     const auto midway = sender->job(id);
+    hold.release();
     ASSERT_TRUE(midway && midway->status == JobStatus::Transferring && midway->relay)
         << (midway ? describe(*midway) : "no job");
     const auto killed_at = app::unix_now();

@@ -21,6 +21,7 @@
 #include "file_tree.hpp"
 #include "pc_process.hpp"
 #include "pc_resources.hpp"
+#include "ready_wait.hpp"
 #include "scoped_environment.hpp"
 #include "scratch_folder.hpp"
 #include "test_servers.hpp"
@@ -260,9 +261,10 @@ protected:
         return true;
     }
 
-    // Runs until every job queued so far has ended, queuing up to `folders` per side.
+    // Runs until every job queued so far has ended, queuing up to `folders` per side; `limit` is scaled by
+    // `test::ready_limit`.
     void run(std::size_t folders_per_side, bool warm_up, Clock::duration limit) {
-        const auto deadline = Clock::now() + limit;
+        const auto deadline = Clock::now() + test::ready_limit(limit);
         for (;;) {
             for (auto& side : sides) {
                 while (side.next_folder < folders_per_side && side.outstanding() < outstanding_limit) {
@@ -294,9 +296,9 @@ protected:
         return text;
     }
 
-    // Until every incoming job of both sides has ended.
+    // Until every incoming job of both sides has ended (`limit` scaled by `test::ready_limit`).
     void wait_for_incoming(Clock::duration limit) {
-        const auto deadline = Clock::now() + limit;
+        const auto deadline = Clock::now() + test::ready_limit(limit);
         for (;;) {
             bool all_ended = true;
             for (auto& side : sides) {
@@ -309,9 +311,10 @@ protected:
         }
     }
 
-    // The PC's resources once its descriptors are back at `settled_fds` (or after the limit).
+    // The PC's resources once its descriptors are back at `settled_fds` (or after the limit, scaled by
+    // `test::ready_limit`).
     PcResources settled_resources(const Side& side, std::size_t settled_fds, Clock::duration limit) {
-        const auto deadline = Clock::now() + limit;
+        const auto deadline = Clock::now() + test::ready_limit(limit);
         for (;;) {
             auto now = resources_of(side.pc.pid());
             if (now.fds <= settled_fds || Clock::now() >= deadline) return now;
@@ -393,7 +396,7 @@ TEST_F(Soak, EveryJobEndsTheHistoryHoldsOneRecordEachAndThePcsGiveTheirResources
         }
         // The history is appended just after the job's status is set.
         HistoryCounts history;
-        const auto deadline = Clock::now() + 15s;
+        const auto deadline = Clock::now() + test::ready_limit(15s);
         do {
             history = read_history(side.pc.folder());
             if (history.sent == expected_sent && history.received == expected_received) break;

@@ -77,7 +77,10 @@ asio::awaitable<std::unique_ptr<RawSignalingClient>> registered_client(InProcess
 // A client that only knows the victim's ID registers under it again and again, while the victim is connected
 // and answers pings, and a third PC keeps asking the victim for sessions. The ID stays with the victim.
 TEST(HostileClients, TakeoverLoopNeverGetsTheIdOfAnAnsweringPc) {
-    InProcessServer server(options_with(unpaced_limits()));
+    auto limits = unpaced_limits();
+    // The victim answers each check's ping in time however slow the machine.
+    limits.holder_check_timeout = brivel::test::ready_limit(limits.holder_check_timeout);
+    InProcessServer server(options_with(limits));
     constexpr int rounds = 12;
     int taken = 0;
     int refused = 0;
@@ -135,7 +138,8 @@ TEST(HostileClients, TakeoverLoopNeverGetsTheIdOfAnAnsweringPc) {
 // A PC whose older connection stopped reading (the machine slept, the network changed under it) comes back
 // on a new connection and gets its ID within a few seconds.
 TEST(HostileClients, HalfOpenHolderLosesItsIdToTheNewcomerWithinSeconds) {
-    InProcessServer server;
+    const signaling_server::ServerLimits limits;
+    InProcessServer server(options_with(limits));
     run(
         [&]() -> asio::awaitable<void> {
             auto stale = co_await registered_client(server, this_host, victim_id);
@@ -146,10 +150,12 @@ TEST(HostileClients, HalfOpenHolderLosesItsIdToTheNewcomerWithinSeconds) {
             const auto took = Clock::now() - started;
             std::printf("reconnect from the same address: the ID back in %.2f s\n",
                         std::chrono::duration<double>(took).count());
-            EXPECT_LT(took, signaling_server::ServerLimits{}.holder_check_timeout + 2s);
+            // The check lets the stale connection go, not the wait for it to fall idle.
+            EXPECT_GE(took, limits.holder_check_timeout);
+            EXPECT_LT(took, limits.idle_timeout);
             EXPECT_EQ(server.server().registered_count(), 1u);
         }(),
-        30s);
+        60s);
 }
 
 // Two newcomers for one ID at once, while its holder no longer answers: one check runs, one newcomer gets the
@@ -166,7 +172,7 @@ TEST(HostileClients, TwoNewcomersForOneIdAtOnceGetItOnlyOnce) {
             int registered = 0;
             int in_use = 0;
             for (auto* newcomer : {first.get(), second.get()}) {
-                auto answer = co_await newcomer->next(15s);
+                auto answer = co_await newcomer->next(brivel::test::ready_limit(15s));
                 if (answer && std::holds_alternative<Registered>(*answer)) ++registered;
                 if (answer && std::holds_alternative<ServerError>(*answer) &&
                     std::get<ServerError>(*answer).message == id_in_use_text) {
@@ -192,7 +198,7 @@ TEST(HostileClients, HolderLeavingDuringTheCheckHandsTheIdOver) {
             co_await fresh->send(Register{victim_id});
             co_await pause_for(200ms);
             stale.reset();
-            auto answer = co_await fresh->next(10s);
+            auto answer = co_await fresh->next();
             EXPECT_TRUE(answer && std::holds_alternative<Registered>(*answer));
         }(),
         30s);
@@ -261,7 +267,7 @@ private:
         std::shared_ptr<RawSignalingClient> client = co_await RawSignalingClient::open(state->server, other_host);
         if (!client || state->over) co_return;
         co_await client->send(Register{state->id});
-        auto answer = co_await client->next(15s);
+        auto answer = co_await client->next(brivel::test::ready_limit(15s));
         if (!answer || !std::holds_alternative<Registered>(*answer)) co_return;
         ++state->took;
         state->holding.push_back(client);
@@ -292,8 +298,8 @@ TEST(HostileClients, StrangerAskingForAnIdAtItsPcsReconnectNeverGetsIt) {
                 co_await pause_for(pc_back_after);
                 auto pc = co_await RawSignalingClient::open(endpoint_of(server), this_host);
                 co_await pc->send(Register{id});
-                // The client waits 15 s for its registration.
-                auto answer = co_await pc->next(15s);
+                // The client waits 15 s for its registration; here the wait grows with a slower machine's.
+                auto answer = co_await pc->next(brivel::test::ready_limit(client_connect_limit));
                 if (answer && std::holds_alternative<Registered>(*answer)) {
                     ++pc_got;
                 } else {
@@ -319,7 +325,8 @@ TEST(HostileClients, StrangerAskingForAnIdAtItsPcsReconnectNeverGetsIt) {
 // asks again every few seconds) is told how long the ID stays kept until the time is up, and then gets it.
 TEST(HostileClients, IdWaitsForItsHoldersAddressForTheKeptTime) {
     auto limits = signaling_server::ServerLimits{};
-    limits.id_kept_for = 1500ms;
+    // Long enough for a newcomer from elsewhere to ask while the ID is kept, however slow the machine.
+    limits.id_kept_for = brivel::test::ready_limit(3s);
     limits.holder_check_timeout = 300ms;
     InProcessServer server(options_with(limits));
     struct Case {
@@ -340,11 +347,14 @@ TEST(HostileClients, IdWaitsForItsHoldersAddressForTheKeptTime) {
             for (const auto& c : cases) {
                 SCOPED_TRACE(fmt::format("holder {}, newcomer from {}", c.holder, c.newcomer.to_string()));
                 auto holder = co_await registered_client(server, this_host, ++id);
-                if (!c.silent) holder.reset();
                 const auto started = Clock::now();
+                if (!c.silent) holder.reset();
                 int refused = 0;
+                // When the first refusal came: the ID was kept by then, so it is kept no longer a kept time later.
+                std::optional<Clock::time_point> first_refused;
                 bool registered = false;
-                while (!registered && Clock::now() - started < 10s) {
+                while (!registered && Clock::now() - started < limits.id_kept_for + brivel::test::ready_limit(10s)) {
+                    const auto asked = Clock::now();
                     auto newcomer = co_await RawSignalingClient::open(endpoint_of(server), c.newcomer);
                     co_await newcomer->send(Register{id});
                     auto answer = co_await newcomer->next();
@@ -352,7 +362,14 @@ TEST(HostileClients, IdWaitsForItsHoldersAddressForTheKeptTime) {
                     if (!registered) {
                         // The seconds the ID stays kept, rounded up.
                         const auto left = kept_seconds_left(answer);
-                        EXPECT_TRUE(left && *left >= 1 && *left <= 2) << (left ? *left : -1);
+                        EXPECT_TRUE(left && *left >= 1 &&
+                                    *left <= std::chrono::ceil<std::chrono::seconds>(limits.id_kept_for).count())
+                            << (left ? *left : -1);
+                        if (first_refused) {
+                            EXPECT_LT(asked, *first_refused + limits.id_kept_for) << "refused after the kept time";
+                        } else {
+                            first_refused = Clock::now();
+                        }
                         ++refused;
                         co_await pause_for(100ms);
                     }
@@ -362,10 +379,9 @@ TEST(HostileClients, IdWaitsForItsHoldersAddressForTheKeptTime) {
                 if (c.waits) {
                     EXPECT_GT(refused, 0);
                     EXPECT_GE(took, limits.id_kept_for);
-                    EXPECT_LT(took, limits.id_kept_for + limits.holder_check_timeout + 2s);
                 } else {
+                    // Given on the first ask, for the holder's address, without waiting for the kept time.
                     EXPECT_EQ(refused, 0);
-                    EXPECT_LT(took, limits.id_kept_for);
                 }
             }
         }(),
@@ -468,13 +484,20 @@ TEST(HostileClients, OneAddressCannotKeepAPcsReceiveSlotsFull) {
                 }
             }
             // A PC behind the victim's own address is not paced per target.
+            constexpr std::size_t neighbours_sessions = 5;
             auto neighbour = co_await registered_client(server, this_host);
-            for (int i = 0; i < 5; ++i) {
+            for (std::size_t i = 0; i < neighbours_sessions; ++i) {
                 co_await neighbour->send(DurezudTo{victim_id});
                 auto answer = co_await neighbour->next();
                 EXPECT_TRUE(answer && std::holds_alternative<SessionOpened>(*answer));
             }
+            // An offer for every session opened comes however slowly; then nothing more may in a while.
             std::size_t offers = 0;
+            while (offers < opened + neighbours_sessions) {
+                auto event = co_await victim->next();
+                if (!event) break;
+                offers += std::holds_alternative<IncomingOffer>(*event);
+            }
             while (auto event = co_await victim->next(2s)) offers += std::holds_alternative<IncomingOffer>(*event);
             std::printf("slot flood: %zu sessions opened for 40 asked from one address, %zu offers reached the PC\n",
                         opened, offers);
@@ -495,8 +518,9 @@ asio::awaitable<void> all_at_once(std::vector<asio::awaitable<void>> tasks) {
 // may: what it learns (the IDs of the passes answered) stays within what one address may ask about, while
 // another address still has its answers.
 TEST(HostileClients, PresenceScanFromOneAddressLearnsAtMostItsAllowance) {
-    InProcessServer server;
-    const signaling_server::ServerLimits limits;
+    auto limits = signaling_server::ServerLimits{};
+    limits.presence_window = 1h;  // one allowance for the whole scan, however long it takes
+    InProcessServer server(options_with(limits));
     constexpr std::uint64_t first_scanned = 300'000'000;
     constexpr std::size_t scanned = 40'000;
     constexpr std::size_t hidden_count = 20;
@@ -585,6 +609,7 @@ asio::awaitable<std::string> register_once(InProcessServer& server, ip::address 
 TEST(HostileClients, RegisterAndPresenceTogetherLearnAtMostTheAllowance) {
     auto limits = signaling_server::ServerLimits{};
     limits.presence_ids_per_address = 100;
+    limits.presence_window = 1h;  // one allowance for the whole test, however long it takes
     InProcessServer server(options_with(limits));
     constexpr std::uint64_t first = 300'000'000;
     run(
@@ -616,6 +641,7 @@ TEST(HostileClients, RegisterAndPresenceTogetherLearnAtMostTheAllowance) {
 TEST(HostileClients, ATableFilledByManySourcesStillAnswersANewOne) {
     auto limits = signaling_server::ServerLimits{};
     limits.presence_ids_per_address = 100;
+    limits.presence_window = 1h;  // one allowance for the whole test, however long it takes
     limits.max_presence_ids_remembered = 1'000;
     limits.presence_burst = 1'000;
     InProcessServer server(options_with(limits));
@@ -756,14 +782,24 @@ TEST(HostileClients, AKeptIdIsRefusedWithTheTimeItStaysKept) {
     InProcessServer server;
     const signaling_server::ServerLimits limits;
     run([&]() -> asio::awaitable<void> {
-        co_await registered_client(server, this_host, victim_id);
+        auto holder = co_await registered_client(server, this_host, victim_id);
+        const auto closed = Clock::now();
+        holder.reset();
         while (server.server().registered_count() > 0) co_await pause_for(10ms);
         auto stranger = co_await RawSignalingClient::open(endpoint_of(server), other_host);
         co_await stranger->send(Register{victim_id});
         const auto answer = co_await stranger->next();
-        EXPECT_EQ(kept_seconds_left(answer), std::chrono::ceil<std::chrono::seconds>(limits.id_kept_for).count())
-            << (answer && std::holds_alternative<ServerError>(*answer) ? std::get<ServerError>(*answer).message
-                                                                       : stranger->failure());
+        // The kept time from when the server let the ID go, which came after the close, until the refusal, which
+        // came before now; rounded up.
+        const auto left = kept_seconds_left(answer);
+        const auto since_closed = Clock::now() - closed;
+        EXPECT_TRUE(left &&
+                    *left >= std::chrono::ceil<std::chrono::seconds>(limits.id_kept_for - since_closed).count() &&
+                    *left <= std::chrono::ceil<std::chrono::seconds>(limits.id_kept_for).count())
+            << (left ? std::to_string(*left) + " s left after " +
+                           std::to_string(std::chrono::duration<double>(since_closed).count()) + " s"
+                : answer && std::holds_alternative<ServerError>(*answer) ? std::get<ServerError>(*answer).message
+                                                                         : stranger->failure());
         co_await registered_client(server, this_host, victim_id);
     }());
 }
@@ -774,7 +810,7 @@ asio::awaitable<void> listen_counting_pings(RawSignalingClient& holder, int& pin
     holder.stream().control_callback([&pings](beast::websocket::frame_type kind, beast::string_view) {
         if (kind == beast::websocket::frame_type::ping) ++pings;
     });
-    while (co_await holder.next(60s)) {
+    while (co_await holder.next(brivel::test::ready_limit(60s))) {
     }
     lost = !over;
 }
@@ -979,8 +1015,12 @@ TEST(HostileClients, APcWhoseAnswersComeLateStaysConnectedThroughStrangersChecks
 // the PC, back from its own address, has its old connection checked at once and gets its ID well within the
 // 15 s its client waits.
 TEST(HostileClients, APcBackFromItsOwnAddressIsNotHeldUpByStrangersChecks) {
-    InProcessServer server;
-    const signaling_server::ServerLimits limits;
+    auto limits = signaling_server::ServerLimits{};
+    // The holder answers the stranger's check in time however slow the machine, and strangers may have it
+    // checked again as much later as usual.
+    limits.holder_check_timeout = brivel::test::ready_limit(limits.holder_check_timeout);
+    limits.stranger_check_interval = brivel::test::ready_limit(limits.stranger_check_interval);
+    InProcessServer server(options_with(limits));
     Clock::duration took{};
     int taken = 0;
     run(
@@ -990,7 +1030,7 @@ TEST(HostileClients, APcBackFromItsOwnAddressIsNotHeldUpByStrangersChecks) {
             // The holder reads, and so answers pings, until a session offer comes; then it reads no more.
             auto read_until_offer = [&]() -> asio::awaitable<void> {
                 for (;;) {
-                    auto event = co_await holder->next(30s);
+                    auto event = co_await holder->next(brivel::test::ready_limit(30s));
                     if (!event || std::holds_alternative<IncomingOffer>(*event)) co_return;
                 }
             };
@@ -1007,7 +1047,7 @@ TEST(HostileClients, APcBackFromItsOwnAddressIsNotHeldUpByStrangersChecks) {
             const auto started = Clock::now();
             auto pc = co_await RawSignalingClient::open(endpoint_of(server), this_host);
             co_await pc->send(Register{victim_id});
-            auto answer = co_await pc->next(15s);
+            auto answer = co_await pc->next(brivel::test::ready_limit(client_connect_limit));
             took = Clock::now() - started;
             EXPECT_TRUE(answer && std::holds_alternative<Registered>(*answer)) << pc->failure();
             co_await stranger.stop();
@@ -1016,7 +1056,9 @@ TEST(HostileClients, APcBackFromItsOwnAddressIsNotHeldUpByStrangersChecks) {
         60s);
     std::printf("a PC back from its own address after strangers' checks: its ID in %.1f s\n",
                 std::chrono::duration<double>(took).count());
-    EXPECT_LT(took, limits.holder_check_timeout + 2s);
+    // One check of the old connection, not a wait until strangers may have it checked again.
+    EXPECT_GE(took, limits.holder_check_timeout);
+    EXPECT_LT(took, limits.stranger_check_interval);
     EXPECT_EQ(taken, 0);
 }
 
@@ -1071,7 +1113,7 @@ TEST(HostileClients, ChurnFillingTheKeptIdsCannotCostAPcItsIdInABlip) {
                         co_await pause_for(1s);
                         auto pc = co_await RawSignalingClient::open(endpoint_of(server), office_host);
                         co_await pc->send(Register{id});
-                        auto answer = co_await pc->next(15s);
+                        auto answer = co_await pc->next(brivel::test::ready_limit(client_connect_limit));
                         if (answer && std::holds_alternative<Registered>(*answer)) ++pc_got;
                         co_await stranger.stop();
                         stranger_got += stranger.times_it_got_the_id();

@@ -5,6 +5,7 @@
 
 #include "brivel/app/signaling/signaling_connection.hpp"
 #include "brivel/app/signaling/signaling_tasks.hpp"
+#include "brivel/log/log.hpp"
 #include "brivel/platform/secret_store.hpp"
 #include "brivel/security/secret_keys.hpp"
 #include "raw_signaling_client.hpp"
@@ -17,9 +18,12 @@ using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 // The client's supervisor asks again after every refusal and gets the ID on the first pass after the kept
-// time: the holder check, the kept time, and at most one pause more.
+// time: after the holder check and the kept time, and refused no more often than passes a pause apart fit in
+// the kept time, however long each pass takes.
 TEST(MovedPc, GetsItsIdOnTheClientsRetriesOnceTheKeptTimeIsUp) {
     constexpr std::uint64_t own_id = 161'803'398;
+    auto sink = std::make_shared<log::MemorySink>();
+    log::install(sink, *log::Filter::parse("info"));
     signaling_server::ServerOptions options;
     options.limits.holder_check_timeout = 500ms;
     options.limits.id_kept_for = 2s;
@@ -46,14 +50,17 @@ TEST(MovedPc, GetsItsIdOnTheClientsRetriesOnceTheKeptTimeIsUp) {
                     co_await pause_for(10ms);
                 }
             };
-            co_await (app::signaling_supervisor_task(state, signaling_app) || registered() || pause_for(60s));
+            co_await (app::signaling_supervisor_task(state, signaling_app) || registered() ||
+                      pause_for(brivel::test::ready_limit(60s)));
             took = std::chrono::steady_clock::now() - started;
         }(),
         90s);
+    int refused = 0;
+    for (const auto& record : sink->records()) refused += record.message == "server unavailable, will retry";
     std::printf(
-        "a PC back from another address got its ID in %.1f s (holder check %.1f s, kept %.1f s, client "
-        "pause %.1f s)\n",
-        std::chrono::duration<double>(took).count(),
+        "a PC back from another address got its ID in %.1f s after %d refusals (holder check %.1f s, kept %.1f s, "
+        "client pause %.1f s)\n",
+        std::chrono::duration<double>(took).count(), refused,
         std::chrono::duration<double>(options.limits.holder_check_timeout).count(),
         std::chrono::duration<double>(options.limits.id_kept_for).count(),
         std::chrono::duration<double>(signaling_app.timings.supervisor_pause).count());
@@ -61,8 +68,10 @@ TEST(MovedPc, GetsItsIdOnTheClientsRetriesOnceTheKeptTimeIsUp) {
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(client->id(), own_id);
     EXPECT_GE(took, options.limits.holder_check_timeout + options.limits.id_kept_for);
-    EXPECT_LT(took, options.limits.holder_check_timeout + options.limits.id_kept_for +
-                        signaling_app.timings.supervisor_pause + 2s);
+    // The first refusal comes as the kept time starts, and each pass after it at least a pause later: all the
+    // refused ones within the kept time.
+    EXPECT_GE(refused, 1);
+    EXPECT_LT((refused - 1) * signaling_app.timings.supervisor_pause, options.limits.id_kept_for);
 }
 
 }  // namespace

@@ -91,6 +91,13 @@ TEST(SignalingServer, KnownIdStillHeldGoesToTheNewestConnection) {
     EXPECT_EQ(taken[0].fields[0].value, "123456789");
 }
 
+// Waits until `done` holds, for at most 5 s (scaled by `test::ready_limit`).
+template <typename Done>
+asio::awaitable<void> until(Done done) {
+    const auto deadline = in_seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < deadline) co_await pause_for(std::chrono::milliseconds(10));
+}
+
 TEST(SignalingServer, IdIsFreeAgainOnceItsConnectionHasGone) {
     InProcessServer server;
     run([&]() -> asio::awaitable<void> {
@@ -98,10 +105,7 @@ TEST(SignalingServer, IdIsFreeAgainOnceItsConnectionHasGone) {
             auto first = co_await TestSocket::open(server.url());
             EXPECT_EQ(co_await first->register_as(222'333'444), 222'333'444u);
         }
-        for (int attempt = 0; attempt < 100 && server.server().registered_count() > 0; ++attempt) {
-            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
-            co_await pause.async_wait(asio::use_awaitable);
-        }
+        co_await until([&] { return server.server().registered_count() == 0; });
         auto again = co_await TestSocket::open(server.url());
         EXPECT_EQ(co_await again->register_as(222'333'444), 222'333'444u);
     }());
@@ -255,22 +259,27 @@ TEST(SignalingServer, OversizedMessageEndsTheConnection) {
     }());
 }
 
+// Each limit on a server of its own, so that the other one, left long, is not what closes the connection.
 TEST(SignalingServer, SilentAndUnregisteredConnectionsAreClosed) {
     signaling_server::ServerOptions options;
     options.limits.idle_timeout = std::chrono::milliseconds(300);
+    InProcessServer idle_limited(options);
+    options = {};
     options.limits.registration_timeout = std::chrono::milliseconds(300);
-    InProcessServer server(options);
+    InProcessServer registration_limited(options);
     run([&]() -> asio::awaitable<void> {
-        auto silent = co_await TestSocket::open(server.url());
+        auto silent = co_await TestSocket::open(idle_limited.url());
         co_await silent->register_as();
         EXPECT_FALSE(co_await silent->next());
 
-        auto unregistered = co_await TestSocket::open(server.url());
+        auto unregistered = co_await TestSocket::open(registration_limited.url());
         for (int i = 0; i < 3; ++i) {
-            // Heartbeats keep it from being idle, not from having to register.
-            co_await unregistered->send(Heartbeat{});
-            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(150));
-            co_await pause.async_wait(asio::use_awaitable);
+            // Heartbeats keep a connection from being idle, not from having to register. Once the server has
+            // closed this one a write may fail, and there is nothing more to send.
+            if (co_await unregistered->connection().write_binary(
+                    encode_signaling_request(SignalingRequest(Heartbeat{}))))
+                break;
+            co_await pause_for(std::chrono::milliseconds(150));
         }
         EXPECT_FALSE(co_await unregistered->next());
     }());
@@ -379,9 +388,7 @@ TEST(SignalingServer, NoSessionWithOneself) {
 
 asio::awaitable<void> until_connections(InProcessServer& server, std::size_t count) {
     auto& signaling = server.server();
-    for (int attempt = 0; attempt < 500 && signaling.connection_count() != count; ++attempt) {
-        co_await pause_for(std::chrono::milliseconds(10));
-    }
+    co_await until([&] { return signaling.connection_count() == count; });
     EXPECT_EQ(signaling.connection_count(), count);
 }
 

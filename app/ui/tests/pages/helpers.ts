@@ -1,5 +1,6 @@
 import { chromium, type Browser, type BrowserContext, type Locator, type Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, expect, inject } from "vitest";
+import { readWaitScale } from "../wait-scale";
 
 export const CHROMIUM = process.env.CHROMIUM_PATH ?? "/usr/bin/chromium";
 
@@ -129,6 +130,8 @@ export async function open(browser: Browser, options: OpenOptions = {}): Promise
     viewport: options.viewport ?? { width: 1040, height: 720 },
     deviceScaleFactor: options.deviceScaleFactor ?? 1,
   });
+  // Playwright's waits (waitFor, click, waitForFunction, goto) grow with the wait scale, as the runner's do.
+  context.setDefaultTimeout(30_000 * readWaitScale(process.env.BRIVEL_TEST_WAIT_SCALE));
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: inject("baseUrl") });
   const page = await context.newPage();
   const problems: string[] = [];
