@@ -13,12 +13,20 @@
 //       comes back from another address after 65 s, as its client does (60 s of silence, then its 5 s pause), and
 //       retries as the client does (its 5 s pause after every attempt). Meanwhile a stranger that knows the
 //       second PC's ID asks for it once a second from 100 s on.
+//   silent-holder [own network back after=1] [stranger from=0]
+//       Three PCs go silent at once. A stranger asks for the first one's ID once a second from `stranger from`
+//       seconds on, so the server checks that holder and drops it, while the PC itself comes back from another
+//       address as in moved-pc (at 65 s, then every 5 s); the second one's only asker is that PC, back from another
+//       address the same way (nobody asks before, so its holder goes after the idle time-out); the third comes back
+//       from its own address (the source of its silent connection) `own network back after` seconds in, while the
+//       dead connection is still open, and then every 5 s. Shows when the server closed each silent connection
+//       (watched without reading from it) and when each asker got the ID.
 //   crowd-office [networks=400] [office IDs=8000] [seconds=180] [workers=4] [attack after=25] [pause ms=0]
 //       An office polls its places as its PCs do (50 IDs per PC every 10 s, all from one address); `attack after`
 //       seconds later (the server counts its minutes from the office's first question) the networks start asking
 //       about fresh IDs as fast as they are answered (after a refusal each connection waits 5 s, and `pause` after
 //       every answered round of three). Counts the office's polls answered and refused.
-//   presence-fill [networks=118000] [seconds=200]
+//   presence-fill [networks=125000] [seconds=200]
 //       Networks that each register once, ask about two fresh IDs and leave; once a second a new network
 //       registers a PC with an ID of its own and another asks about one ID, and an office polls 1,000 places.
 //       Shows when new networks are refused, and for how long.
@@ -33,6 +41,7 @@
 // that answer; every phase has a deadline. The server's log goes to bench_signaling_crowds_server.log in the
 // system's temporary folder.
 // Open files: the benchmark raises its limit (root raises the hard one as well); the server inherits it.
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -91,6 +100,8 @@ constexpr std::size_t presences_per_connection = 3;
 constexpr auto client_silence = client_reader_silence;
 constexpr auto client_pause = client_supervisor_pause;
 constexpr auto poll_period = 10s;
+// A connected client sends a heartbeat and a ping every 20 s (the desktop app's heartbeat period).
+constexpr auto client_heartbeat = 20s;
 // Far more than any scenario holds open at once, in this process and in the server.
 constexpr rlim_t open_files = 200'000;
 // Networks that come once (each registers, perhaps asks, and leaves) are handled this many at a time.
@@ -372,7 +383,36 @@ public:
         }
     }
 
+    // As keep_reading, and sends a heartbeat and a ping as often as the client does, so that the connection
+    // outlives the server's idle time-out.
+    asio::awaitable<void> keep_alive(std::unique_ptr<RawSignalingClient> connection, std::string who) {
+        std::shared_ptr<RawSignalingClient> shared = std::move(connection);
+        asio::co_spawn(co_await asio::this_coro::executor, keep_sending_heartbeats(shared, who), asio::detached);
+        for (;;) {
+            auto event = co_await shared->next(std::chrono::hours(1));
+            if (!event && finished_) co_return;
+            if (!event) fail(fmt::format("{} lost its connection: {}", who, shared->failure()));
+        }
+    }
+
 private:
+    asio::awaitable<void> keep_sending_heartbeats(std::shared_ptr<RawSignalingClient> connection, std::string who) {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            timer.expires_after(client_heartbeat);
+            co_await timer.async_wait(asio::use_awaitable);
+            const SignalingRequest heartbeat = Heartbeat{};
+            const bool sent = co_await connection->send(heartbeat);
+            if (!sent && finished_) co_return;
+            if (!sent) fail(fmt::format("{}: sending a heartbeat: {}", who, connection->failure()));
+            boost::system::error_code error;
+            const boost::beast::websocket::ping_data payload;
+            co_await connection->stream().async_ping(payload, asio::redirect_error(asio::use_awaitable, error));
+            if (error && finished_) co_return;
+            if (error) fail(fmt::format("{}: sending a ping: {}", who, error.message()));
+        }
+    }
+
     PhaseWatch watch_{"bench_signaling_crowds"};
     std::vector<std::unique_ptr<asio::io_context>> loops_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
@@ -483,9 +523,14 @@ void networks(Crowds& crowds, std::size_t count, std::size_t seconds, std::size_
 struct Comeback {
     std::mutex mutex;
     std::vector<std::string> attempts;
+    std::optional<double> first_answer_at;
     std::optional<double> granted_at;
     std::optional<long long> first_seconds_left;
     std::size_t in_use = 0;
+    // Answers that end the run when met (pacing always does).
+    std::vector<Answer> unexpected;
+    // Whether the connection that got the ID sends heartbeats as the client does (else it only reads).
+    bool keep_alive = false;
 };
 
 // Asks for `id` from `from` at `first`, and then again `pause` after every refusal, until granted or `until`; the
@@ -499,12 +544,18 @@ asio::awaitable<void> ask_for_id(Crowds& crowds, asio::ip::address from, std::ui
         auto registration = co_await crowds.register_from(from, id);
         const double at = seconds_between(start, Clock::now());
         std::lock_guard lock(result.mutex);
+        if (!result.first_answer_at) result.first_answer_at = at;
         switch (registration.answer) {
             case Answer::granted:
                 result.attempts.push_back(fmt::format("{:.2f} s: granted", at));
                 result.granted_at = at;
-                asio::co_spawn(co_await asio::this_coro::executor,
-                               crowds.keep_reading(std::move(registration.connection), who), asio::detached);
+                if (result.keep_alive) {
+                    asio::co_spawn(co_await asio::this_coro::executor,
+                                   crowds.keep_alive(std::move(registration.connection), who), asio::detached);
+                } else {
+                    asio::co_spawn(co_await asio::this_coro::executor,
+                                   crowds.keep_reading(std::move(registration.connection), who), asio::detached);
+                }
                 co_return;
             case Answer::kept:
                 result.attempts.push_back(
@@ -517,6 +568,11 @@ asio::awaitable<void> ask_for_id(Crowds& crowds, asio::ip::address from, std::ui
                 break;
             case Answer::paced:
                 crowds.fail(fmt::format("{}: asking for its ID was paced", who));
+        }
+        if (std::find(result.unexpected.begin(), result.unexpected.end(), registration.answer) !=
+            result.unexpected.end()) {
+            crowds.fail(fmt::format("{} asking for ID {}: {}, which this scenario does not expect", who, id,
+                                    result.attempts.back()));
         }
         registration.connection.reset();
         timer.expires_after(pause);
@@ -564,6 +620,102 @@ void moved_pc(Crowds& crowds) {
     print_figure("stranger_took_id_s", stranger.granted_at.value_or(-1));
     print_figure("second_moved_pc_id_back_s", other_moved.granted_at.value_or(-1));
     print_figure("second_moved_pc_refused_in_use", static_cast<double>(other_moved.in_use));
+}
+
+// ---- silent-holder: what asking for a silent PC's ID does to its holder, and who gets the ID then.
+
+// Watches the socket `fd` without reading from it (the connection stays silent) until the server closes it or
+// `until`; the moment, in seconds since `start`, goes to `closed_at`.
+asio::awaitable<void> watch_closed(int fd, Clock::time_point start, Clock::time_point until,
+                                   std::optional<double>& closed_at) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (Clock::now() < until) {
+        pollfd watched{.fd = fd, .events = POLLRDHUP, .revents = 0};
+        if (::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+            closed_at = seconds_between(start, Clock::now());
+            co_return;
+        }
+        timer.expires_after(50ms);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+asio::awaitable<void> register_all(Crowds& crowds, std::vector<asio::ip::address> from,
+                                   std::vector<Registration>& pcs) {
+    for (const auto& address : from) pcs.push_back(co_await crowds.registered_from(address));
+}
+
+void silent_holder(Crowds& crowds, std::size_t own_back_after, std::size_t stranger_from) {
+    const std::size_t first = crowds.new_sources(6);
+    const auto asked = source_address(first), alone = source_address(first + 1), own = source_address(first + 2);
+    std::vector<Registration> silent;
+    crowds.watch().begin("registering the PCs", 30s);
+    crowds.spawn(register_all(crowds, {asked, alone, own}, silent)).get();
+    crowds.watch().end();
+    const auto socket_of = [](Registration& pc) {
+        return boost::beast::get_lowest_layer(pc.connection->stream()).socket().native_handle();
+    };
+    // From now on none of the three connections reads or sends.
+    const auto start = Clock::now();
+    const auto back_at = start + client_silence + client_pause;
+    const auto own_back_at = start + std::chrono::seconds(own_back_after);
+    const auto until = start + 150s;
+    std::optional<double> asked_closed, alone_closed, own_closed;
+    Comeback stranger, moved, alone_moved, own_back;
+    // Nobody but the PC asks for the second ID, so it is only ever kept or handed back; the PC back on its own
+    // network finds its dead connection checked and gets its ID on its first attempt.
+    alone_moved.unexpected = {Answer::in_use};
+    own_back.unexpected = {Answer::in_use, Answer::kept};
+    // Whoever gets an ID holds it to the end of the run, as a PC that sends its heartbeats does.
+    for (Comeback* asker : {&stranger, &moved, &alone_moved, &own_back}) asker->keep_alive = true;
+    crowds.watch().begin("asking for the silent PCs' IDs", 170s);
+    std::vector<std::future<void>> tasks;
+    tasks.push_back(crowds.spawn(watch_closed(socket_of(silent[0]), start, until, asked_closed)));
+    tasks.push_back(crowds.spawn(watch_closed(socket_of(silent[1]), start, until, alone_closed)));
+    tasks.push_back(crowds.spawn(watch_closed(socket_of(silent[2]), start, until, own_closed)));
+    tasks.push_back(
+        crowds.spawn(ask_for_id(crowds, source_address(first + 3), silent[0].id, start,
+                                start + std::chrono::seconds(stranger_from), 1s, until, stranger, "the stranger")));
+    tasks.push_back(crowds.spawn(ask_for_id(crowds, source_address(first + 4), silent[0].id, start, back_at,
+                                            client_pause, until, moved, "the moved PC")));
+    tasks.push_back(crowds.spawn(ask_for_id(crowds, source_address(first + 5), silent[1].id, start, back_at,
+                                            client_pause, until, alone_moved, "the moved PC nobody else asks for")));
+    tasks.push_back(crowds.spawn(ask_for_id(crowds, own, silent[2].id, start, own_back_at, client_pause, until,
+                                            own_back, "the PC back on its own network")));
+    wait_all(tasks);
+    crowds.watch().end();
+    const auto show = [](std::string_view who, Comeback& result) {
+        fmt::print("{}:\n", who);
+        for (const auto& attempt : result.attempts) fmt::print("  {}\n", attempt);
+    };
+    const auto closed = [](std::string_view what, const std::optional<double>& at) {
+        fmt::print("{}: {}\n", what, at ? fmt::format("closed by the server at {:.2f} s", *at) : "still open");
+    };
+    closed(fmt::format("the silent connection holding ID {}", silent[0].id), asked_closed);
+    show(fmt::format("a stranger asking for ID {} once a second from {} s on", silent[0].id, stranger_from), stranger);
+    show(fmt::format("its PC (ID {}), back from another network", silent[0].id), moved);
+    closed(fmt::format("the silent connection holding ID {}", silent[1].id), alone_closed);
+    show(fmt::format("its PC (ID {}), back from another network, nobody else asking", silent[1].id), alone_moved);
+    closed(fmt::format("the silent connection holding ID {}", silent[2].id), own_closed);
+    show(fmt::format("its PC (ID {}), back on its own network", silent[2].id), own_back);
+    print_figure("silent_holder_dropped_s", asked_closed.value_or(-1));
+    print_figure("silent_stranger_first_ask_s", static_cast<double>(stranger_from));
+    print_figure("silent_stranger_first_answer_s", stranger.first_answer_at.value_or(-1));
+    print_figure("silent_stranger_seconds_left_at_first_answer",
+                 static_cast<double>(stranger.first_seconds_left.value_or(-1)));
+    print_figure("silent_stranger_took_id_s", stranger.granted_at.value_or(-1));
+    print_figure("silent_moved_pc_first_ask_s", seconds_between(start, back_at));
+    print_figure("silent_moved_pc_seconds_left_at_first_ask",
+                 static_cast<double>(moved.first_seconds_left.value_or(-1)));
+    print_figure("silent_moved_pc_id_back_s", moved.granted_at.value_or(-1));
+    print_figure("silent_moved_pc_refused_in_use", static_cast<double>(moved.in_use));
+    print_figure("silent_alone_holder_dropped_s", alone_closed.value_or(-1));
+    print_figure("silent_alone_moved_pc_id_back_s", alone_moved.granted_at.value_or(-1));
+    print_figure("silent_own_network_first_ask_s", static_cast<double>(own_back_after));
+    print_figure("silent_own_holder_dropped_s", own_closed.value_or(-1));
+    print_figure("silent_own_network_id_back_s", own_back.granted_at.value_or(-1));
+    print_figure("silent_own_network_waited_s",
+                 own_back.granted_at ? *own_back.granted_at - static_cast<double>(own_back_after) : -1.0);
 }
 
 // ---- crowd-office: networks asking about fresh IDs against an office polling its places.
@@ -886,11 +1038,11 @@ std::size_t number(Crowds& crowds, const std::vector<std::string>& arguments, st
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     const std::string scenario = arguments.empty() ? std::string() : arguments[0];
-    const std::vector<std::string> known = {"networks",      "moved-pc",     "crowd-office",
+    const std::vector<std::string> known = {"networks",      "moved-pc",     "silent-holder",  "crowd-office",
                                             "presence-fill", "churn-office", "one-time-office"};
     if (std::find(known.begin(), known.end(), scenario) == known.end()) {
         std::fprintf(stderr, "usage: bench_signaling_crowds %s [numbers...] (see the source's first lines)\n",
-                     "networks|moved-pc|crowd-office|presence-fill|churn-office|one-time-office");
+                     "networks|moved-pc|silent-holder|crowd-office|presence-fill|churn-office|one-time-office");
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
@@ -902,12 +1054,14 @@ int main(int argc, char** argv) {
                  number(crowds, arguments, 3, 20));
     } else if (scenario == "moved-pc") {
         moved_pc(crowds);
+    } else if (scenario == "silent-holder") {
+        silent_holder(crowds, number(crowds, arguments, 1, 1, 0), number(crowds, arguments, 2, 0, 0));
     } else if (scenario == "crowd-office") {
         crowd_office(crowds, number(crowds, arguments, 1, 400), number(crowds, arguments, 2, 8'000),
                      number(crowds, arguments, 3, 180), number(crowds, arguments, 4, 4),
                      number(crowds, arguments, 5, 25), number(crowds, arguments, 6, 0, 0));
     } else if (scenario == "presence-fill") {
-        presence_fill(crowds, number(crowds, arguments, 1, 118'000), number(crowds, arguments, 2, 200));
+        presence_fill(crowds, number(crowds, arguments, 1, 125'000), number(crowds, arguments, 2, 200));
     } else if (scenario == "churn-office") {
         kept_office(crowds, false, number(crowds, arguments, 1, 480), number(crowds, arguments, 2, 500),
                     number(crowds, arguments, 3, 2), false);

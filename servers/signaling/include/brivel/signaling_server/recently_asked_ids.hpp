@@ -15,9 +15,10 @@
 // they age. A full table takes room for a newcomer from the sources that remember the most, so a source that asks
 // about fewer IDs than the others keeps them, until a crowd has trimmed the others down to its size. A trimmed
 // source keeps its charges, and what it lost costs again. Only when every source is down to one ID are whole
-// sources dropped, those holding a single charge. A table full of sources holding two charges each (with the
-// default sizes, some 118,000 sources asking two IDs each) has nothing to free: every question with an ID not
-// remembered, an office's trimmed IDs included, is then refused until their IDs age out, for up to two windows.
+// sources dropped, those holding a single charge. So a table full of sources that hold two charges each (with the
+// default sizes 2,000,000 / (16 + 1), some 117,650 sources that asked two IDs each) has nothing to free: every
+// question with an ID not remembered, an office's trimmed IDs included, is refused until their IDs age out, up to
+// two windows after they were asked.
 // Not thread-safe: the hub keeps it under its lock.
 #pragma once
 

@@ -27,8 +27,8 @@ struct ServerLimits {
     std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(10);
     // A connection must register within this time.
     std::chrono::steady_clock::duration registration_timeout = std::chrono::seconds(15);
-    // A connection on which nothing arrives (no message, no ping) for this long is closed. Clients send a
-    // heartbeat and a ping every 20 seconds.
+    // A connection on which no message arrives for this long is closed; ping frames alone do not keep it open.
+    // Clients send a heartbeat message and a ping every 20 seconds.
     std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(45);
     // A session whose set-up has not ended by then is forgotten.
     std::chrono::steady_clock::duration session_timeout = std::chrono::seconds(60);
@@ -56,7 +56,7 @@ struct ServerLimits {
     // IDs remembered for that, for all sources together, each source's own bookkeeping counted as 16 IDs so that
     // this bounds the table's memory (about 32 MB) whatever the mix of sources; while full, room for others is
     // taken from the sources that remember the most. A few hundred sources asking their whole allowance fill it;
-    // some 118,000 asking two IDs each fill it with nothing that can be freed (see RecentlyAskedIds).
+    // some 117,650 asking two IDs each fill it with nothing that can be freed (see RecentlyAskedIds).
     std::size_t max_presence_ids_remembered = 2'000'000;
     // `DurezudTo` requests, answered or refused, every one of which asks whether an ID is online and may take
     // one of the target PC's eight receive slots for about 40 seconds. Paced per connection, per source (an
