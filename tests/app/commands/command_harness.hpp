@@ -97,11 +97,14 @@ public:
                        opened_folders_.push_back(folder);
                        return launch_result_;
                    }} {
-        context_.place_check.peer.session_opened = std::chrono::seconds(3);
-        context_.place_check.peer.route_event = std::chrono::seconds(3);
-        context_.place_check.peer.transport = std::chrono::seconds(5);
-        context_.place_check.peer.sign_in = std::chrono::seconds(5);
-        context_.place_check.confirmation = std::chrono::seconds(3);
+        // Limits that only bound a hang: every check in these tests is answered.
+        const auto hang_bound = brivel::test::ready_limit(std::chrono::seconds(5));
+        context_.place_check.peer.session_opened = hang_bound;
+        context_.place_check.peer.route_event = hang_bound;
+        context_.place_check.peer.transport = hang_bound;
+        context_.place_check.peer.direct_limit = hang_bound;
+        context_.place_check.peer.sign_in = hang_bound;
+        context_.place_check.confirmation = hang_bound;
     }
 
     AppState& state() { return state_.state(); }

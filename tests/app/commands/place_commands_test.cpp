@@ -88,11 +88,13 @@ private:
     static asio::awaitable<void> serve(std::shared_ptr<transport::QuicEndpoint> endpoint,
                                        std::vector<std::uint8_t> certificate, std::string pin, Mode mode,
                                        std::string refusal, std::function<void()> on_check, std::shared_ptr<Log> log) {
-        auto session = co_await transport::accept_session(endpoint, std::chrono::seconds(10));
+        auto session =
+            co_await transport::accept_session(endpoint, brivel::test::ready_limit(std::chrono::seconds(10)));
         if (!session) co_return;
         transport::SessionTransport& peer = **session;
         if (mode == Mode::RefuseSignIn) {
-            co_await transport::refuse_sign_in(peer, refusal);
+            const auto hang_bound = brivel::test::ready_limit(std::chrono::seconds(5));
+            co_await transport::refuse_sign_in(peer, refusal, {hang_bound, hang_bound});
             co_return;
         }
         auto signed_in = co_await transport::sign_in_as_host(peer, pin, certificate);

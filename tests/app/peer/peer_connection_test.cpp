@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "brivel/transport/sign_in.hpp"
 #include "brivel/transport/udp_socket.hpp"
 #include "fake_signaling_server.hpp"
+#include "ready_wait.hpp"
 #include "test_app_state.hpp"
 
 namespace brivel::app {
@@ -132,22 +134,30 @@ TEST(AwaitPeerRouteEnd, FallingBehindKeepsWaitingForTheRoute) {
     EXPECT_EQ(route->relays, "r");
 }
 
-asio::awaitable<void> feed_slowly(SignalingEventSender* sender) {
-    for (int i = 0; i < 29; ++i) {
-        co_await signaling::test::pause_for(100ms);
+// `count` events of no session, `pace` apart, and then the session's route.
+asio::awaitable<void> feed_slowly(SignalingEventSender* sender, int count, std::chrono::milliseconds pace) {
+    for (int i = 0; i < count; ++i) {
+        co_await signaling::test::pause_for(pace);
         sender->send(signaling::Online{{1}});
     }
     sender->send(relay_info(session_number, "r"));
 }
 
 TEST(AwaitPeerRouteEnd, EveryEventStartsTheWaitAfresh) {
-    // Thirty events 100 ms apart outlast one 1.5 s wait twice; only a machine that stalls a sleeping task for
-    // longer than the wait could fail it.
+    // Events a twentieth of the wait apart, for longer than one wait: the route comes after a wait that no
+    // event started afresh would have ended. Only a machine that stalls a sleeping task for nearly the whole
+    // wait could fail it.
+    const auto wait = brivel::test::ready_limit(3s);
+    const auto pace = wait / 20;
+    const int count = 22;
     SignalingEventSender sender(signaling_event_capacity);
     auto events = sender.subscribe();
     auto route = run([&]() -> asio::awaitable<std::expected<PeerRoute, std::string>> {
-        asio::co_spawn(co_await asio::this_coro::executor, feed_slowly(&sender), asio::detached);
-        co_return co_await await_peer_route(events, session_number, true, 1500ms);
+        using namespace asio::experimental::awaitable_operators;
+        // The feeding ends within the run also when the wait fails: nothing is left to use the sender later.
+        auto feeding = feed_slowly(&sender, count, pace);
+        auto waiting = await_peer_route(events, session_number, true, wait);
+        co_return co_await (std::move(feeding) && std::move(waiting));
     }());
     ASSERT_TRUE(route) << route.error();
 }
@@ -214,13 +224,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- durezud_to_peer against a scripted server ----
 
-PeerTimings quick_timings() {
+// Limits that only bound a hang: every answer a case waits for comes long before them.
+PeerTimings answered_timings() {
     PeerTimings timings;
-    timings.session_opened = 500ms;
-    timings.route_event = 500ms;
-    timings.transport = 3s;
-    timings.direct_limit = 1000ms;
-    timings.sign_in = 2s;
+    timings.session_opened = brivel::test::ready_limit(5s);
+    timings.route_event = brivel::test::ready_limit(5s);
+    timings.transport = brivel::test::ready_limit(5s);
+    timings.direct_limit = brivel::test::ready_limit(5s);
+    timings.sign_in = brivel::test::ready_limit(5s);
+    return timings;
+}
+
+// The limit a case is about.
+using TimedWait = PeerTimings::Duration PeerTimings::*;
+
+// Those limits with the one a case is about cut short: that wait times out, and only that one.
+PeerTimings timing_out(TimedWait wait) {
+    PeerTimings timings = answered_timings();
+    timings.*wait = 500ms;
     return timings;
 }
 
@@ -250,7 +271,7 @@ FakeReply opened(const signaling::DurezudTo& request) {
 }
 
 [[nodiscard]] std::expected<PeerSession, transfer::TransferFailure> connect(
-    TestAppState& pc, std::string number, const PeerTimings& timings = quick_timings()) {
+    TestAppState& pc, std::string number, const PeerTimings& timings = answered_timings()) {
     const SignalingApp app = signaling::test::quick_signaling_app();
     return run([&]() -> asio::awaitable<std::expected<PeerSession, transfer::TransferFailure>> {
         co_return co_await durezud_to_peer(pc.state(), app, number, target_id, timings);
@@ -262,6 +283,7 @@ struct FailureCase {
     ServerScript script;
     FailureKind kind;
     std::string text;
+    TimedWait timed_out = nullptr;  // the wait that ends the attempt; none: an answer ends it
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) {
@@ -274,7 +296,7 @@ TEST_P(DurezudFailures, GiveTheKindAndText) {
     const FailureCase& c = GetParam();
     FakeSignalingServer server(scripted(c.script));
     TestAppState pc(server.url());
-    auto session = connect(pc, "12345678");
+    auto session = connect(pc, "12345678", c.timed_out ? timing_out(c.timed_out) : answered_timings());
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error().kind, c.kind);
     EXPECT_EQ(session.error().text, c.text);
@@ -306,11 +328,13 @@ INSTANTIATE_TEST_SUITE_P(
                         return reply;
                     }},
                     FailureKind::Retry,
-                    "could not reach the other PC: timed out waiting for the server"},
+                    "could not reach the other PC: timed out waiting for the server",
+                    &PeerTimings::session_opened},
         FailureCase{"NoRouteComes",
                     {opened},
                     FailureKind::Retry,
-                    "could not reach the other PC: timed out waiting for the server"},
+                    "could not reach the other PC: timed out waiting for the server",
+                    &PeerTimings::route_event},
         FailureCase{"ErrorWhileWaitingForTheRoute",
                     {opened, [](const signaling::Candidates&) { return error_reply("relay list unavailable"); }},
                     FailureKind::Retry,
@@ -391,7 +415,7 @@ constexpr std::string_view host_password = "12345678";
 
 asio::awaitable<void> host_once(std::shared_ptr<transport::QuicEndpoint> endpoint, std::vector<std::uint8_t> der,
                                 HostBehaviour behaviour, std::string refusal) {
-    auto session = co_await transport::accept_session(std::move(endpoint), 5000ms);
+    auto session = co_await transport::accept_session(std::move(endpoint), brivel::test::ready_limit(5s));
     if (!session) co_return;
     switch (behaviour) {
         case HostBehaviour::SignIn: {
@@ -403,7 +427,8 @@ asio::awaitable<void> host_once(std::shared_ptr<transport::QuicEndpoint> endpoin
             break;
         }
         case HostBehaviour::Refuse:
-            co_await transport::refuse_sign_in(**session, refusal, {200ms, 200ms});
+            co_await transport::refuse_sign_in(**session, refusal,
+                                               {brivel::test::ready_limit(5s), brivel::test::ready_limit(5s)});
             break;
         case HostBehaviour::Silent: {
             auto ended = co_await transport::wait_session_closed(**session);
@@ -435,8 +460,9 @@ TEST_P(SignInOutcomes, MapToTheFailureTable) {
                       return reply;
                   }}));
     TestAppState pc(server.url());
-    PeerTimings timings = quick_timings();
-    timings.sign_in = 1s;
+    // Only the silent host's case waits for the sign-in's limit.
+    const PeerTimings timings =
+        c.host == HostBehaviour::Silent ? timing_out(&PeerTimings::sign_in) : answered_timings();
     const SignalingApp app = signaling::test::quick_signaling_app();
     auto session = run([&]() -> asio::awaitable<std::expected<PeerSession, transfer::TransferFailure>> {
         asio::co_spawn(co_await asio::this_coro::executor,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "brivel/app/peer/peer_connection.hpp"
+#include "ready_wait.hpp"
 #include "signaling_server_process.hpp"
 #include "spawned_program.hpp"
 #include "test_app_state.hpp"
@@ -35,10 +36,13 @@ TEST(TwoProcesses, ConnectByIdSignInAndExchangeAFrame) {
 
     signaling::test::TestAppState viewer(url);
     const SignalingApp app = signaling::test::quick_signaling_app();
+    // There is no relay: the direct race is the only way, and its limit only bounds a hang.
+    PeerTimings timings;
+    timings.direct_limit = brivel::test::ready_limit(std::chrono::seconds(5));
     const transport::SessionMessage sent = transport::FileChunk{3, 65'536, {0xAB, 0xCD}};
     auto echoed = run(
         [&]() -> asio::awaitable<std::expected<transport::SessionMessage, std::string>> {
-            auto session = co_await durezud_to_peer(viewer.state(), app, number, host_id);
+            auto session = co_await durezud_to_peer(viewer.state(), app, number, host_id, timings);
             if (!session) co_return std::unexpected(session.error().text);
             auto delivered = co_await transport::send_session_message(*session->transport, sent);
             if (!delivered) co_return std::unexpected(delivered.error().display());

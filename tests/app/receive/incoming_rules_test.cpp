@@ -15,30 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using security::SecurityError;
-using signaling::test::ScopedEnv;
 using signaling::test::ScratchFolder;
-
-// An application state in a scratch folder whose monotonic clock only moves when the test says so.
-class ClockedAppState {
-public:
-    ClockedAppState()
-        : local_("LOCALAPPDATA", (folder_.path() / "local").string()),
-          profile_("USERPROFILE", (folder_.path() / "profile").string()),
-          home_("HOME", (folder_.path() / "home").string()) {
-        auto loaded = load_app_state(clock_);
-        if (!loaded) throw std::runtime_error(loaded.error().display());
-        state_ = std::move(*loaded);
-    }
-    AppState& state() { return *state_; }
-    async::ManualClock& clock() { return clock_; }
-    const ScratchFolder& folder() const { return folder_; }
-
-private:
-    ScratchFolder folder_;
-    ScopedEnv local_, profile_, home_;
-    async::ManualClock clock_;
-    std::unique_ptr<AppState> state_;
-};
 
 std::optional<std::uint64_t> locked_out_for(const std::expected<std::uint64_t, SecurityError>& admitted) {
     if (admitted) return std::nullopt;

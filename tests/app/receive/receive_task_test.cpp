@@ -37,6 +37,12 @@ using transport::UnsavedFile;
 constexpr std::string_view out_of_order_message =
     "interrupted: unexpected data from the other PC: data out of order. It will continue if sent again.";
 
+// A limit that a test waits out, long enough that the few messages on loopback that must come before it do,
+// however slow the machine.
+std::chrono::milliseconds waited_out_limit() {
+    return brivel::test::ready_limit(std::chrono::seconds(3));
+}
+
 class ReceiveTask : public ::testing::Test {
 protected:
     std::shared_ptr<log::MemorySink> log_ = capture_log();
@@ -71,8 +77,10 @@ TEST_F(ReceiveTask, FolderOfFilesIsReceivedVerifiedAndRecorded) {
         "\x01"
         "Office\x7f" +
         std::string(100, 'x');
+    const auto started = std::chrono::steady_clock::now();
     const auto replies = pair_.transfer(offer_of(sender_name, files), files);
     pair_.wait_for_receive_end();
+    const auto took = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
 
     EXPECT_EQ(as<OfferAccepted>(replies.answer).resume_offsets, (std::vector<std::uint64_t>{0, 0, 0}));
     EXPECT_TRUE(as<FinalReport>(replies.report).not_saved.empty());
@@ -105,7 +113,8 @@ TEST_F(ReceiveTask, FolderOfFilesIsReceivedVerifiedAndRecorded) {
     EXPECT_EQ(record.message, "Received and verified");
     EXPECT_EQ(record.folder, pair_.inbox().string());
     EXPECT_EQ(record.signature_hex.size(), 128u);
-    EXPECT_LE(record.duration_secs, 5u);
+    // The receive took part of the time measured here; its whole seconds may straddle one more.
+    EXPECT_LE(record.duration_secs, static_cast<std::uint64_t>(took.count()) + 1);
 
     EXPECT_EQ(pair_.toast().shown(), (std::vector<std::uint64_t>{job.id}));
     EXPECT_TRUE(failures().empty());
@@ -269,7 +278,7 @@ asio::awaitable<void> send_part_and_stall(std::shared_ptr<transport::SessionTran
 }
 
 TEST_F(ReceiveTask, SenderThatStopsSendingInterruptsTheTransfer) {
-    pair_.handle().receive.chunk = std::chrono::milliseconds(300);
+    pair_.handle().receive.chunk = waited_out_limit();
     const std::vector<OutgoingFile> files = {{"slow.bin", pattern_bytes(1000)}};
     auto peer = pair_.connect();
     run(send_part_and_stall(peer.transport, offer_of("Sender", files), files[0].data));
@@ -322,7 +331,8 @@ TEST_F(ReceiveTask, SendersCancelInterruptsTheTransferWithAPlainText) {
 // whole chunk limit before noticing that nothing comes, together longer than the live receive waits for it;
 // the newest receive claims the file, so it waits only for the one that holds it.
 TEST_F(ReceiveTask, ReceivesLeftBehindByARestartedSenderLeaveTheFileToTheNewest) {
-    const auto chunk_limit = std::chrono::milliseconds(1500);
+    // Also the limit of the live receive's own chunks, so not too short for a slow machine.
+    const auto chunk_limit = waited_out_limit();
     pair_.handle().receive.chunk = chunk_limit;
     const std::vector<OutgoingFile> files = {{"again.bin", pattern_bytes(200'000, 5)}};
     const auto offer = offer_of("Sender", files);
@@ -339,7 +349,7 @@ TEST_F(ReceiveTask, ReceivesLeftBehindByARestartedSenderLeaveTheFileToTheNewest)
     EXPECT_EQ(as<OfferAccepted>(replies.answer).resume_offsets, (std::vector<std::uint64_t>{0}));
     EXPECT_TRUE(as<FinalReport>(replies.report).not_saved.empty());
     EXPECT_EQ(read_file(pair_.inbox() / "again.bin"), files[0].data);
-    EXPECT_LT(waited, 2 * chunk_limit + std::chrono::seconds(2));
+    EXPECT_LT(waited, 2 * chunk_limit + brivel::test::ready_limit(std::chrono::seconds(2)));
     left_behind.clear();
     pair_.wait_for_receive_end();
     EXPECT_TRUE(std::filesystem::is_empty(pair_.partial_folder()));
@@ -497,7 +507,6 @@ asio::awaitable<void> send_large_part_then(std::shared_ptr<transport::SessionTra
 }
 
 TEST_F(ReceiveTask, LargeFileInterruptedInItsMiddleKeepsEveryChunkBefore) {
-    pair_.handle().receive.chunk = std::chrono::milliseconds(500);
     struct Case {
         const char* what;
         std::optional<transport::SessionMessage> bad;
@@ -513,6 +522,8 @@ TEST_F(ReceiveTask, LargeFileInterruptedInItsMiddleKeepsEveryChunkBefore) {
     std::size_t round = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // Only the sender that stops waits out the chunk limit; a wrong message ends the transfer at once.
+        pair_.handle().receive.chunk = c.bad ? quick_receive_timings().chunk : waited_out_limit();
         // A file of its own each time: the same file offered again would resume from the bytes kept before.
         const std::vector<OutgoingFile> files = {
             {fmt::format("large{}.bin", round), pattern_bytes(large_file_size, static_cast<std::uint8_t>(round))},
@@ -668,16 +679,17 @@ TEST_F(ReceiveTask, WrongNumberCountsAgainstTheSenderAndLocksItOutForAWhile) {
     pair_.wait_for_receive_end();
     EXPECT_EQ((*pair_.receiver().sign_in_window.lock())->attempts.size(), 1u);
 
-    // Within a second of the failure the sender must wait; the refusal is counted nowhere.
+    // Within a second of the failure (the receiving side's clock stands still) the sender must wait; the
+    // refusal is counted nowhere.
     auto locked = pair_.try_connect();
     ASSERT_FALSE(locked);
     EXPECT_EQ(locked.error().kind, transfer::FailureKind::Retry);
-    EXPECT_THAT(locked.error().text, ::testing::MatchesRegex("too many failed attempts; locked out for [01]s"));
+    EXPECT_EQ(locked.error().text, "too many failed attempts; locked out for 1s");
     pair_.wait_for_receive_end();
     EXPECT_EQ((*pair_.receiver().sign_in_window.lock())->attempts.size(), 1u);
 
     // Once the wait is over the right number signs in, and the sender's record is cleared.
-    signaling::test::run(signaling::test::pause_for(std::chrono::milliseconds(1100)));
+    pair_.receiver_clock().advance(std::chrono::seconds(1));
     auto peer = pair_.connect();
     run(check_number(peer.transport));
     pair_.wait_for_receive_end();
@@ -694,7 +706,7 @@ enum class SenderStop {
 };
 
 // The sending side's road by hand, as far as `stop`; then it stays silent until the receiving side drops the
-// session (at most 10 s). What it saw last.
+// session (at most 10 s, scaled). What it saw last.
 asio::awaitable<std::string> reach_partly(AppState* state, const SignalingApp* app, std::uint64_t target,
                                           std::string number, SenderStop stop) {
     auto ensuring = ensure_signaling(*state, *app);
@@ -720,14 +732,14 @@ asio::awaitable<std::string> reach_partly(AppState* state, const SignalingApp* a
     const signaling::SignalingRequest offer = signaling::Candidates{*session, gathered->candidates};
     auto offering = signaling_send(**client, offer);
     co_await std::move(offering);
-    auto routing = await_peer_route(events, *session, true, std::chrono::seconds(5));
+    auto routing = await_peer_route(events, *session, true, brivel::test::ready_limit(std::chrono::seconds(5)));
     auto route = co_await std::move(routing);
     if (!route) co_return "no route";
     if (stop == SenderStop::after_route) co_return "route";
 
     auto connecting = transport::durezud_outgoing(gathered->endpoint, route->candidates,
                                                   transport::RelayInformation{route->relays, route->token},
-                                                  std::chrono::milliseconds(2000));
+                                                  brivel::test::ready_limit(std::chrono::seconds(5)));
     auto connected = co_await std::move(connecting);
     if (!connected) co_return "not connected";
     transport::SessionTransport& peer = **connected;
@@ -739,7 +751,7 @@ asio::awaitable<std::string> reach_partly(AppState* state, const SignalingApp* a
     auto reply = co_await std::move(replying);
     if (!std::holds_alternative<transport::PakeReply>(reply)) co_return "no sign-in reply";
 
-    asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(10));
+    asio::steady_timer limit(co_await asio::this_coro::executor, brivel::test::ready_limit(std::chrono::seconds(10)));
     auto closing = transport::wait_session_closed(peer);
     auto waiting = limit.async_wait(asio::as_tuple(asio::use_awaitable));
     auto ended = co_await (std::move(closing) || std::move(waiting));
@@ -812,7 +824,8 @@ TEST_F(ReceiveTask, SenderThatNeverSendsItsRouteEndsTheTaskWhileOtherEventsKeepC
 // A sender that starts signing in and never finishes: the task gives up after the sign-in limit, drops the
 // session, and the attempt counts against the sender and in the sign-in window.
 TEST_F(ReceiveTask, SenderThatNeverFinishesSigningInIsDroppedAndCounted) {
-    pair_.handle().receive.sign_in = std::chrono::milliseconds(500);
+    // The limit also covers the first exchange of the sign-in, which the sender does finish.
+    pair_.handle().receive.sign_in = waited_out_limit();
     EXPECT_EQ(run(reach_partly(&pair_.sender(), &pair_.sender_app(), pair_.receiver_id(), pair_.password(),
                                SenderStop::after_pake_start)),
               "closed");
@@ -859,15 +872,16 @@ TEST_F(ReceiveTask, FullSignInWindowRefusesEverySender) {
         for (std::uint64_t i = 1; i <= 20; ++i) (*window)->attempts.push_back({pair_.receiver().clock.now(), i});
         (*window)->last_attempt_number = 20;
     }
+    pair_.receiver_clock().advance(std::chrono::milliseconds(1500));
     auto refused = pair_.try_connect();
     ASSERT_FALSE(refused);
-    // The seconds until the oldest attempt turns 600 s old.
-    const auto lockout = ::testing::MatchesRegex("too many failed attempts; locked out for 59[0-9]s");
+    // The whole seconds until the oldest attempt, 1.5 s old, turns 600 s old.
+    const std::string lockout = "too many failed attempts; locked out for 598s";
     EXPECT_EQ(refused.error().kind, transfer::FailureKind::Retry);
-    EXPECT_THAT(refused.error().text, lockout);
+    EXPECT_EQ(refused.error().text, lockout);
     pair_.wait_for_receive_end();
     ASSERT_EQ(failures().size(), 1u);
-    EXPECT_THAT(field(failures()[0], "error"), lockout);
+    EXPECT_EQ(field(failures()[0], "error"), lockout);
     EXPECT_EQ((*pair_.receiver().sign_in_window.lock())->attempts.size(), 20u);
 }
 

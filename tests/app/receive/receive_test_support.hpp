@@ -12,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "brivel/app/peer/peer_connection.hpp"
 #include "brivel/app/receive/receive_task.hpp"
 #include "brivel/app/signaling/signaling_connection.hpp"
+#include "brivel/async/clock.hpp"
 #include "brivel/log/log.hpp"
 #include "brivel/security/saved_numbers.hpp"
 #include "brivel/transfer/incoming_plan.hpp"
@@ -56,24 +58,56 @@ private:
     std::vector<std::uint64_t> shown_;
 };
 
+// An application state in a scratch folder, with the profile variables and the signaling address set as
+// `TestAppState` sets them, whose monotonic clock (that of the back-offs and the sign-in window) only moves when
+// the test says so.
+class ClockedAppState {
+public:
+    explicit ClockedAppState(std::string signaling_url = "ws://127.0.0.1:9/ws")
+        : local_("LOCALAPPDATA", (folder_.path() / "local").string()),
+          profile_("USERPROFILE", (folder_.path() / "profile").string()),
+          config_("XDG_CONFIG_HOME", (folder_.path() / "config").string()),
+          data_("XDG_DATA_HOME", (folder_.path() / "data").string()),
+          home_("HOME", (folder_.path() / "home").string()),
+          url_("BRIVEL_SIGNALING_URL", std::move(signaling_url)) {
+        auto loaded = load_app_state(clock_);
+        if (!loaded) throw std::runtime_error(loaded.error().display());
+        state_ = std::move(*loaded);
+    }
+    AppState& state() { return *state_; }
+    async::ManualClock& clock() { return clock_; }
+    const signaling::test::ScratchFolder& folder() const { return folder_; }
+
+private:
+    signaling::test::ScratchFolder folder_;
+    signaling::test::ScopedEnv local_, profile_, config_, data_, home_, url_;
+    async::ManualClock clock_;
+    std::unique_ptr<AppState> state_;
+};
+
+// The receiving side's limits. They only bound a hang; a test about one of them sets its own.
 inline ReceiveTimings quick_receive_timings() {
+    using brivel::test::ready_limit;
     ReceiveTimings timings;
-    timings.route_event = std::chrono::seconds(5);
-    timings.accept = std::chrono::seconds(5);
-    timings.sign_in = std::chrono::seconds(5);
-    timings.first_message = std::chrono::seconds(5);
-    timings.chunk = std::chrono::seconds(5);
-    timings.close_after_check = std::chrono::seconds(2);
-    timings.close_after_report = std::chrono::seconds(2);
+    timings.route_event = ready_limit(std::chrono::seconds(5));
+    timings.accept = ready_limit(std::chrono::seconds(5));
+    timings.sign_in = ready_limit(std::chrono::seconds(5));
+    timings.first_message = ready_limit(std::chrono::seconds(5));
+    timings.chunk = ready_limit(std::chrono::seconds(5));
+    timings.close_after_check = ready_limit(std::chrono::seconds(5));
+    timings.close_after_report = ready_limit(std::chrono::seconds(5));
     return timings;
 }
 
+// The sending side's limits, which only bound a hang too.
 inline PeerTimings quick_peer_timings() {
+    using brivel::test::ready_limit;
     PeerTimings timings;
-    timings.session_opened = std::chrono::seconds(5);
-    timings.route_event = std::chrono::seconds(5);
-    timings.transport = std::chrono::seconds(5);
-    timings.sign_in = std::chrono::seconds(8);
+    timings.session_opened = ready_limit(std::chrono::seconds(5));
+    timings.route_event = ready_limit(std::chrono::seconds(5));
+    timings.transport = ready_limit(std::chrono::seconds(5));
+    timings.direct_limit = ready_limit(std::chrono::seconds(5));
+    timings.sign_in = ready_limit(std::chrono::seconds(8));
     return timings;
 }
 
@@ -246,6 +280,8 @@ public:
     }
 
     AppState& receiver() { return receiver_state_.state(); }
+    // The receiving side's back-offs and sign-in window move only with this clock.
+    async::ManualClock& receiver_clock() { return receiver_state_.clock(); }
     AppState& sender() { return sender_state_.state(); }
     AppHandle& handle() { return handle_; }
     const SignalingApp& sender_app() const { return sender_app_; }
@@ -303,7 +339,7 @@ private:
     signaling::test::ScopedEnv no_stun_{"BRIVEL_STUN", "none"};
     signaling::test::ScratchFolder scratch_;
     signaling::test::InProcessServer server_;
-    signaling::test::TestAppState receiver_state_;
+    ClockedAppState receiver_state_;
     asio::thread_pool pool_{2};
     RecordingToast toast_;
     AppHandle handle_;

@@ -374,7 +374,8 @@ TEST(SendJob, OtherRetriedFailuresPutTheJobWaiting) {
     {
         SCOPED_TRACE("no final report");
         SendWorld world;
-        world.app.send.reply = 300ms;
+        // It also bounds the wait for the answer to the offer, which the other PC gives at once.
+        world.app.send.reply = brivel::test::ready_limit(2s);
         world.save_number();
         const auto run_job = world.queue_job({world.file("a.txt", "abc")});
         ReceiverScript script;
@@ -402,25 +403,28 @@ private:
     std::chrono::steady_clock::time_point set_at_;
 };
 
-void expect_cancelled_soon(SendWorld& world, std::uint64_t id, const CancelAt& cancel) {
+// `waited_limit`: the limit of the wait the run was in when the flag was set.
+void expect_cancelled_soon(SendWorld& world, std::uint64_t id, const CancelAt& cancel,
+                           std::chrono::steady_clock::duration waited_limit) {
     const auto job = world.job(id);
     EXPECT_EQ(job.status, JobStatus::Cancelled);
     EXPECT_EQ(job.bytes_per_second, 0u);
     EXPECT_FALSE(world.running(id));
     EXPECT_TRUE(world.history().empty());
     EXPECT_EQ(world.queue_file(), "[]");
-    // The watcher looks every 200 ms; the margin is for slow builds.
-    EXPECT_LT(world.run_ended - cancel.set_at(), 1500ms);
+    // The watcher looks every 200 ms: the run ends long before that wait could have ended it.
+    EXPECT_LT(world.run_ended - cancel.set_at(), waited_limit / 2);
 }
 
 TEST(SendJob, CancellingWhileConnectingEndsTheRunAtOnce) {
     SendWorld world(Signaling::Silent);
+    world.app.send.peer.session_opened = brivel::test::ready_limit(10s);
     world.save_number();
     const auto run_job = world.queue_job({world.file("a.txt", "abc")});
     auto cancel = std::make_shared<CancelAt>(run_job.cancel);
     world.on_durezud = [cancel] { (*cancel)(); };
     world.send_alone(run_job);
-    expect_cancelled_soon(world, run_job.job.id, *cancel);
+    expect_cancelled_soon(world, run_job.job.id, *cancel, world.app.send.peer.session_opened);
 }
 
 TEST(SendJob, CancellingDuringTheExchangeEndsTheRunAndTheConnection) {
@@ -429,9 +433,15 @@ TEST(SendJob, CancellingDuringTheExchangeEndsTheRunAndTheConnection) {
          {Stage::AwaitingAnswer, Stage::BetweenChunks, Stage::AwaitingReport, Stage::RefusedAfterCancel}) {
         SCOPED_TRACE(static_cast<int>(stage));
         SendWorld world;
+        world.app.send.reply = brivel::test::ready_limit(10s);
         world.save_number();
         const auto run_job = world.queue_job({world.file("big.bin", pattern(1'000'000, 'c'))});
         CancelAt cancel(run_job.cancel);
+        // The chunk under way when the flag is set may still go out, and no other.
+        std::size_t sent_after_cancel = 0;
+        world.app.fault_hook = [&sent_after_cancel, flag = run_job.cancel](app::FaultPoint point) {
+            if (point == app::FaultPoint::chunk_sent && flag->load()) ++sent_after_cancel;
+        };
         ReceiverScript script;
         script.answer = [&](const transport::Offer& offer) -> std::optional<SessionMessage> {
             if (stage == Stage::AwaitingAnswer) {
@@ -450,11 +460,9 @@ TEST(SendJob, CancellingDuringTheExchangeEndsTheRunAndTheConnection) {
             script.report.reset();
         }
         world.send_to_host(run_job, script);
-        expect_cancelled_soon(world, run_job.job.id, cancel);
+        expect_cancelled_soon(world, run_job.job.id, cancel, world.app.send.reply);
         EXPECT_TRUE(world.host_view.end.has_value());
-        if (stage == Stage::BetweenChunks) {
-            EXPECT_LT(world.host_view.chunks.size(), 16u);
-        }
+        EXPECT_LE(sent_after_cancel, 1u);
     }
 }
 

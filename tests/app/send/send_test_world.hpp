@@ -145,7 +145,7 @@ inline asio::awaitable<void> play_receiver(transport::SessionTransport& session,
 // waits for the connection to end.
 inline asio::awaitable<void> serve_one(std::shared_ptr<transport::QuicEndpoint> endpoint,
                                        std::vector<std::uint8_t> certificate, ReceiverScript script, HostView* view) {
-    auto accepted = co_await transport::accept_session(endpoint, 10'000ms);
+    auto accepted = co_await transport::accept_session(endpoint, brivel::test::ready_limit(10s));
     if (!accepted) {
         view->failure = "not accepted: " + accepted.error().display();
         co_return;
@@ -269,11 +269,13 @@ private:
         return std::move(*made);
     }
 
+    // Limits that only bound a hang; a test about one of them sets its own.
     app::AppHandle make_handle() {
         app::SendTimings timings;
-        timings.peer.session_opened = 5s;
-        timings.peer.transport = 5s;
-        timings.peer.sign_in = 5s;
+        timings.peer.session_opened = brivel::test::ready_limit(5s);
+        timings.peer.transport = brivel::test::ready_limit(5s);
+        timings.peer.direct_limit = brivel::test::ready_limit(5s);
+        timings.peer.sign_in = brivel::test::ready_limit(5s);
         return app::AppHandle{
             state(), signaling::test::quick_signaling_app(), test_io().get_executor(), blocking_, nullptr, timings, {}};
     }

@@ -262,11 +262,14 @@ TEST(UnixTime, CountsWholeSecondsAndNeverGoesBelowZero) {
     EXPECT_EQ(unix_seconds(system_clock::time_point(milliseconds(1999))), 1u);
     EXPECT_EQ(unix_seconds(system_clock::time_point(milliseconds(-1))), 0u);
     EXPECT_EQ(unix_seconds(system_clock::time_point(seconds(-100000))), 0u);
-    const auto before =
-        static_cast<std::uint64_t>(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+    const auto system_seconds = [] {
+        return static_cast<std::uint64_t>(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+    };
+    const auto before = system_seconds();
     const auto now = unix_now();
+    const auto after = system_seconds();
     EXPECT_GE(now, before);
-    EXPECT_LE(now, before + 1);
+    EXPECT_LE(now, after);
 }
 
 TEST(ThisPcName, IsTheComputerNameEvenWhenEmpty) {
