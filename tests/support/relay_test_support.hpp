@@ -77,7 +77,7 @@ public:
         work_.reset();
         if (end_ == End::Stop) {
             io.stop();
-        } else if (done_.wait_for(wind_down_limit) != std::future_status::ready) {
+        } else if (done_.wait_for(test::ready_limit(wind_down_base)) != std::future_status::ready) {
             ADD_FAILURE() << "work was still running when the test ended";
             io.stop();
         }
@@ -94,7 +94,7 @@ public:
 private:
     // Closing connections linger three probe time-outs, seconds on a loaded machine; work left behind by
     // mistake runs on until the idle time-out (30 s).
-    static constexpr std::chrono::seconds wind_down_limit{20};
+    static constexpr std::chrono::seconds wind_down_base{20};
 
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io);
     End end_;
@@ -230,8 +230,9 @@ public:
 
     void write(const Bytes& bytes) { asio::write(socket_, asio::buffer(bytes)); }
 
-    // True when the other side closed the stream (reading ends with no data) within the limit.
-    bool closed_within(std::chrono::milliseconds limit) {
+    // True when the other side closed the stream (reading ends with no data) within the limit (by default a wait
+    // for a close that is sure to come; a test that looks for a stream left open gives its own).
+    bool closed_within(std::chrono::milliseconds limit = test::ready_limit(10s)) {
         if (!readable_within(socket_.native_handle(), limit)) return false;
         std::uint8_t byte;
         boost::system::error_code error;

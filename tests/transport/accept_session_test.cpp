@@ -73,9 +73,17 @@ protected:
     QuicWorld world_;
 };
 
+// Waits until `message` has been logged, or the hang bound has passed.
+asio::awaitable<void> until_logged(const LogCapture& log, std::string_view message) {
+    const auto deadline = std::chrono::steady_clock::now() + brivel::test::ready_limit(std::chrono::seconds(10));
+    while (log.events(message).empty() && std::chrono::steady_clock::now() < deadline) {
+        co_await sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 // Two connections are pending at once: one stands in for the direct path, the other for a relay bridge
 // (relays are joined elsewhere; here both come from loopback). The one whose stream carries the first frame wins,
-// although the other arrived and completed its handshake first and sends its own frame soon after.
+// although the other arrived and completed its handshake first and sends its own frame once the first is taken.
 void first_frame_wins(QuicWorld& world, LogCapture& log, bool relayed_first) {
     auto receiving = world.endpoint();
     Peer direct{world.endpoint(), nullptr, nullptr};
@@ -85,14 +93,13 @@ void first_frame_wins(QuicWorld& world, LogCapture& log, bool relayed_first) {
     const auto address = receiving.endpoint->local_address();
 
     world.run([&]() -> asio::awaitable<void> {
-        auto waiting = accept_session(receiving.endpoint, std::chrono::seconds(10));
+        auto waiting = accept_session(receiving.endpoint, brivel::test::ready_limit(std::chrono::seconds(10)));
         auto peers = [&]() -> asio::awaitable<void> {
             co_await connect_peer(loser, address, std::chrono::milliseconds(0), 2, false);
             auto first = connect_peer(winner, address, std::chrono::milliseconds(0), 1);
             co_await std::move(first);
-            // Late enough that the winner's frame has surely arrived first, on a loaded machine too.
-            auto pause = sleep_for(std::chrono::milliseconds(500));
-            co_await std::move(pause);
+            // Once the winner's frame has been taken, however long a loaded machine takes to get there.
+            co_await until_logged(log, accepted_text);
             auto second = open_stream_and_send(loser, 2);
             co_await std::move(second);
         };
@@ -133,7 +140,7 @@ TEST_F(AcceptSession, AFailedHandshakeIsLoggedAndTheWaitGoesOn) {
     const auto address = receiving.endpoint->local_address();
 
     world_.run([&]() -> asio::awaitable<void> {
-        auto waiting = accept_session(receiving.endpoint, std::chrono::seconds(10));
+        auto waiting = accept_session(receiving.endpoint, brivel::test::ready_limit(std::chrono::seconds(10)));
         auto trying = [&]() -> asio::awaitable<void> {
             auto attempt = co_await foreign->connect(address);
             CO_REQUIRE(attempt.has_value());
@@ -169,10 +176,10 @@ TEST_F(AcceptSession, AHandshakeWithoutAStreamGivesNoSession) {
 
     auto result =
         world_.run([&]() -> asio::awaitable<std::expected<std::shared_ptr<SessionTransport>, TransportError>> {
-            auto waiting = accept_session(receiving.endpoint, std::chrono::milliseconds(1500));
-            auto connecting = connect_peer(silent, address, std::chrono::milliseconds(0), 0, false);
-            auto session = co_await (std::move(waiting) && std::move(connecting));
-            co_return session;
+            // The handshake is done before the wait starts (the endpoint keeps the connection for it), so that
+            // nothing races the wait's limit.
+            co_await connect_peer(silent, address, std::chrono::milliseconds(0), 0, false);
+            co_return co_await accept_session(receiving.endpoint, std::chrono::milliseconds(1500));
         }());
 
     ASSERT_FALSE(result.has_value());
@@ -184,7 +191,7 @@ TEST_F(AcceptSession, AnEndpointThatAcceptsNoMoreEndsTheWaitWithClosed) {
     auto receiving = world_.endpoint();
     auto result =
         world_.run([&]() -> asio::awaitable<std::expected<std::shared_ptr<SessionTransport>, TransportError>> {
-            auto waiting = accept_session(receiving.endpoint, std::chrono::seconds(10));
+            auto waiting = accept_session(receiving.endpoint, brivel::test::ready_limit(std::chrono::seconds(10)));
             auto stopping = [&]() -> asio::awaitable<void> {
                 co_await sleep_for(std::chrono::milliseconds(100));
                 receiving.endpoint->stop_accepting();
@@ -208,7 +215,7 @@ TEST_F(AcceptSession, HolePunchingDatagramsArrivingAtTheEndpointChangeNothing) {
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(stray->send_to(zero, address).has_value());
 
     world_.run([&]() -> asio::awaitable<void> {
-        auto waiting = accept_session(receiving.endpoint, std::chrono::seconds(10));
+        auto waiting = accept_session(receiving.endpoint, brivel::test::ready_limit(std::chrono::seconds(10)));
         auto connecting = connect_peer(peer, address, std::chrono::milliseconds(0), 9);
         auto session = co_await (std::move(waiting) && std::move(connecting));
         EXPECT_TRUE(session.has_value());

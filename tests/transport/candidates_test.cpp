@@ -47,8 +47,12 @@ std::string address_text(const ip::udp::endpoint& address) {
 
 class GatherCandidates : public testing::Test {
 protected:
-    GatheredCandidates gather(std::vector<std::string> servers) {
-        auto gathered = world_.run(gather_candidates(std::move(servers)));
+    // `stun_limit` by default only bounds a hang, for servers that answer; a test of the program's own limit
+    // gives that.
+    GatheredCandidates gather(
+        std::vector<std::string> servers,
+        std::chrono::milliseconds stun_limit = brivel::test::ready_limit(std::chrono::seconds(10))) {
+        auto gathered = world_.run(gather_candidates(std::move(servers), stun_limit));
         EXPECT_TRUE(gathered.has_value()) << (gathered ? "" : gathered.error().display());
         return std::move(*gathered);
     }
@@ -91,7 +95,8 @@ TEST_F(GatherCandidates, ARealStunServerReportsThePublicAddress) {
 
 TEST_F(GatherCandidates, TheFirstValidAnswerWinsAndTheOtherIsNeverRead) {
     FakeStunServer quick(answering(reported_a));
-    FakeStunServer slow(answering(reported_b), std::chrono::milliseconds(600));
+    // Asked first, it answers second, once the quick one has answered.
+    FakeStunServer slow(answering(reported_b), &quick);
     auto gathered = gather({slow.entry(), quick.entry()});
 
     ASSERT_EQ(gathered.candidates.size(), 2u);
@@ -135,7 +140,7 @@ TEST_F(GatherCandidates, OnlyInvalidAnswersEndWithTheLocalAddressAfterTheLimit) 
         return std::vector<std::vector<std::uint8_t>>{header_only.bytes()};
     });
     const auto started = std::chrono::steady_clock::now();
-    auto gathered = gather({server.entry()});
+    auto gathered = gather({server.entry()}, stun_time_limit);
 
     EXPECT_GE(std::chrono::steady_clock::now() - started, stun_time_limit);
     EXPECT_EQ(gathered.candidates.size(), 1u);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -57,8 +58,6 @@ public:
         const int on = 1;
         ::setsockopt(socket_.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
         ::setsockopt(socket_.get(), IPPROTO_IP, IP_RECVTTL, &on, sizeof(on));
-        const timeval wait{1, 0};
-        ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
     }
 
     std::uint16_t port() const { return socket_.local_address()->port(); }
@@ -70,10 +69,14 @@ public:
         int hops = 0;  // the time to live it arrived with (loopback takes none off)
     };
 
-    // Everything that arrives until nothing has come for a second.
-    std::vector<Datagram> drain() {
+    // Everything that arrives until the `expected` datagrams have come, however slowly a loaded machine sends
+    // them, and then nothing more has come for a second.
+    std::vector<Datagram> drain(std::size_t expected) {
         std::vector<Datagram> received;
+        const auto hang_bound = std::chrono::duration_cast<std::chrono::seconds>(brivel::test::ready_limit(10s));
         for (;;) {
+            const timeval wait{received.size() < expected ? static_cast<time_t>(hang_bound.count()) : 1, 0};
+            ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
             std::array<std::uint8_t, 64> payload{};
             alignas(cmsghdr) std::array<char, 128> control{};
             sockaddr_in from{};
@@ -86,6 +89,8 @@ public:
             message.msg_control = control.data();
             message.msg_controllen = control.size();
             const auto size = ::recvmsg(socket_.get(), &message, 0);
+            // A wait with a time-out ends early when the process is stopped and continued.
+            if (size < 0 && errno == EINTR) continue;
             if (size < 0) return received;
             Datagram datagram{{payload.begin(), payload.begin() + size}, {}, ntohs(from.sin_port)};
             for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
@@ -114,7 +119,7 @@ TEST(UdpPunchTask, SendsOneZeroByteToEachTargetPerRoundInListOrder) {
     const std::vector<ip::udp::endpoint> targets{at("127.0.0.2", listener.port()), at("127.0.0.3", listener.port())};
 
     world.run(udp_punch_task(std::move(*sender), targets));
-    const auto received = listener.drain();
+    const auto received = listener.drain(30);
 
     ASSERT_EQ(received.size(), 30u);
     for (std::size_t i = 0; i < received.size(); ++i) {
@@ -139,7 +144,7 @@ TEST(UdpPunchTask, TheFirstRoundsTravelOnlyTwoHops) {
     const std::vector<ip::udp::endpoint> targets{at("127.0.0.2", listener.port()), at("127.0.0.3", listener.port())};
 
     world.run(udp_punch_task(std::move(*sender), targets));
-    const auto received = listener.drain();
+    const auto received = listener.drain(30);
 
     ASSERT_EQ(received.size(), 30u);
     for (std::size_t i = 0; i < received.size(); ++i) {
@@ -161,7 +166,7 @@ TEST(UdpPunchTask, ASendErrorForOneTargetStopsNothingElse) {
                                                  at("127.0.0.3", listener.port())};
 
     world.run(udp_punch_task(std::move(*sender), targets));
-    const auto received = listener.drain();
+    const auto received = listener.drain(2 * punch_rounds);
 
     std::map<ip::address_v4, int> counts;
     for (const auto& datagram : received) ++counts[datagram.sent_to];
@@ -182,7 +187,7 @@ TEST(StartHolePunching, SendsFromTheEndpointsOwnPortTowardsTheOtherPCsCandidates
         {lan, listener.port()}, at("::1", listener.port()), at("127.0.0.1", listener.port())};
 
     start_hole_punching(*made->endpoint, candidates);
-    const auto received = listener.drain();
+    const auto received = listener.drain(punch_rounds);
 
     ASSERT_EQ(received.size(), static_cast<std::size_t>(punch_rounds));
     for (const auto& datagram : received) {
@@ -204,7 +209,7 @@ TEST(StartHolePunching, SendsTheFirstRoundBeforeReturning) {
     ASSERT_TRUE(made.has_value());
 
     start_hole_punching(*made->endpoint, std::vector<ip::udp::endpoint>{{lan, listener.port()}});
-    const auto received = listener.drain();
+    const auto received = listener.drain(1);
 
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].payload, std::vector<std::uint8_t>{punch_byte});

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -94,18 +95,30 @@ asio::awaitable<void> send_initials(QuicEndpoint& from, ip::udp::endpoint to, in
     }
 }
 
-// Waits until the forwarder has passed on the `sent` Initials after the first `before`, or has gone quiet:
-// loopback may drop datagrams on a loaded machine. What reached the endpoint must still be far more than it
-// may hold, or the flood proves nothing.
-asio::awaitable<void> until_forwarded(const InitialForwarder& forwarder, std::size_t before, std::size_t sent) {
-    std::size_t seen = forwarder.forwarded();
-    for (int i = 0, quiet = 0; i < 200 && seen < before + sent && quiet < 20; ++i) {
+// Waits until `done` holds or the hang bound `limit` (scaled by `ready_limit`) has passed.
+asio::awaitable<void> until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + brivel::test::ready_limit(limit);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
         co_await pause_for(std::chrono::milliseconds(50));
-        const std::size_t now = forwarder.forwarded();
-        quiet = now == seen ? quiet + 1 : 0;
-        seen = now;
     }
-    EXPECT_GE(forwarder.forwarded(), before + sent * 3 / 4);
+}
+
+// Waits until the forwarder has passed on the `sent` Initials after the first `before`, or has passed on most of
+// them and then gone quiet: loopback may drop datagrams on a loaded machine. What reached the endpoint must
+// still be far more than it may hold, or the flood proves nothing.
+asio::awaitable<void> until_forwarded(const InitialForwarder& forwarder, std::size_t before, std::size_t sent) {
+    const std::size_t enough = before + sent * 3 / 4;
+    std::size_t seen = forwarder.forwarded();
+    int quiet = 0;
+    co_await until(
+        [&] {
+            const std::size_t now = forwarder.forwarded();
+            quiet = now == seen ? quiet + 1 : 0;
+            seen = now;
+            return seen >= before + sent || (seen >= enough && quiet >= 20);
+        },
+        std::chrono::seconds(10));
+    EXPECT_GE(forwarder.forwarded(), enough);
 }
 
 // The real sender: connects to `address`, completes the handshake, opens the stream and sends a first message
@@ -145,7 +158,7 @@ TEST_F(IncomingFlood, InitialsFromAnAddressThatNeverAnswersHoldLittleBeforeAndAf
 
     world_.run(
         [&]() -> asio::awaitable<void> {
-            auto waiting = accept_session(receiving.endpoint, std::chrono::seconds(15));
+            auto waiting = accept_session(receiving.endpoint, brivel::test::ready_limit(std::chrono::seconds(15)));
             auto flood_then_connect = [&]() -> asio::awaitable<std::shared_ptr<SessionTransport>> {
                 co_await send_initials(*flooder.endpoint, forwarder.address(), spoofed_initials);
                 co_await until_forwarded(forwarder, 0, spoofed_initials);
@@ -169,9 +182,7 @@ TEST_F(IncomingFlood, InitialsFromAnAddressThatNeverAnswersHoldLittleBeforeAndAf
             co_await pause_for(std::chrono::milliseconds(200));
             EXPECT_LE(receiving.endpoint->connections_held(), held_bound);
             // Once the closing periods of the attempts that lost are over, the session is all that is left.
-            for (int i = 0; i < 200 && receiving.endpoint->connections_held() > 1; ++i) {
-                co_await pause_for(std::chrono::milliseconds(50));
-            }
+            co_await until([&] { return receiving.endpoint->connections_held() <= 1; }, std::chrono::seconds(10));
             EXPECT_EQ(receiving.endpoint->connections_held(), 1u);
 
             // The session is unharmed, both ways.
@@ -202,7 +213,7 @@ TEST_F(IncomingFlood, SilentHandshakesAreGivenUpAndTheRealSenderStillWins) {
 
     world_.run(
         [&]() -> asio::awaitable<void> {
-            auto waiting = accept_session(receiving.endpoint, std::chrono::seconds(20));
+            auto waiting = accept_session(receiving.endpoint, brivel::test::ready_limit(std::chrono::seconds(20)));
             auto flood_then_connect = [&]() -> asio::awaitable<std::shared_ptr<SessionTransport>> {
                 std::vector<std::shared_ptr<QuicConnection>> silent;
                 int completed = 0;
@@ -221,9 +232,8 @@ TEST_F(IncomingFlood, SilentHandshakesAreGivenUpAndTheRealSenderStillWins) {
                 }
                 EXPECT_GT(completed, static_cast<int>(held_bound));
                 // The given-up connections close and are forgotten after their closing period.
-                for (int i = 0; i < 100 && receiving.endpoint->connections_held() > held_bound; ++i) {
-                    co_await pause_for(std::chrono::milliseconds(50));
-                }
+                co_await until([&] { return receiving.endpoint->connections_held() <= held_bound; },
+                               std::chrono::seconds(5));
                 EXPECT_LE(receiving.endpoint->connections_held(), held_bound);
 
                 co_return co_await connect_with(*sender.endpoint, address, 9);

@@ -23,6 +23,8 @@ using namespace asio::experimental::awaitable_operators;
 constexpr RelayToken relay_token = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3};
 // A direct limit the tests never reach: a call that waited for it would not finish.
 constexpr auto forever = std::chrono::milliseconds(std::chrono::hours(1));
+// A direct limit for a race in which a candidate answers: it only bounds a hang.
+const auto answered = brivel::test::ready_limit(10s);
 
 using Outcome = std::expected<std::shared_ptr<SessionTransport>, TransportError>;
 
@@ -38,11 +40,15 @@ std::string loopback_text(const udp::endpoint& address) {
     return "127.0.0.1:" + std::to_string(address.port());
 }
 
-// UDP bridges that end soon after a test, so that nothing outlives it for long.
+// UDP bridges that end soon after a test, so that nothing outlives it for long, yet outlast the silences of a
+// session on a stalled machine; the relay limits only bound a hang, for relays that answer.
 OutgoingTimings quick_timings() {
     OutgoingTimings timings;
+    timings.udp_relay_limit = brivel::test::ready_limit(10s);
+    timings.tcp_relay_limit = brivel::test::ready_limit(15s);
+    timings.relay.udp_handshake_limit = brivel::test::ready_limit(10s);
     timings.relay.udp_keep_alive_interval = 100ms;
-    timings.relay.udp_inactivity_limit = 500ms;
+    timings.relay.udp_inactivity_limit = brivel::test::ready_limit(3s);
     return timings;
 }
 
@@ -124,7 +130,8 @@ protected:
 
 TEST_F(OutgoingConnection, SecondCandidateWinsWhenTheFirstIsUnreachable) {
     UdpPeer unreachable;  // takes the packets and never answers
-    auto session = expect_session(connect({unreachable.address(), receiver->local_address()}, udp_relay_entry(), 2s));
+    auto session =
+        expect_session(connect({unreachable.address(), receiver->local_address()}, udp_relay_entry(), answered));
     ASSERT_TRUE(session);
     EXPECT_EQ(session->connection().remote_address(), receiver->local_address());
     auto connected = captured.with_message("connected directly (P2P)");
@@ -157,7 +164,8 @@ TEST_F(OutgoingConnection, TheConnectingEndpointHoldsNothingForIncomingHandshake
 TEST_F(OutgoingConnection, CandidatesThatCannotStartAreSkipped) {
     udp::endpoint zero_port(asio::ip::address_v4::loopback(), 0);
     udp::endpoint other_family(asio::ip::address_v6::loopback(), 4000);
-    auto session = expect_session(connect({zero_port, other_family, receiver->local_address()}, std::nullopt, 2s));
+    auto session =
+        expect_session(connect({zero_port, other_family, receiver->local_address()}, std::nullopt, answered));
     ASSERT_TRUE(session);
     EXPECT_EQ(session->connection().remote_address(), receiver->local_address());
 }
@@ -266,7 +274,8 @@ TEST_F(OutgoingConnection, AFloodOfCandidatesGetsAtMostTheCappedNumberOfAttempts
 
     std::size_t asked = 0;
     for (std::size_t i = 0; i < silent.size(); ++i) {
-        const bool got_handshake = silent[i]->receive(i < max_direct_attempts ? 1s : 0ms).has_value();
+        const bool got_handshake =
+            silent[i]->receive(i < max_direct_attempts ? brivel::test::ready_limit(10s) : 0ms).has_value();
         EXPECT_EQ(got_handshake, i < max_direct_attempts) << "candidate " << i;
         asked += got_handshake ? 1 : 0;
     }
@@ -292,7 +301,7 @@ TEST_F(OutgoingConnection, AFailedRaceSaysWhatTheRefusingCandidateAnswered) {
     foreign.alpn = {"brivel/3"};
     auto old_version = loopback_endpoint(io.io.get_executor(), foreign);
     auto refusing = io.spawn(accept_one(old_version));
-    auto outcome = connect({old_version->local_address()}, std::nullopt, 5s).get();
+    auto outcome = connect({old_version->local_address()}, std::nullopt, answered).get();
     ASSERT_FALSE(outcome.has_value());
     auto explained = captured.with_message("no direct attempt succeeded");
     ASSERT_EQ(explained.size(), 1u);

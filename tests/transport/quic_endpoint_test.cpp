@@ -1,6 +1,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -204,12 +205,17 @@ TEST(QuicEndpoint, AnotherQuicVersionIsAnsweredWithVersionOneOnly) {
     auto accepting = world.endpoint();
     auto peer = UdpSocketHandle::bind(loopback());
     ASSERT_TRUE(peer.has_value());
-    const timeval wait{2, 0};
+    // The answer comes at once; the limit only bounds a hang.
+    const timeval wait{std::chrono::duration_cast<std::chrono::seconds>(brivel::test::ready_limit(10s)).count(), 0};
     ::setsockopt(peer->get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
 
     ASSERT_TRUE(peer->send_to(draft_initial(), accepting.endpoint->local_address()).has_value());
     std::array<std::uint8_t, 1500> answer{};
-    const auto size = ::recv(peer->get(), answer.data(), answer.size(), 0);
+    ssize_t size = -1;
+    // A wait with a time-out ends early when the process is stopped and continued.
+    do {
+        size = ::recv(peer->get(), answer.data(), answer.size(), 0);
+    } while (size < 0 && errno == EINTR);
     ASSERT_GT(size, 0);
     // Version negotiation: version 0, our IDs swapped, then the supported versions.
     EXPECT_EQ(answer[0] & 0x80, 0x80);

@@ -42,7 +42,7 @@ public:
     // connections are gone. What is still running after a while is stopped, and the test fails.
     ~QuicWorld() {
         auto joined = std::async(std::launch::async, [this] { pool_.join(); });
-        if (joined.wait_for(10s) != std::future_status::ready) {
+        if (joined.wait_for(brivel::test::ready_limit(10s)) != std::future_status::ready) {
             ADD_FAILURE() << "work was still running when the test ended";
             pool_.stop();
         }

@@ -44,15 +44,20 @@ protected:
 TEST_P(RelayThroughServer, TwoBridgesWithOneTokenTalk) {
     UdpPeer receiving_endpoint;
     UdpPeer connecting_endpoint;
+    // The relay answers however late a loaded machine lets it: the join's limit only bounds a hang.
+    RelayTimings timings;
+    timings.udp_handshake_limit = brivel::test::ready_limit(10s);
     // The receiving PC joins first and names its endpoint; the connecting PC joins without a local peer.
-    auto receiving_bridge = client.spawn(join_relay(relay_entry(), server_token, receiving_endpoint.address())).get();
+    auto receiving_bridge =
+        client.spawn(join_relay(relay_entry(), server_token, receiving_endpoint.address(), timings)).get();
     ASSERT_TRUE(receiving_bridge.has_value()) << receiving_bridge.error().display();
-    auto connecting_bridge = client.spawn(join_relay(relay_entry(), server_token, {})).get();
+    auto connecting_bridge = client.spawn(join_relay(relay_entry(), server_token, {}, timings)).get();
     ASSERT_TRUE(connecting_bridge.has_value()) << connecting_bridge.error().display();
 
     // The first datagram may race the pairing on the relay; repeat it as QUIC would.
     std::optional<UdpPeer::Datagram> arrived;
-    for (int attempt = 0; attempt < 20 && !arrived; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + brivel::test::ready_limit(10s);
+    while (!arrived && std::chrono::steady_clock::now() < deadline) {
         connecting_endpoint.send(bytes_of("initial"), *connecting_bridge);
         arrived = receiving_endpoint.receive(200ms);
     }

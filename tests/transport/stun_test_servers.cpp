@@ -8,11 +8,14 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
+
+#include "ready_wait.hpp"
 
 extern char** environ;
 
@@ -39,36 +42,57 @@ bool binding_answered(std::uint16_t port) {
     return ::recv(socket->get(), answer.data(), answer.size(), 0) > 0;
 }
 
+// A receive time-out of `limit`.
+timeval waiting(std::chrono::milliseconds limit) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
+    return {static_cast<time_t>(seconds.count()),
+            static_cast<suseconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(limit - seconds).count())};
+}
+
 }  // namespace
 
-FakeStunServer::FakeStunServer(StunReply reply, std::chrono::milliseconds delay) {
+FakeStunServer::FakeStunServer(StunReply reply, const FakeStunServer* after) {
     auto socket = UdpSocketHandle::bind({ip::address_v4::loopback(), 0});
     if (!socket) return;
     socket_ = std::move(*socket);
     port_ = socket_.local_address()->port();
-    const timeval wait{5, 0};
+    // The request comes at once; the limit only bounds a hang.
+    const timeval wait = waiting(brivel::test::ready_limit(10s));
     ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-    thread_ = std::thread([this, reply = std::move(reply), delay] {
+    thread_ = std::thread([this, reply = std::move(reply), after] {
         std::array<std::uint8_t, 600> request{};
         sockaddr_in from{};
         socklen_t from_size = sizeof(from);
-        const auto size = ::recvfrom(socket_.get(), request.data(), request.size(), 0,
-                                     reinterpret_cast<sockaddr*>(&from), &from_size);
+        ssize_t size = -1;
+        // A wait with a time-out ends early when the process is stopped and continued.
+        do {
+            size = ::recvfrom(socket_.get(), request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                              &from_size);
+        } while (size < 0 && errno == EINTR && !stopping_);
         if (size < static_cast<ssize_t>(stun_header_size)) return;
         asked_ = true;
         StunTransactionId transaction{};
         std::copy(request.begin() + 8, request.begin() + 20, transaction.begin());
         const ip::udp::endpoint sender(ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port));
-        std::this_thread::sleep_for(delay);
+        while (after != nullptr && !after->answered_ && !stopping_) std::this_thread::sleep_for(1ms);
+        if (after != nullptr && !after->answered_) return;
         for (const auto& datagram : reply(transaction, sender)) (void)socket_.send_to(datagram, sender);
+        answered_ = true;
     });
 }
 
 FakeStunServer::~FakeStunServer() {
     if (thread_.joinable()) {
+        stopping_ = true;
         ::shutdown(socket_.get(), SHUT_RDWR);
         thread_.join();
     }
+}
+
+bool FakeStunServer::asked() const {
+    const auto deadline = std::chrono::steady_clock::now() + brivel::test::ready_limit(10s);
+    while (!asked_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return asked_;
 }
 
 std::string FakeStunServer::entry() const {
@@ -106,7 +130,8 @@ Coturn::Coturn() {
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return;
     pid_ = pid;
-    for (int attempt = 0; attempt < 50 && !ready_; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + brivel::test::ready_limit(15s);
+    while (!ready_ && std::chrono::steady_clock::now() < deadline) {
         ready_ = binding_answered(port_);
         if (!ready_) std::this_thread::sleep_for(100ms);
     }

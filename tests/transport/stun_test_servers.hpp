@@ -23,19 +23,24 @@ namespace brivel::transport::test {
 using StunReply = std::function<std::vector<std::vector<std::uint8_t>>(const StunTransactionId& transaction,
                                                                        const boost::asio::ip::udp::endpoint& from)>;
 
-// Answers the first Binding Request it receives, after `delay`, then stops.
+// Answers the first Binding Request it receives, then stops; given `after`, it answers only once that server
+// has answered, so that its answer comes second however the threads run.
 class FakeStunServer {
 public:
-    explicit FakeStunServer(StunReply reply, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+    explicit FakeStunServer(StunReply reply, const FakeStunServer* after = nullptr);
     ~FakeStunServer();
 
     std::string entry() const;  // "127.0.0.1:<port>"
-    bool asked() const { return asked_; }
+    // Whether a Binding Request came; one already sent may wait for this server's thread, for as long as a hang
+    // bound.
+    bool asked() const;
 
 private:
     UdpSocketHandle socket_;
     std::uint16_t port_ = 0;
     std::atomic<bool> asked_{false};
+    std::atomic<bool> answered_{false};
+    std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 

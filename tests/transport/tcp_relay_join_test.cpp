@@ -73,7 +73,7 @@ TEST_F(TcpRelayJoin, FrameOf2048IsDeliveredAndOneOf2049EndsTheAdapter) {
 
     relay.stream().write(Bytes{0x08, 0x01});
     relay.stream().write(filled(2049, 1));
-    EXPECT_TRUE(relay.stream().closed_within(2s));
+    EXPECT_TRUE(relay.stream().closed_within());
     auto warnings = captured.with_message("relay adapter: oversized frame from relay, dropping connection");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].level, log::Level::Warn);

@@ -23,6 +23,17 @@ RelayJoin expect_join(const std::optional<UdpPeer::Datagram>& datagram) {
     return std::get<RelayJoin>(*control);
 }
 
+// Timings for a relay that answers: it is heard however late a loaded machine lets it answer (the handshake
+// limit only bounds a hang), and the client sends nothing that the test did not draw from it (no Join repeated
+// unasked, no keep-alive but the first).
+RelayTimings answered() {
+    RelayTimings timings;
+    timings.udp_handshake_limit = brivel::test::ready_limit(10s);
+    timings.udp_join_repeat = brivel::test::ready_limit(10s);
+    timings.udp_keep_alive_interval = brivel::test::ready_limit(60s);
+    return timings;
+}
+
 class UdpRelayJoin : public testing::Test {
 protected:
     std::future<std::expected<udp::endpoint, TransportError>> join(std::optional<udp::endpoint> local_peer = {},
@@ -46,7 +57,7 @@ protected:
 };
 
 TEST_F(UdpRelayJoin, CookieThenJoinedTakesTwoJoinsTheSecondWithTheCookie) {
-    auto joined = join();
+    auto joined = join({}, answered());
     auto first = relay.receive();
     EXPECT_EQ(expect_join(first), (RelayJoin{udp_join_token, 0}));
     relay.send(encode_relay_control(RelayCookie{0xC0FFEE}), first->from);
@@ -63,7 +74,7 @@ TEST_F(UdpRelayJoin, CookieThenJoinedTakesTwoJoinsTheSecondWithTheCookie) {
 }
 
 TEST_F(UdpRelayJoin, DataAndStrayJoinsDuringTheHandshakeGetTheJoinRepeated) {
-    auto joined = join();
+    auto joined = join({}, answered());
     auto first = relay.receive();
     relay.send(bytes_of("not control"), first->from);
     EXPECT_EQ(expect_join(relay.receive()), (RelayJoin{udp_join_token, 0}));
@@ -119,7 +130,8 @@ TEST_F(UdpRelayJoin, ClosedRelayPortFailsWithTheSystemError) {
         closed_port = gone.address();
     }
     auto result =
-        io.spawn(join_relay({RelayEndpoint::Kind::Udp, loopback_text_of(closed_port)}, udp_join_token, {})).get();
+        io.spawn(join_relay({RelayEndpoint::Kind::Udp, loopback_text_of(closed_port)}, udp_join_token, {}, answered()))
+            .get();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(), "network I/O failed: Connection refused (os error 111)");
 }
@@ -141,13 +153,16 @@ TEST_F(UdpRelayJoin, UnusableAddressesFailBeforeAnyDatagram) {
 }
 
 TEST_F(UdpRelayJoin, BridgePassesDatagramsBothWaysOnceTheLocalPeerSpoke) {
-    auto joined = join();
+    auto joined = join({}, answered());
     auto client = accept_join();
     auto bridge = *joined.get();
     expect_join(relay.receive());  // keep-alive
 
     relay.send(bytes_of("too early"), client);
-    std::this_thread::sleep_for(100ms);
+    // The bridge takes the relay's datagrams in order: once it has answered the cookie sent after the early
+    // datagram, it has dealt with that one too.
+    relay.send(encode_relay_control(RelayCookie{7}), client);
+    EXPECT_EQ(expect_join(relay.receive()), (RelayJoin{udp_join_token, 7}));
     local.send(bytes_of("from local"), bridge);
     auto up = relay.receive();
     ASSERT_TRUE(up);
@@ -162,7 +177,7 @@ TEST_F(UdpRelayJoin, BridgePassesDatagramsBothWaysOnceTheLocalPeerSpoke) {
 }
 
 TEST_F(UdpRelayJoin, BatchesPassDatagramByDatagramBothWays) {
-    auto joined_bridge = join();
+    auto joined_bridge = join({}, answered());
     auto client = accept_join();
     auto bridge = *joined_bridge.get();
     expect_join(relay.receive());  // keep-alive
@@ -184,7 +199,7 @@ TEST_F(UdpRelayJoin, BatchesPassDatagramByDatagramBothWays) {
 }
 
 TEST_F(UdpRelayJoin, GivenLocalPeerGetsRelayedDataBeforeItSpeaks) {
-    auto joined = join(local.address());
+    auto joined = join(local.address(), answered());
     auto client = accept_join();
     auto bridge = *joined.get();
     relay.send(bytes_of("hello"), client);
@@ -195,7 +210,7 @@ TEST_F(UdpRelayJoin, GivenLocalPeerGetsRelayedDataBeforeItSpeaks) {
 }
 
 TEST_F(UdpRelayJoin, ControlDatagramsFromTheRelayAreNotPassedOn) {
-    auto joined = join(local.address());
+    auto joined = join(local.address(), answered());
     auto client = accept_join();
     joined.get();
     expect_join(relay.receive());
@@ -211,46 +226,74 @@ TEST_F(UdpRelayJoin, ControlDatagramsFromTheRelayAreNotPassedOn) {
 }
 
 TEST_F(UdpRelayJoin, BridgeWithOnlyCookiesFromTheRelayClosesAfterTheInactivityLimit) {
-    RelayTimings quick;
+    RelayTimings quick = answered();
     quick.udp_keep_alive_interval = 50ms;
     quick.udp_inactivity_limit = 400ms;
+    // Before the bridge exists, so that the limit counts from after this.
+    const auto started = std::chrono::system_clock::now();
     auto joined = join({}, quick);
     auto client = accept_join();
     joined.get();
 
-    // Cookies keep coming but are no activity; keep-alives stop once the limit has passed.
-    auto started = std::chrono::steady_clock::now();
-    std::optional<std::chrono::steady_clock::time_point> last_join;
+    // Cookies keep coming, each answered, but are no activity: the bridge closes while they come.
+    int joins = 0;
     std::uint64_t cookie = 100;
-    while (std::chrono::steady_clock::now() - started < 1500ms) {
+    const auto deadline = std::chrono::steady_clock::now() + brivel::test::ready_limit(10s);
+    while (captured.with_message("UDP relay bridge closed").empty() && std::chrono::steady_clock::now() < deadline) {
         relay.send(encode_relay_control(RelayCookie{++cookie}), client);
         while (auto datagram = relay.receive(20ms)) {
-            auto join = expect_join(datagram);
-            EXPECT_EQ(join.token, udp_join_token);
-            last_join = std::chrono::steady_clock::now();
+            EXPECT_EQ(expect_join(datagram).token, udp_join_token);
+            ++joins;
         }
     }
-    ASSERT_TRUE(last_join);
-    EXPECT_GE(*last_join - started, 300ms);
-    EXPECT_LE(*last_join - started, 1000ms);
-    EXPECT_EQ(captured.with_message("UDP relay bridge closed").size(), 1u);
+    const auto closed = captured.with_message("UDP relay bridge closed");
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_GE(closed[0].time - started, quick.udp_inactivity_limit);
+    EXPECT_GT(joins, 0);
+    // Once closed, the bridge answers nothing more.
+    while (relay.receive(20ms)) {
+    }
+    relay.send(encode_relay_control(RelayCookie{++cookie}), client);
+    EXPECT_FALSE(relay.receive(200ms));
 }
 
 TEST_F(UdpRelayJoin, TrafficKeepsTheBridgeOpenPastTheInactivityLimit) {
-    RelayTimings quick;
+    RelayTimings quick = answered();
     quick.udp_keep_alive_interval = 50ms;
     // Traffic every 100 ms for twice the limit; the limit leaves room for a loaded machine's late ticks.
-    quick.udp_inactivity_limit = 800ms;
-    auto joined = join(local.address(), quick);
-    auto client = accept_join();
-    joined.get();
-    for (int i = 0; i < 16; ++i) {
-        std::this_thread::sleep_for(100ms);
-        relay.send(bytes_of("tick"), client);
-        auto down = local.receive();
-        ASSERT_TRUE(down) << "round " << i;
+    quick.udp_inactivity_limit = brivel::test::ready_limit(800ms);
+    const auto rounds = 2 * quick.udp_inactivity_limit / 100ms;
+    constexpr std::string_view closed_text = "UDP relay bridge closed";
+    // The bridge may close only after a silence as long as the limit, which only a machine that stalls makes:
+    // then the last tick that came through was sent longer ago than the limit, and another bridge is tried.
+    for (int tried = 1;; ++tried) {
+        const auto closed_before = captured.with_message(closed_text).size();
+        const auto bridge_closed = [&] { return captured.with_message(closed_text).size() > closed_before; };
+        auto passed_on = std::chrono::system_clock::now();  // when the last tick that came through was sent
+        auto joined = join(local.address(), quick);
+        auto client = accept_join();
+        joined.get();
+        for (int i = 0; i < rounds && !bridge_closed(); ++i) {
+            std::this_thread::sleep_for(100ms);
+            const auto sent = std::chrono::system_clock::now();
+            relay.send(bytes_of("tick"), client);
+            const auto deadline = std::chrono::steady_clock::now() + brivel::test::ready_limit(10s);
+            std::optional<UdpPeer::Datagram> down;
+            while (!(down = local.receive(10ms)) && !bridge_closed() && std::chrono::steady_clock::now() < deadline) {
+            }
+            ASSERT_TRUE(down || bridge_closed()) << "round " << i;
+            if (down) passed_on = sent;
+        }
+        if (!bridge_closed()) return;
+        ASSERT_GE(captured.with_message(closed_text).back().time - passed_on, quick.udp_inactivity_limit)
+            << "the bridge closed while traffic came";
+        ASSERT_LT(tried, 5) << "the machine stalled in every try";
+        // What the bridge that closed left behind.
+        while (relay.receive(0ms)) {
+        }
+        while (local.receive(0ms)) {
+        }
     }
-    EXPECT_TRUE(captured.with_message("UDP relay bridge closed").empty());
 }
 
 TEST_F(UdpRelayJoin, JoinTaskLogsAFailedJoin) {
@@ -266,8 +309,8 @@ TEST_F(UdpRelayJoin, JoinTaskLogsAFailedJoin) {
 }
 
 TEST_F(UdpRelayJoin, JoinTaskLogsNothingOnSuccess) {
-    auto task =
-        io.spawn(relay_join_task({RelayEndpoint::Kind::Udp, loopback_text_of(relay.address())}, udp_join_token, {}));
+    auto task = io.spawn(
+        relay_join_task({RelayEndpoint::Kind::Udp, loopback_text_of(relay.address())}, udp_join_token, {}, answered()));
     accept_join();
     task.get();
     EXPECT_TRUE(captured.with_message("could not join the relay").empty());

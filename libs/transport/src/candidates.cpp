@@ -97,11 +97,12 @@ asio::awaitable<ip::udp::endpoint> ask_and_listen(ip::udp::socket& socket, const
     co_return co_await first_answer(socket, transaction);
 }
 
-// The public address that the first valid answer reports, within the STUN time limit.
+// The public address that the first valid answer reports, within `stun_limit`.
 asio::awaitable<std::optional<ip::udp::endpoint>> public_address(ip::udp::socket& socket,
-                                                                 const std::vector<std::string>& servers) {
+                                                                 const std::vector<std::string>& servers,
+                                                                 std::chrono::milliseconds stun_limit) {
     const StunTransactionId transaction = new_stun_transaction_id();
-    asio::steady_timer limit(co_await asio::this_coro::executor, stun_time_limit);
+    asio::steady_timer limit(co_await asio::this_coro::executor, stun_limit);
     auto outcome = co_await (ask_and_listen(socket, servers, transaction) || limit.async_wait(asio::use_awaitable));
     if (outcome.index() == 0) co_return std::get<0>(outcome);
     log::warn(nat_log_target, stun_silent_message);
@@ -125,7 +126,8 @@ ip::address local_network_address() {
     return found;
 }
 
-asio::awaitable<std::expected<GatheredCandidates, TransportError>> gather_candidates(std::vector<std::string> servers) {
+asio::awaitable<std::expected<GatheredCandidates, TransportError>> gather_candidates(
+    std::vector<std::string> servers, std::chrono::milliseconds stun_limit) {
     auto executor = co_await asio::this_coro::executor;
     auto bound = UdpSocketHandle::bind(ip::udp::endpoint(ip::address_v4::any(), 0));
     if (!bound) co_return std::unexpected(TransportError::Io{std::move(bound.error())});
@@ -141,7 +143,7 @@ asio::awaitable<std::expected<GatheredCandidates, TransportError>> gather_candid
     GatheredCandidates gathered;
     gathered.candidates.emplace_back(local_network_address(), local->port());
     if (!servers.empty()) {
-        auto stun = co_await public_address(socket, servers);
+        auto stun = co_await public_address(socket, servers, stun_limit);
         if (stun && *stun != gathered.candidates.front()) gathered.candidates.push_back(*stun);
     }
     log::info(nat_log_target, offering_message, {log::shown("candidates", list_text(gathered.candidates))});

@@ -100,6 +100,9 @@ public:
     }
 
     void terminate() { ::kill(pid_, SIGTERM); }
+    // Holds the program still, and lets it go on.
+    void pause() { ::kill(pid_, SIGSTOP); }
+    void resume() { ::kill(pid_, SIGCONT); }
 
 private:
     pid_t pid_ = -1;
@@ -138,9 +141,9 @@ TEST(RelayProgram, RelaysOverUdpAndTcpAndStopsOnSigterm) {
         auto oversized = TcpStream::connect(tcp_relay);
         oversized.write(Bytes(16, 0xEE));
         oversized.write(Bytes{0xFF, 0xFF});
-        EXPECT_TRUE(oversized.closed_within(2s));
+        EXPECT_TRUE(oversized.closed_within());
     }
-    EXPECT_TRUE(silent.closed_within(3s));
+    EXPECT_TRUE(silent.closed_within());
 
     UdpPeer first;
     UdpPeer second;
@@ -151,10 +154,14 @@ TEST(RelayProgram, RelaysOverUdpAndTcpAndStopsOnSigterm) {
     ASSERT_TRUE(passed);
     EXPECT_EQ(passed->bytes, bytes_of("over udp"));
 
+    // The relay gives a connection a second for its token: held still while the clients connect and send theirs,
+    // it finds both tokens waiting, however slowly this machine runs the test.
+    relay.pause();
     auto tcp_first = TcpStream::connect(tcp_relay);
     tcp_first.write(Bytes(program_token.begin(), program_token.end()));
     auto tcp_second = TcpStream::connect(tcp_relay);
     tcp_second.write(Bytes(program_token.begin(), program_token.end()));
+    relay.resume();
     Bytes frame;
     transport::append_relay_frame(frame, bytes_of("over tcp"));
     tcp_first.write(frame);
@@ -162,7 +169,7 @@ TEST(RelayProgram, RelaysOverUdpAndTcpAndStopsOnSigterm) {
 
     relay.terminate();
     EXPECT_EQ(relay.wait_for_end().exit_code, 0);
-    EXPECT_TRUE(tcp_first.closed_within(2s));
+    EXPECT_TRUE(tcp_first.closed_within());
 }
 
 TEST(RelayProgram, RunsOnlyTheRelaysAskedFor) {
@@ -261,7 +268,7 @@ TEST(RelayProgram, WithAKeyRelaysOnlyItsTokens) {
     EXPECT_FALSE(forger.receive(300ms));
     auto tcp_forger = TcpStream::connect(tcp_relay);
     tcp_forger.write(Bytes(program_token.begin(), program_token.end()));
-    EXPECT_TRUE(tcp_forger.closed_within(3s));
+    EXPECT_TRUE(tcp_forger.closed_within());
 
     UdpPeer client;
     client.send(encode_relay_control(RelayJoin{good, 0}), udp_relay);

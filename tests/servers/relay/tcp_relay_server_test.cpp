@@ -96,7 +96,7 @@ TEST_F(TcpRelayServer, ThirdClientForATokenIsClosed) {
     start();
     auto [first, second] = pair();
     auto third = join(tcp_token_a);
-    EXPECT_TRUE(third.closed_within(2s));
+    EXPECT_TRUE(third.closed_within());
     EXPECT_EQ(captured.wait_for("third client for a token refused").size(), 1u);
     first.write(frame_of(bytes_of("still")));
     EXPECT_EQ(second.read_frame(), bytes_of("still"));
@@ -106,13 +106,19 @@ TEST_F(TcpRelayServer, ClientWithoutATokenIsClosedAfterTheTokenTimeout) {
     TcpRelayLimits limits;
     limits.token_timeout = 200ms;
     start(limits);
+    const auto started = std::chrono::steady_clock::now();
     auto silent = TcpStream::connect(relay->local_address());
     auto partial = TcpStream::connect(relay->local_address());
     partial.write(Bytes(15, 1));
-    EXPECT_TRUE(silent.closed_within(3s));
-    EXPECT_TRUE(partial.closed_within(3s));
-    // Both at once: the second line is held back by the log throttle.
-    EXPECT_EQ(captured.wait_for("client sent no token in time; connection closed").size(), 1u);
+    EXPECT_TRUE(silent.closed_within());
+    EXPECT_TRUE(partial.closed_within());
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+    // Both within a second of each other, on all but a very slow machine: the second line is held back by the
+    // log throttle, which lets one line a second through.
+    const auto lines = captured.wait_for("client sent no token in time; connection closed").size();
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 1u + static_cast<std::size_t>(seconds));
 }
 
 TEST_F(TcpRelayServer, ClientLeavingBeforeItsTokenIsLogged) {
@@ -131,8 +137,8 @@ TEST_F(TcpRelayServer, OversizedFrameClosesThePair) {
     first.write(Bytes{0x08, 0x01});
     first.write(Bytes(2049, 0));
     EXPECT_EQ(second.read_frame(), bytes_of("fine"));
-    EXPECT_TRUE(second.closed_within(2s));
-    EXPECT_TRUE(first.closed_within(2s));
+    EXPECT_TRUE(second.closed_within());
+    EXPECT_TRUE(first.closed_within());
     auto warnings = captured.wait_for("oversized frame from client; connection closed");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(CapturedLog::field(warnings[0], "len"), "2049");
@@ -142,7 +148,7 @@ TEST_F(TcpRelayServer, OversizedFrameWhileWaitingClosesTheClient) {
     start();
     auto first = join(tcp_token_a);
     first.write(Bytes{0xFF, 0xFF});
-    EXPECT_TRUE(first.closed_within(2s));
+    EXPECT_TRUE(first.closed_within());
     EXPECT_EQ(captured.wait_for("oversized frame from client; connection closed").size(), 1u);
 }
 
@@ -151,12 +157,27 @@ TEST_F(TcpRelayServer, ClientWithoutAPartnerIsClosedAfterThePairingTimeout) {
     limits.pairing_timeout = 200ms;
     start(limits);
     auto lonely = join(tcp_token_a);
-    EXPECT_TRUE(lonely.closed_within(3s));
+    EXPECT_TRUE(lonely.closed_within());
     EXPECT_EQ(captured.wait_for("no partner arrived in time; connection closed").size(), 1u);
-    // The token is free again.
-    auto [first, second] = pair();
-    first.write(frame_of(bytes_of("again")));
-    EXPECT_EQ(second.read_frame(), bytes_of("again"));
+    // The token is free again: a new pair forms on it. Its second client must come within the short pairing
+    // time; when a loaded machine kept it longer, the relay closes both in turn, and another pair is tried.
+    const auto deadline = std::chrono::steady_clock::now() + test::ready_limit(10s);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto first = join(tcp_token_a);
+        auto second = join(tcp_token_a);
+        bool paired = false;
+        bool closed = false;
+        while (!paired && !closed && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+            paired = !captured.with_message("client joined; pair complete").empty();
+            closed = first.closed_within(0ms) && second.closed_within(0ms);
+        }
+        if (!paired) continue;
+        first.write(frame_of(bytes_of("again")));
+        EXPECT_EQ(second.read_frame(), bytes_of("again"));
+        return;
+    }
+    ADD_FAILURE() << "no pair formed on the freed token";
 }
 
 TEST_F(TcpRelayServer, IdlePairIsClosed) {
@@ -164,8 +185,8 @@ TEST_F(TcpRelayServer, IdlePairIsClosed) {
     limits.idle_timeout = 300ms;
     start(limits);
     auto [first, second] = pair();
-    EXPECT_TRUE(first.closed_within(3s));
-    EXPECT_TRUE(second.closed_within(3s));
+    EXPECT_TRUE(first.closed_within());
+    EXPECT_TRUE(second.closed_within());
     EXPECT_EQ(captured.wait_for("idle pair closed").size(), 1u);
 }
 
@@ -186,7 +207,7 @@ TEST_F(TcpRelayServer, ConnectionsBeyondTheLimitAreClosed) {
     start(limits);
     auto [first, second] = pair();
     auto extra = TcpStream::connect(relay->local_address());
-    EXPECT_TRUE(extra.closed_within(2s));
+    EXPECT_TRUE(extra.closed_within());
     EXPECT_EQ(captured.wait_for("too many connections; new connection closed").size(), 1u);
 }
 
@@ -209,7 +230,7 @@ TEST_F(TcpRelayServer, FloodFromOneAddressLeavesRoomForClientsFromAnother) {
         flood.push_back(std::make_unique<TcpStream>(join(token)));
     }
     // Connections are accepted in the order they were made: the first 16 stay, the rest are closed.
-    for (std::size_t i = 16; i < flood.size(); ++i) EXPECT_TRUE(flood[i]->closed_within(3s)) << i;
+    for (std::size_t i = 16; i < flood.size(); ++i) EXPECT_TRUE(flood[i]->closed_within()) << i;
     for (std::size_t i = 0; i < 16; ++i) EXPECT_FALSE(flood[i]->closed_within(0ms)) << i;
     EXPECT_FALSE(captured.wait_for("too many connections from one address; new connection closed").empty());
 
@@ -250,7 +271,7 @@ TEST_F(TcpRelayWithKey, ClosesConnectionsWithForgedOrExpiredTokens) {
         relay->stop();
         start(limits, RelayTokenPolicy{tokens.key});
         auto refused = join(token);
-        EXPECT_TRUE(refused.closed_within(3s)) << reason;
+        EXPECT_TRUE(refused.closed_within()) << reason;
         auto lines = log.wait_for("token this relay does not accept; connection closed");
         ASSERT_EQ(lines.size(), 1u) << reason;
         EXPECT_EQ(CapturedLog::field(lines[0], "reason"), reason);

@@ -31,8 +31,11 @@ protected:
         if (relay) relay->stop();
     }
 
-    std::optional<transport::RelayControlDatagram> control_answer(UdpPeer& client) {
-        auto answer = client.receive(1s);
+    // The relay's answer to `client`, waited for up to `limit`: by default as long as an answer that comes may
+    // take; a check that expects none gives `no_answer`.
+    std::optional<transport::RelayControlDatagram> control_answer(
+        UdpPeer& client, std::chrono::milliseconds limit = test::ready_limit(10s)) {
+        auto answer = client.receive(limit);
         if (!answer) return std::nullopt;
         return decode_relay_control(answer->bytes);
     }
@@ -50,16 +53,31 @@ protected:
         return value;
     }
 
-    // Joins as a client does and tells whether the relay accepted.
-    bool joins(UdpPeer& client, const RelayToken& token) {
+    // Joins as a client does and tells whether the relay accepted, waiting for each answer up to `limit`.
+    bool joins(UdpPeer& client, const RelayToken& token, std::chrono::milliseconds limit = test::ready_limit(10s)) {
         client.send(encode_relay_control(RelayJoin{token, 0}), relay->local_address());
-        auto cookie = control_answer(client);
+        auto cookie = control_answer(client, limit);
         if (!cookie || !std::holds_alternative<RelayCookie>(*cookie)) return false;
         client.send(encode_relay_control(RelayJoin{token, std::get<RelayCookie>(*cookie).cookie}),
                     relay->local_address());
-        auto joined = control_answer(client);
+        auto joined = control_answer(client, limit);
         return joined && std::holds_alternative<RelayJoined>(*joined);
     }
+
+    // Draws a cookie as a client does and joins with it: true when the relay lets the join go unanswered, as it
+    // does when it refuses one.
+    bool refused(UdpPeer& client, const RelayToken& token) {
+        client.send(encode_relay_control(RelayJoin{token, 0}), relay->local_address());
+        auto cookie = control_answer(client);
+        EXPECT_TRUE(cookie && std::holds_alternative<RelayCookie>(*cookie));
+        if (!cookie || !std::holds_alternative<RelayCookie>(*cookie)) return false;
+        client.send(encode_relay_control(RelayJoin{token, std::get<RelayCookie>(*cookie).cookie}),
+                    relay->local_address());
+        return !control_answer(client, no_answer);
+    }
+
+    // How long a check waits for an answer that must not come.
+    static constexpr std::chrono::milliseconds no_answer{200};
 
     // Whether `from` and `to` are paired: a datagram passes from one to the other.
     void expect_relayed(UdpPeer& from, UdpPeer& to) {
@@ -262,8 +280,8 @@ TEST_F(UdpRelayServer, FloodFromOneAddressLeavesRoomForClientsFromAnother) {
     expect_relayed(honest_first, honest_second);
     // A client of the flood that leaves its token frees its place for another from the same address.
     UdpPeer late;
-    EXPECT_FALSE(joins(late, token_c));
-    EXPECT_FALSE(joins(*flood[0], token_b)) << "a third client for token_b; it left its first token";
+    EXPECT_TRUE(refused(late, token_c));
+    EXPECT_TRUE(refused(*flood[0], token_b)) << "a third client for token_b; it left its first token";
     EXPECT_TRUE(joins(late, token_c));
 }
 
@@ -317,7 +335,7 @@ TEST_F(UdpRelayWithKey, JoinedPairOutlivesItsToken) {
     EXPECT_TRUE(joins(first, token)) << "a keep-alive of a joined client is answered";
     expect_relayed(first, second);
     UdpPeer late;
-    EXPECT_FALSE(joins(late, token)) << "a new client is refused the expired token";
+    EXPECT_FALSE(joins(late, token, no_answer)) << "a new client is refused the expired token";
 }
 
 }  // namespace

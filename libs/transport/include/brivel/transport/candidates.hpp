@@ -32,10 +32,11 @@ struct GatheredCandidates {
 // sending anything; 127.0.0.1 when that fails or finds an unspecified or loopback address.
 boost::asio::ip::address local_network_address();
 
-// Binds a fresh UDP socket, learns its candidates (asking `servers` for the public address), and builds the
-// QUIC endpoint on it. `Io` when the socket cannot be bound or handed over, `Endpoint` when the endpoint cannot
-// be built. Runs on the calling coroutine's executor.
+// Binds a fresh UDP socket, learns its candidates (asking `servers` for the public address, for at most
+// `stun_limit`: the program keeps the default, tests may lengthen it), and builds the QUIC endpoint on it. `Io`
+// when the socket cannot be bound or handed over, `Endpoint` when the endpoint cannot be built. Runs on the
+// calling coroutine's executor.
 boost::asio::awaitable<std::expected<GatheredCandidates, TransportError>> gather_candidates(
-    std::vector<std::string> servers);
+    std::vector<std::string> servers, std::chrono::milliseconds stun_limit = stun_time_limit);
 
 }  // namespace brivel::transport
