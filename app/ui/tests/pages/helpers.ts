@@ -230,6 +230,28 @@ export async function emit(page: Page, name: string, payload?: unknown): Promise
   );
 }
 
+/**
+ * Drags files over the window at `at()` until `shown` is on the page, and
+ * gives the position it took. The page starts listening for drags a moment
+ * after the event module is ready, so one event may go unheard; the shell too
+ * repeats drag-over while the pointer is over the window.
+ */
+export async function dragOverUntil(
+  page: Page,
+  at: () => Promise<{ x: number; y: number }>,
+  shown: Locator,
+): Promise<{ x: number; y: number }> {
+  let position = { x: 0, y: 0 };
+  await expect
+    .poll(async () => {
+      position = await at();
+      await emit(page, "drag-over", position);
+      return shown.count();
+    })
+    .toBeGreaterThan(0);
+  return position;
+}
+
 /** Waits until the shell's event module is listening (it loads on first use). */
 export async function eventsReady(page: Page): Promise<void> {
   await page.waitForFunction(() => typeof (window as unknown as { __brivelShell?: { emit?: unknown } }).__brivelShell?.emit === "function");

@@ -5,6 +5,7 @@ import {
   calls,
   countOf,
   defer,
+  dragOverUntil,
   emit,
   eventsReady,
   expectNoProblems,
@@ -97,12 +98,14 @@ describe("Send files", () => {
     const row = page.locator('li[data-place="222 222 222"]');
     await row.waitFor();
     await eventsReady(page);
-    const box = (await row.boundingBox())!;
-    const x = (box.x + box.width / 2) * ratio;
-    const y = (box.y + box.height / 2) * ratio;
-
-    await emit(page, "drag-over", { x, y });
-    await page.locator('li[data-place="222 222 222"][data-dragging="true"]').waitFor();
+    const { x, y } = await dragOverUntil(
+      page,
+      async () => {
+        const box = (await row.boundingBox())!;
+        return { x: (box.x + box.width / 2) * ratio, y: (box.y + box.height / 2) * ratio };
+      },
+      page.locator('li[data-place="222 222 222"][data-dragging="true"]'),
+    );
     expect(await page.getByRole("region", { name: "Files to send" }).getAttribute("data-dragging")).toBeNull();
     await emit(page, "drag-drop", { paths: [ZIP.path], x, y });
     await expect.poll(() => argsOf(page, "send")).toEqual([{ placeIds: ["222 222 222"], paths: [ZIP.path] }]);

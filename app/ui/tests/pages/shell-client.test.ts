@@ -7,6 +7,7 @@ import {
   argsOf,
   countOf,
   defer,
+  dragOverUntil,
   emit,
   eventsReady,
   expectNoProblems,
@@ -270,8 +271,7 @@ describe("sending", () => {
 
     await emit(page, "drag-enter", { x: 10, y: 10 });
     expect(await zone.getAttribute("data-dragging")).toBeNull();
-    await emit(page, "drag-over", { x: 500, y: 700 });
-    await page.locator('[data-dragging="true"]').waitFor();
+    await dragOverUntil(page, async () => ({ x: 500, y: 700 }), page.locator('[data-dragging="true"]'));
     await emit(page, "drag-leave");
     await page.locator('[data-dragging="true"]').waitFor({ state: "detached" });
 
