@@ -1,5 +1,5 @@
 // An application state in a scratch folder, with every profile variable pointed there, and the signaling
-// address pointed at a test server.
+// address pointed at a test server; its monotonic clock is `clock`, which must outlive it.
 #pragma once
 
 #include <memory>
@@ -11,6 +11,7 @@
 
 #include "brivel/app/signaling/signaling_app.hpp"
 #include "brivel/app/state/app_state.hpp"
+#include "brivel/async/clock.hpp"
 #include "ready_wait.hpp"
 #include "signaling_test_support.hpp"
 
@@ -18,14 +19,14 @@ namespace brivel::signaling::test {
 
 class TestAppState {
 public:
-    explicit TestAppState(std::string signaling_url)
+    explicit TestAppState(std::string signaling_url, const async::Clock& clock = async::steady_clock())
         : local_("LOCALAPPDATA", (folder_.path() / "local").string()),
           profile_("USERPROFILE", (folder_.path() / "profile").string()),
           config_("XDG_CONFIG_HOME", (folder_.path() / "config").string()),
           data_("XDG_DATA_HOME", (folder_.path() / "data").string()),
           home_("HOME", (folder_.path() / "home").string()),
           url_("BRIVEL_SIGNALING_URL", std::move(signaling_url)) {
-        auto loaded = app::load_app_state();
+        auto loaded = app::load_app_state(clock);
         if (!loaded) throw std::runtime_error(loaded.error().display());
         state_ = std::move(*loaded);
     }

@@ -58,31 +58,18 @@ private:
     std::vector<std::uint64_t> shown_;
 };
 
-// An application state in a scratch folder, with the profile variables and the signaling address set as
-// `TestAppState` sets them, whose monotonic clock (that of the back-offs and the sign-in window) only moves when
+// A test application state whose monotonic clock (that of the back-offs and the sign-in window) only moves when
 // the test says so.
 class ClockedAppState {
 public:
     explicit ClockedAppState(std::string signaling_url = "ws://127.0.0.1:9/ws")
-        : local_("LOCALAPPDATA", (folder_.path() / "local").string()),
-          profile_("USERPROFILE", (folder_.path() / "profile").string()),
-          config_("XDG_CONFIG_HOME", (folder_.path() / "config").string()),
-          data_("XDG_DATA_HOME", (folder_.path() / "data").string()),
-          home_("HOME", (folder_.path() / "home").string()),
-          url_("BRIVEL_SIGNALING_URL", std::move(signaling_url)) {
-        auto loaded = load_app_state(clock_);
-        if (!loaded) throw std::runtime_error(loaded.error().display());
-        state_ = std::move(*loaded);
-    }
-    AppState& state() { return *state_; }
+        : app_(std::move(signaling_url), clock_) {}
+    AppState& state() { return app_.state(); }
     async::ManualClock& clock() { return clock_; }
-    const signaling::test::ScratchFolder& folder() const { return folder_; }
 
 private:
-    signaling::test::ScratchFolder folder_;
-    signaling::test::ScopedEnv local_, profile_, config_, data_, home_, url_;
-    async::ManualClock clock_;
-    std::unique_ptr<AppState> state_;
+    async::ManualClock clock_;  // before the state, which keeps it
+    signaling::test::TestAppState app_;
 };
 
 // The receiving side's limits. They only bound a hang; a test about one of them sets its own.
